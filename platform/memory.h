@@ -1,0 +1,98 @@
+// RAII owners over the movable memory blocks of globalmem.h.
+//
+// GlobalBlock owns one block and frees it when it goes out of scope, unless
+// the handle was released to a new owner first. BlockLock keeps one block
+// locked for its lifetime. Neither throws: an allocation that fails gives an
+// empty GlobalBlock, which the caller checks.
+#pragma once
+
+#include <huetrim/globalmem.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+namespace huetrim {
+
+class GlobalBlock {
+ public:
+  GlobalBlock() noexcept = default;
+  explicit GlobalBlock(HGLOBAL handle) noexcept : handle_(handle) {}
+  ~GlobalBlock() { reset(); }
+
+  GlobalBlock(const GlobalBlock&) = delete;
+  GlobalBlock& operator=(const GlobalBlock&) = delete;
+  GlobalBlock(GlobalBlock&& other) noexcept : handle_(other.release()) {}
+  GlobalBlock& operator=(GlobalBlock&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+
+  // A new block of the given size; zero-filled when zero is true. Empty when
+  // the memory cannot be had.
+  static GlobalBlock allocate(std::size_t bytes, bool zero = false) noexcept {
+    return GlobalBlock(GlobalAlloc(GMEM_MOVEABLE | (zero ? GMEM_ZEROINIT : 0u), bytes));
+  }
+
+  // A new block holding a copy of bytes bytes from data.
+  static GlobalBlock copyOf(const void* data, std::size_t bytes) noexcept {
+    GlobalBlock block = allocate(bytes);
+    if (block && bytes > 0) {
+      std::memcpy(GlobalLock(block.get()), data, bytes);
+      GlobalUnlock(block.get());
+    }
+    return block;
+  }
+
+  // A new block with the same size and contents as handle's; empty when
+  // handle is not a live block or the memory cannot be had.
+  static GlobalBlock duplicate(HGLOBAL handle) noexcept {
+    if (!HueTrimGlobalValid(handle)) {
+      return {};
+    }
+    return copyOf(HueTrimGlobalData(handle), GlobalSize(handle));
+  }
+
+  [[nodiscard]] HGLOBAL get() const noexcept { return handle_; }
+  [[nodiscard]] std::size_t size() const noexcept { return GlobalSize(handle_); }
+  explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+  // Gives up ownership without freeing.
+  [[nodiscard]] HGLOBAL release() noexcept { return std::exchange(handle_, nullptr); }
+
+  void reset(HGLOBAL handle = nullptr) noexcept {
+    HGLOBAL old = std::exchange(handle_, handle);
+    if (old != nullptr) {
+      GlobalFree(old);
+    }
+  }
+
+ private:
+  HGLOBAL handle_ = nullptr;
+};
+
+class BlockLock {
+ public:
+  explicit BlockLock(HGLOBAL handle) noexcept : handle_(handle), data_(GlobalLock(handle)) {}
+  ~BlockLock() {
+    if (data_ != nullptr) {
+      GlobalUnlock(handle_);
+    }
+  }
+  BlockLock(const BlockLock&) = delete;
+  BlockLock& operator=(const BlockLock&) = delete;
+
+  [[nodiscard]] void* data() const noexcept { return data_; }
+  [[nodiscard]] std::uint8_t* bytes() const noexcept { return static_cast<std::uint8_t*>(data_); }
+  [[nodiscard]] std::size_t size() const noexcept { return GlobalSize(handle_); }
+  explicit operator bool() const noexcept { return data_ != nullptr; }
+
+ private:
+  HGLOBAL handle_;
+  void* data_;
+};
+
+}  // namespace huetrim
