@@ -1,0 +1,51 @@
+// Building a DibImage from a bitmap file, a bitmap file image in memory or a
+// packed bitmap, and expanding RLE8/RLE4 pixel data.
+#pragma once
+
+#include "image/dib.h"
+#include "image/progress.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace huetrim {
+
+enum class BmpError {
+  None,
+  CannotOpen,  // the file could not be opened
+  ReadError,   // reading failed after the file was opened
+  NotBmp,      // does not begin with "BM"
+  HeaderSize,  // header size other than 12, 40 or 64
+  BitCount,    // bit count other than 1, 4, 8 and 24
+  Dimensions,  // width or height not positive
+  Truncated,   // shorter than the header, table and pixels it declares
+  TooLarge,    // stride × height does not fit, or cannot be allocated
+};
+
+// A short English reason for an error, for messages ("truncated", …).
+const char* BmpErrorText(BmpError error);
+
+struct DibReadResult {
+  DibImage image;                // empty on failure
+  std::uint32_t headerSize = 0;  // the source header size: 12, 40 or 64
+  BmpError error = BmpError::None;
+  explicit operator bool() const { return error == BmpError::None && !image.empty(); }
+};
+
+// Reads a whole bitmap file; with a callback, reports every 49 152-byte chunk.
+DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress = nullptr);
+
+// A bitmap file image of length bytes at data.
+DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length);
+
+// A packed bitmap: available bytes from header on. Without a pixel address the
+// pixels follow the colour table; with one, pixelAvailable bytes are there.
+DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels = nullptr,
+                            std::size_t pixelAvailable = 0);
+
+// Expands BI_RLE8 or BI_RLE4 pixel data in place of the image's pixel block;
+// biCompression becomes 0. Writes nothing outside the new block.
+bool DecodeRle(DibImage& image);
+
+}  // namespace huetrim
