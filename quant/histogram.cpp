@@ -25,10 +25,14 @@ bool AllocationAllowed() noexcept {
 }  // namespace
 
 namespace quant_testing {
-void FailAllocationsAfter(long successes) noexcept { g_allocationsLeft = successes < 0 ? -1 : successes; }
+void FailAllocationsAfter(long successes) noexcept {
+  g_allocationsLeft = successes < 0 ? -1 : successes;
+}
 }  // namespace quant_testing
 
-void CounterTableDeleter::operator()(std::int16_t* p) const noexcept { std::free(p); }
+void CounterTableDeleter::operator()(std::int16_t* p) const noexcept {
+  std::free(p);
+}
 
 CountTable NewCountTable(int counters) noexcept {
   if (!AllocationAllowed()) {

@@ -23,9 +23,15 @@ enum class CountOutcome {
 constexpr int GridCell(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
   return ((red >> 4) << 8) | ((green >> 4) << 4) | (blue >> 4);
 }
-constexpr int CellRed(int cell) { return cell >> 8; }
-constexpr int CellGreen(int cell) { return (cell >> 4) & 15; }
-constexpr int CellBlue(int cell) { return cell & 15; }
+constexpr int CellRed(int cell) {
+  return cell >> 8;
+}
+constexpr int CellGreen(int cell) {
+  return (cell >> 4) & 15;
+}
+constexpr int CellBlue(int cell) {
+  return cell & 15;
+}
 
 // Index of a colour's counter inside its cell's table at the given precision.
 constexpr int CounterIndex(std::uint8_t red, std::uint8_t green, std::uint8_t blue, int bits) {
@@ -36,8 +42,7 @@ constexpr int CounterIndex(std::uint8_t red, std::uint8_t green, std::uint8_t bl
 
 // Adds the 24-bit pixels (bottom-up rows padded to 4 bytes) to the session's
 // tables and, when every row is done, rebuilds every cell's total.
-CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width,
-                       std::int32_t height);
+CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height);
 
 // True when (info, bits) is a pair the engine can read: uncompressed, 1, 4, 8
 // or 24 bits per pixel, positive size, a pixel block that holds every row and

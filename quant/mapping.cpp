@@ -51,7 +51,9 @@ struct CandidateList {
   }
 };
 
-Level3 LevelOf(const RgbQuad& e) { return {e.rgbRed, e.rgbGreen, e.rgbBlue}; }
+Level3 LevelOf(const RgbQuad& e) {
+  return {e.rgbRed, e.rgbGreen, e.rgbBlue};
+}
 
 // Visits the in-grid cells of the shell of radius r around (c1, c2, c3): the
 // cells whose largest offset is r, the first coordinate outermost and the
@@ -77,7 +79,9 @@ void VisitShell(int r, int c1, int c2, int c3, Visit&& visit) {
   }
 }
 
-constexpr int Cell(int r, int g, int b) { return (r << 8) | (g << 4) | b; }
+constexpr int Cell(int r, int g, int b) {
+  return (r << 8) | (g << 4) | b;
+}
 
 void AddRange(const QuantiserSession& s, int cell, CandidateList& list) {
   if (s.cellEntries[static_cast<std::size_t>(cell)] > 0) {
@@ -138,7 +142,9 @@ void PartnerCandidates(const QuantiserSession& s, int cell, CandidateList& list)
   }
 }
 
-const std::array<RgbQuad, 256>& LevelPalette(const QuantiserSession& s) { return s.paletteLevels; }
+const std::array<RgbQuad, 256>& LevelPalette(const QuantiserSession& s) {
+  return s.paletteLevels;
+}
 
 // The palette index nearest to x among the candidates (the first on ties);
 // index 0 when there are none (an empty palette).

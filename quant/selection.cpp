@@ -226,9 +226,8 @@ void SelectPalette(QuantiserSession& s) {
             const int d = AppearanceDistance(appearance[cell], previous);
             if (d < sw.radius) {
               // 64-bit: raw session weights times 255 can pass 2^31.
-              total = static_cast<std::int32_t>((static_cast<std::int64_t>(total) *
-                                                 sw.weight[static_cast<std::size_t>(d)]) /
-                                                256);
+              total = static_cast<std::int32_t>(
+                  (static_cast<std::int64_t>(total) * sw.weight[static_cast<std::size_t>(d)]) / 256);
               if (total == 0) {
                 total = 1;
               }

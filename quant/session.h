@@ -82,9 +82,9 @@ struct CellSpan {
 // stage, the palette and the stop flag.
 struct QuantiserSession {
   // Settings.
-  int outputBits = 8;           // 4 or 8
-  int precisionBits = 7;        // 4 ... 8, lowered by the one-shot fall-back
-  int colourCount = 256;        // N, limited to 2^outputBits
+  int outputBits = 8;     // 4 or 8
+  int precisionBits = 7;  // 4 ... 8, lowered by the one-shot fall-back
+  int colourCount = 256;  // N, limited to 2^outputBits
   std::uint16_t memoryKb = 4096;
   bool dither = false;
   int presetCount = 0;
@@ -93,8 +93,8 @@ struct QuantiserSession {
   bool stopped = false;
 
   // Derived from the precision.
-  int levels = 128;          // L = 2^bits
-  int cellWidth = 8;         // w = L / 16
+  int levels = 128;            // L = 2^bits
+  int cellWidth = 8;           // w = L / 16
   int countersPerTable = 512;  // w^3
   std::int32_t possibleColours = 1 << 21;
 
