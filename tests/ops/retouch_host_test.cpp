@@ -208,6 +208,16 @@ TEST(RetouchRun, FailuresLeaveTheImageAlone) {
   EXPECT_EQ(RunRetouchCommand(host, 1, DibImage()).error, RetouchError::NoImage);
 }
 
+TEST(RetouchRun, RunsAPluginWrittenInC) {
+  RetouchPlugin host = HostWith(FakePlugin("fake_c.hrp"));
+  ASSERT_EQ(host.commandCount(), 1);
+  EXPECT_EQ(host.menu()[0].caption, "Invert");
+  DibImage source = MakeImage(4, 2, 8, [](std::int32_t, std::int32_t c) { return static_cast<std::uint32_t>(c); });
+  RetouchResult result = RunRetouchCommand(host, 1, source);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(Pixel(result.image, 1, 3), 255u - 3u);
+}
+
 TEST(RetouchFolder, EmptySettingMeansTheProgramsOwnFolder) {
   EXPECT_EQ(DefaultPluginDirectory("/opt/huetrim/bin/huetrim"), "/opt/huetrim/bin/../lib/huetrim/plugins/");
   EXPECT_EQ(ResolvePluginDirectory("", "/opt/huetrim/bin/huetrim"), "/opt/huetrim/bin/../lib/huetrim/plugins/");
