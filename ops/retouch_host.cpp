@@ -243,7 +243,7 @@ std::string DefaultPluginDirectory(const std::string& executablePath) {
     return {};
   }
   const std::filesystem::path folder = exe.parent_path();
-  return (folder / ".." / "lib" / "huetrim" / "plugins").string() + "/";
+  return (folder / ".." / "lib" / "huetrim" / "plugins").lexically_normal().string() + "/";
 }
 
 std::string ProgramPluginDirectory() {

@@ -219,8 +219,8 @@ TEST(RetouchRun, RunsAPluginWrittenInC) {
 }
 
 TEST(RetouchFolder, EmptySettingMeansTheProgramsOwnFolder) {
-  EXPECT_EQ(DefaultPluginDirectory("/opt/huetrim/bin/huetrim"), "/opt/huetrim/bin/../lib/huetrim/plugins/");
-  EXPECT_EQ(ResolvePluginDirectory("", "/opt/huetrim/bin/huetrim"), "/opt/huetrim/bin/../lib/huetrim/plugins/");
+  EXPECT_EQ(DefaultPluginDirectory("/opt/huetrim/bin/huetrim"), "/opt/huetrim/lib/huetrim/plugins/");
+  EXPECT_EQ(ResolvePluginDirectory("", "/opt/huetrim/bin/huetrim"), "/opt/huetrim/lib/huetrim/plugins/");
   EXPECT_EQ(ResolvePluginDirectory("/home/u/hrp/", "/opt/huetrim/bin/huetrim"), "/home/u/hrp/");
   EXPECT_EQ(DefaultPluginDirectory(""), "");
   // Run from the build tree, the program finds the plug-ins built beside it.

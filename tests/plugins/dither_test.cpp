@@ -79,6 +79,16 @@ TEST_F(DitherTest, UniformGreyIsWhiteOnLevelPixelsOfEveryBlock) {
   }
 }
 
+// Thresholds of (column, row): 49 at (1, 0) but 33 at (0, 1), 36 at (4, 1)
+// but 51 at (1, 4). At level 40 that fixes the matrix's orientation.
+TEST_F(DitherTest, ThresholdIsIndexedByColumnThenRow) {
+  DibImage result = Run(Grey(8, 8, 156));  // 156 000 / 3900 = 40
+  EXPECT_EQ(Pixel(result, 0, 1), 0u);      // Pixel takes (row, column)
+  EXPECT_EQ(Pixel(result, 1, 0), 1u);
+  EXPECT_EQ(Pixel(result, 1, 4), 1u);
+  EXPECT_EQ(Pixel(result, 4, 1), 0u);
+}
+
 TEST_F(DitherTest, BitsAfterTheLastPixelAreZero) {
   DibImage result = Run(Grey(13, 3, 255));
   const auto bits = Bytes(result.bits());
