@@ -3,6 +3,7 @@
 #include "platform/prompt.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QMenu>
 
 namespace huetrim {
@@ -48,6 +49,21 @@ void ShowPluginAbout(const QString& importList, const RetouchPlugin& host) {
   QString text = PluginAboutText(importList, host);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Prompt(PromptIcon::None, text, PromptButtons::Ok, QStringLiteral("ﾌﾟﾗｸﾞｲﾝについて"));
+}
+
+RetouchResult RunRetouchCommandWithCursor(const RetouchPlugin& host, int number, const DibImage& current, bool quiet) {
+  RetouchResult result;
+  if (number < 1 || number > host.commandCount()) {
+    result.error = RetouchError::NoSuchCommand;
+  } else {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    result = RunRetouchCommand(host, static_cast<std::uint16_t>(number), current);
+    QApplication::restoreOverrideCursor();
+  }
+  if (!result && !quiet) {
+    ReportRetouchFailure(result.error);
+  }
+  return result;
 }
 
 void ReportRetouchFailure(RetouchError error) {

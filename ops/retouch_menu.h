@@ -28,6 +28,13 @@ QString PluginAboutText(const QString& importList, const RetouchPlugin& host);
 // Shows that text in a message box "ﾌﾟﾗｸﾞｲﾝについて" with an OK button.
 void ShowPluginAbout(const QString& importList, const RetouchPlugin& host);
 
+// RunRetouchCommand with the hourglass cursor shown for the run; a failure
+// is reported with ReportRetouchFailure unless quiet (remote control shows
+// nothing). The window commits a successful result to its document: the
+// old current image becomes the undo copy, the result the current image.
+RetouchResult RunRetouchCommandWithCursor(const RetouchPlugin& host, int number, const DibImage& current,
+                                          bool quiet = false);
+
 // Tells the user that a command failed; the image stays as it was. A
 // refused image gets a beep; a command that is missing or gave no usable
 // image gets a warning box. Does nothing for RetouchError::None.

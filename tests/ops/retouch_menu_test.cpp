@@ -75,6 +75,24 @@ class RetouchMenuTest : public QObject {
     QCOMPARE(prompter.asked[0].text, QStringLiteral("Susie one\n回転反転プラグイン Ver1.0\n"));
   }
 
+  void runsWithTheCursorAndReportsRefusals() {
+    RetouchPlugin host;
+    QVERIFY(host.Examine(Built("lib/huetrim/plugins/rotate.hrp")));
+    QVERIFY(host.Examine(Built("tests/plugins/fakes/fake_refuse.hrp")));
+    DibImage image = DibImage::create(3, 2, 8);
+    ScriptedPrompter prompter;
+    RetouchResult turned = RunRetouchCommandWithCursor(host, 1, image);
+    QVERIFY(bool(turned));
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QVERIFY(!RunRetouchCommandWithCursor(host, 5, image, true));
+    QVERIFY(prompter.beeps.empty());
+    QVERIFY(!RunRetouchCommandWithCursor(host, 5, image));
+    QCOMPARE(prompter.beeps.size(), size_t{1});
+    QVERIFY(!RunRetouchCommandWithCursor(host, 6, image));
+    QCOMPARE(prompter.beeps.size(), size_t{1});
+    QVERIFY(prompter.asked.empty());
+  }
+
   void failuresAreReported() {
     ScriptedPrompter prompter;
     ReportRetouchFailure(RetouchError::None);

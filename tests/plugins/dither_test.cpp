@@ -14,6 +14,11 @@ class DitherTest : public ::testing::Test {
 
   DibImage Run(const DibImage& source) {
     RetouchResult result = RunRetouchCommand(host, 1, source);
+    // Every block is unlocked again when the command returns.
+    EXPECT_EQ(source.info()->lockCount + source.bits()->lockCount, 0u);
+    if (result) {
+      EXPECT_EQ(result.image.info()->lockCount + result.image.bits()->lockCount, 0u);
+    }
     EXPECT_TRUE(result);
     return std::move(result.image);
   }

@@ -15,6 +15,11 @@ class RotateTest : public ::testing::Test {
 
   DibImage Run(Command command, const DibImage& source) {
     RetouchResult result = RunRetouchCommand(host, command, source);
+    // Every block is unlocked again when the command returns.
+    EXPECT_EQ(source.info()->lockCount + source.bits()->lockCount, 0u);
+    if (result) {
+      EXPECT_EQ(result.image.info()->lockCount + result.image.bits()->lockCount, 0u);
+    }
     EXPECT_TRUE(result) << "command " << command;
     return std::move(result.image);
   }
