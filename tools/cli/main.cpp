@@ -11,6 +11,7 @@ int RunInfo(const Arguments& args);
 int RunConvert(const Arguments& args);
 int RunRetouch(const Arguments& args);
 int RunPlugins(const Arguments& args);
+int RunReduce(const Arguments& args);
 
 namespace {
 
@@ -18,6 +19,10 @@ const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
     {"convert", RunConvert, "IN.bmp OUT.bmp [--rle]  read a bitmap and write it plain or RLE-compressed"},
     {"retouch", RunRetouch, "PLUGIN.hrp N IN.bmp OUT.bmp  run command N of a retouch plug-in on a bitmap"},
+    {"reduce", RunReduce,
+     "IN.bmp OUT.bmp [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
+     "[--system-colours]  reduce the colours of a bitmap; --shared-palette --out-dir DIR IN.bmp... gives several "
+     "bitmaps one palette"},
     {"plugins", RunPlugins, "[DIR]             list the retouch plug-ins found in DIR or the program's folder"},
 };
 
