@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <vector>
 
 namespace huetrim {
@@ -191,28 +192,84 @@ CellSpan ChoosePair(const QuantiserSession& s, const CandidateList& list, const 
   return pair;
 }
 
-// The entry t * 256 + c of a colour in a cell with own colour `own`; with no
-// partner anywhere else the own colour is its own partner.
-int PartnerEntry(const QuantiserSession& s, const CandidateList& list, const Level3& x, int own) {
-  const auto& pal = LevelPalette(s);
-  const Level3 o = LevelOf(pal[static_cast<std::size_t>(own)]);
-  if (list.size == 0) {
-    return MixRatio(x, o, o) * 256 + own;
+// The line from a base colour to another, set up once for many colours x:
+// MixRatio and MixError of x in integer arithmetic that fits 32 bits (the
+// error is at most 3 * (64 * 255)^2).
+struct MixLine {
+  int br, bg, bb;  // base
+  int dr, dg, db;  // other - base
+  int d2;          // |other - base|^2
+  int halfD2;
+
+  MixLine() : MixLine(Level3{}, Level3{}) {}
+  MixLine(const Level3& base, const Level3& other)
+      : br(base.red),
+        bg(base.green),
+        bb(base.blue),
+        dr(other.red - base.red),
+        dg(other.green - base.green),
+        db(other.blue - base.blue),
+        d2(dr * dr + dg * dg + db * db),
+        halfD2(d2 / 2) {}
+
+  [[nodiscard]] int ratio(const Level3& x) const {
+    if (d2 == 0) {
+      return 0;
+    }
+    const int p = (x.red - br) * dr + (x.green - bg) * dg + (x.blue - bb) * db;
+    return std::clamp((64 * p + halfD2) / d2, 0, 64);
   }
-  std::int64_t best = kNoError;
-  int entry = list.index[0];
-  for (int k = 0; k < list.size; ++k) {
-    const int c = list.index[static_cast<std::size_t>(k)];
-    const Level3 base = LevelOf(pal[static_cast<std::size_t>(c)]);
-    const int t = MixRatio(x, base, o);
-    const std::int64_t e = MixError(x, base, o, t);
-    if (e < best) {
-      best = e;
-      entry = t * 256 + c;
+  [[nodiscard]] int error(const Level3& x, int t) const {
+    // 64x - t*other - (64 - t)*base = 64(x - base) - t(other - base)
+    const int er = 64 * (x.red - br) - t * dr;
+    const int eg = 64 * (x.green - bg) - t * dg;
+    const int eb = 64 * (x.blue - bb) - t * db;
+    return er * er + eg * eg + eb * eb;
+  }
+};
+
+// The partners of a cell with own colour: one line per candidate c, from c
+// (t = 0) to the own colour (t = 64).
+struct PartnerSet {
+  std::array<MixLine, 256> lines{};
+  std::array<int, 256> index{};
+  int size = 0;
+  int own = 0;
+
+  PartnerSet() = default;
+  void set(const QuantiserSession& s, const CandidateList& list, int ownColour) {
+    const auto& pal = LevelPalette(s);
+    const Level3 o = LevelOf(pal[static_cast<std::size_t>(ownColour)]);
+    own = ownColour;
+    size = list.size;
+    for (int k = 0; k < list.size; ++k) {
+      const int c = list.index[static_cast<std::size_t>(k)];
+      lines[static_cast<std::size_t>(k)] = MixLine(LevelOf(pal[static_cast<std::size_t>(c)]), o);
+      index[static_cast<std::size_t>(k)] = c;
     }
   }
-  return entry;
-}
+
+  // The entry t * 256 + c of colour x: the candidate with the smallest mix
+  // error, the first on ties; with no partner anywhere else the own colour is
+  // its own partner.
+  [[nodiscard]] int entry(const Level3& x) const {
+    if (size == 0) {
+      return own;  // MixRatio of a colour with itself is 0
+    }
+    int best = std::numeric_limits<std::int32_t>::max();
+    int chosen = index[0];
+    for (int k = 0; k < size; ++k) {
+      const MixLine& line = lines[static_cast<std::size_t>(k)];
+      const int t = line.ratio(x);
+      const int e = line.error(x, t);
+      if (e < best) {
+        best = e;
+        chosen = t * 256 + index[static_cast<std::size_t>(k)];
+      }
+    }
+    return chosen;
+  }
+};
 
 Level3 RepresentativeOf(const QuantiserSession& s, int cell) {
   const int top = s.levels - 1;
@@ -262,6 +319,7 @@ void BuildNearestTables(QuantiserSession& s) {
 void BuildDitherTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   CandidateList list;
+  auto partners = std::make_unique<PartnerSet>();
   // Pairs of the cells without own colour.
   for (int cell = 0; cell < kGridCells; ++cell) {
     if (s.grid[static_cast<std::size_t>(cell)] && s.cellEntries[static_cast<std::size_t>(cell)] == -1) {
@@ -282,13 +340,12 @@ void BuildDitherTables(QuantiserSession& s) {
           continue;
         }
         const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
-        const Level3 other = LevelOf(pal[pair.first]);
-        const Level3 base = LevelOf(pal[pair.last]);
+        const MixLine line(LevelOf(pal[pair.last]), LevelOf(pal[pair.first]));
         ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
           // Kept as t * 256 + base, the form of a cell with own colour (t the
           // share of the pair's first colour): the pixel pass then reads
           // every cell alike.
-          counter = static_cast<std::int16_t>(MixRatio(x, base, other) * 256 + pair.last);
+          counter = static_cast<std::int16_t>(line.ratio(x) * 256 + pair.last);
         });
       }
     }
@@ -307,8 +364,9 @@ void BuildDitherTables(QuantiserSession& s) {
       continue;
     }
     PartnerCandidates(s, cell, list);
+    partners->set(s, list, own);
     ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-      counter = static_cast<std::int16_t>(PartnerEntry(s, list, x, own));
+      counter = static_cast<std::int16_t>(partners->entry(x));
     });
   }
 }
@@ -344,7 +402,9 @@ int LateEntry(QuantiserSession& s, std::uint8_t red, std::uint8_t green, std::ui
       entry = MixRatio(x, LevelOf(s.paletteLevels[pair.last]), LevelOf(s.paletteLevels[pair.first])) * 256 + pair.last;
     } else {
       PartnerCandidates(s, cell, list);
-      entry = PartnerEntry(s, list, x, own);
+      auto partners = std::make_unique<PartnerSet>();
+      partners->set(s, list, own);
+      entry = partners->entry(x);
     }
   }
   if (!late) {

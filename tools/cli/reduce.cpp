@@ -14,8 +14,12 @@
 #include "quant/system_colours.h"
 #include "tools/cli/cli.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -111,6 +115,41 @@ class TerminalProgress {
   std::int32_t maximum_ = 0;
 };
 
+// Reads a bitmap file through a read-only mapping: the reader copies the
+// pixels straight from the file's pages, without a buffer of the whole file
+// in between. Anything that cannot be mapped (not a regular file, empty) goes
+// through the ordinary reader.
+std::optional<DibReadResult> LoadMapped(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return LoadBitmap(path);
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+  if (data == MAP_FAILED) {
+    return LoadBitmap(path);
+  }
+  DibReadResult result = DibFromBmpImage(static_cast<const std::uint8_t*>(data), size);
+  ::munmap(data, size);
+  if (!result) {
+    RefusedRead(path, result);
+    return std::nullopt;
+  }
+  if (!DecodeRle(result.image)) {
+    Refused(path, "the compressed pixel data could not be expanded (out of memory)");
+    return std::nullopt;
+  }
+  return result;
+}
+
 int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -136,7 +175,7 @@ int RunShared(const ReduceSettings& settings, const std::string& outDir, const s
 
   std::vector<DibImage> images;
   for (const std::string& in : inputs) {
-    auto read = LoadBitmap(in);
+    auto read = LoadMapped(in);
     if (!read) {
       return kExitRefused;
     }
@@ -264,7 +303,7 @@ int RunReduce(const Arguments& args) {
   }
   const std::string& in = options->positional[0];
   const std::string& out = options->positional[1];
-  auto read = LoadBitmap(in);
+  auto read = LoadMapped(in);
   if (!read) {
     return kExitRefused;
   }
