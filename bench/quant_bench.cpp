@@ -1,5 +1,6 @@
 // Speed of each stage of the colour-reduction engine on a photograph-like
 // synthetic image (smooth gradients with grain), and of the whole reduction.
+#include "image/bmp_reader.h"
 #include "quant/histogram.h"
 #include "quant/mapping.h"
 #include "quant/selection.h"
@@ -8,16 +9,30 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace huetrim {
 namespace {
 
-constexpr int kWidth = 2560;
-constexpr int kHeight = 1600;
+// The image: the 24-bit bitmap named by HUETRIM_BENCH_PHOTO (bench/
+// reduce_compare.sh leaves one behind with --keep), else a synthetic one.
+int kWidth = 2560;
+int kHeight = 1600;
 
 const DibImage& Photo() {
-  static const DibImage image = [] {
+  static const DibImage image = []() -> DibImage {
+    if (const char* path = std::getenv("HUETRIM_BENCH_PHOTO")) {
+      DibReadResult read = ReadBmpFile(path);
+      if (read && DibLock(read.image).header().biBitCount == 24) {
+        DibLock lock(read.image);
+        kWidth = lock.header().biWidth;
+        kHeight = lock.header().biHeight;
+        return std::move(read.image);
+      }
+      std::fprintf(stderr, "HUETRIM_BENCH_PHOTO: %s is not a 24-bit bitmap; using the synthetic image\n", path);
+    }
     DibImage im = DibImage::create(kWidth, kHeight, 24);
     DibLock lock(im);
     std::uint32_t seed = 12345;

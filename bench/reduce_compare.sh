@@ -49,28 +49,26 @@ echo "${photo#"$work/pkg"}"
 /usr/bin/convert "$photo" -type TrueColor BMP3:"$work/in.bmp"
 /usr/bin/convert "$photo" PNG24:"$work/in.png"
 
-# Runs a command $runs times; prints the best wall time in seconds and the
-# largest peak resident size in KB.
+# Runs a command $runs times; prints the best wall time in microseconds (the
+# shell's own clock, no extra process in the measured span) and the peak
+# resident size in KB of one more run under /usr/bin/time -v.
 measure() {
-  local best="" rss=0
+  local best="" t
+  local TIMEFORMAT=%6R
   for ((i = 0; i < runs; i++)); do
-    local start end t m
-    start=$(date +%s%N)
-    /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>"$work/err.txt" || {
+    { time "$@" >/dev/null 2>"$work/err.txt"; } 2>"$work/wall.txt" || {
       echo "reduce_compare: failed: $*" >&2
       cat "$work/err.txt" >&2
       exit 1
     }
-    end=$(date +%s%N)
-    t=$(((end - start) / 1000))
-    m=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")
+    t=$(awk '{ printf "%d", $1 * 1000000 }' "$work/wall.txt")
     if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-    if [ "$m" -gt "$rss" ]; then rss=$m; fi
   done
-  echo "$best $rss"
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>&1
+  echo "$best $(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")"
 }
 
-echo "== timing ($runs runs each, best wall time, largest peak memory)"
+echo "== timing ($runs runs each, best wall time; peak memory of one more run)"
 read -r ours_t ours_m < <(measure "$cli" reduce "$work/in.bmp" "$work/ours.bmp")
 read -r oursd_t oursd_m < <(measure "$cli" reduce "$work/in.bmp" "$work/ours_dither.bmp" --dither)
 read -r im_t im_m < <(measure /usr/bin/convert "$work/in.bmp" +dither -colors 256 "$work/im.bmp")
