@@ -402,9 +402,19 @@ int LateEntry(QuantiserSession& s, std::uint8_t red, std::uint8_t green, std::ui
       entry = MixRatio(x, LevelOf(s.paletteLevels[pair.last]), LevelOf(s.paletteLevels[pair.first])) * 256 + pair.last;
     } else {
       PartnerCandidates(s, cell, list);
-      auto partners = std::make_unique<PartnerSet>();
-      partners->set(s, list, own);
-      entry = partners->entry(x);
+      entry = own;  // no partner anywhere else: the own colour is its own partner
+      const Level3 o = LevelOf(s.paletteLevels[static_cast<std::size_t>(own)]);
+      int best = std::numeric_limits<std::int32_t>::max();
+      for (int k = 0; k < list.size; ++k) {
+        const int c = list.index[static_cast<std::size_t>(k)];
+        const MixLine line(LevelOf(s.paletteLevels[static_cast<std::size_t>(c)]), o);
+        const int t = line.ratio(x);
+        const int e = line.error(x, t);
+        if (e < best) {
+          best = e;
+          entry = t * 256 + c;
+        }
+      }
     }
   }
   if (!late) {

@@ -371,6 +371,40 @@ TEST_F(Session, NearestRulesForUncountedColoursMatchACountedRun) {
   }
 }
 
+TEST_F(Session, LateColoursMapAsIfTheyHadBeenCounted) {
+  // With the palette made of presets alone, counting an image changes nothing
+  // but which colours have entries: mapping B uncounted must give what
+  // mapping B counted gives, in every cell kind (own colour, pair, no table).
+  PresetList presets;
+  for (const Rgb c : {Rgb{0, 0, 0}, Rgb{250, 30, 30}, Rgb{30, 200, 60}, Rgb{40, 60, 230}, Rgb{240, 240, 240}}) {
+    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{c.r, c.g, c.b, 0};
+  }
+  const DibImage a = Make24(8, 8, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 30), 0, static_cast<std::uint8_t>(y * 30)};
+  });
+  const DibImage b = Make24(24, 16, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 11), static_cast<std::uint8_t>(y * 16), static_cast<std::uint8_t>(x * y)};
+  });
+  for (bool dither : {false, true}) {
+    for (int precision : {5, 8}) {
+      SCOPED_TRACE(::testing::Message() << "dither " << dither << ", precision " << precision);
+      DibImage late, counted;
+      ASSERT_TRUE(QtsInit(8, precision, 5, 4096, dither, &presets, nullptr));
+      ASSERT_TRUE(QtsCount(a.info(), a.bits()));
+      ASSERT_TRUE(QtsReduce());
+      ASSERT_TRUE(QtsMap(b.info(), b.bits(), late));
+      QtsFree();
+      ASSERT_TRUE(QtsInit(8, precision, 5, 4096, dither, &presets, nullptr));
+      ASSERT_TRUE(QtsCount(a.info(), a.bits()));
+      ASSERT_TRUE(QtsCount(b.info(), b.bits()));
+      ASSERT_TRUE(QtsReduce());
+      ASSERT_TRUE(QtsMap(b.info(), b.bits(), counted));
+      QtsFree();
+      EXPECT_EQ(Bytes(late), Bytes(counted));
+    }
+  }
+}
+
 TEST_F(Session, OperationsOutOfOrderFail) {
   const DibImage image = Row24({{1, 2, 3}});
   DibImage out;
