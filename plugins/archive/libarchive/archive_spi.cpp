@@ -30,10 +30,9 @@
 
 namespace {
 
-const char* const kInfo[] = {SUSIE_VERSION_ARCHIVE,
-                             "Archive plug-in for Hue Trimmer (libarchive: zip, 7z, tar, lzh, cab, rar)",
-                             "*.zip;*.7z;*.tar;*.tgz;*.tar.gz;*.tbz2;*.tar.bz2;*.txz;*.tar.xz;*.lzh;*.lha;*.cab;*.rar",
-                             "Archives"};
+const char* const kInfo[] = {
+    SUSIE_VERSION_ARCHIVE, "Archive plug-in for Hue Trimmer (libarchive: zip, 7z, tar, lzh, cab, rar)",
+    "*.zip;*.7z;*.tar;*.tgz;*.tar.gz;*.tbz2;*.tar.bz2;*.txz;*.tar.xz;*.lzh;*.lha;*.cab;*.rar", "Archives"};
 
 // Listings stop after this many members; the program offers the first 16.
 constexpr std::size_t kMaxMembers = 4096;
@@ -45,12 +44,16 @@ bool StartsWith(const std::uint8_t* p, std::size_t n, const char* sig, std::size
 }
 
 bool Compressed(const std::uint8_t* h, std::size_t n) {
-  return StartsWith(h, n, "\x1F\x8B", 2) || StartsWith(h, n, "BZh", 3) || StartsWith(h, n, "\xFD" "7zXZ\0", 6);
+  return StartsWith(h, n, "\x1F\x8B", 2) || StartsWith(h, n, "BZh", 3) ||
+         StartsWith(h, n,
+                    "\xFD"
+                    "7zXZ\0",
+                    6);
 }
 
 bool Recognise(const std::uint8_t* h, std::size_t n) {
-  const bool zip = StartsWith(h, n, "PK\x03\x04", 4) || StartsWith(h, n, "PK\x05\x06", 4) ||
-                   StartsWith(h, n, "PK\x07\x08", 4);
+  const bool zip =
+      StartsWith(h, n, "PK\x03\x04", 4) || StartsWith(h, n, "PK\x05\x06", 4) || StartsWith(h, n, "PK\x07\x08", 4);
   const bool sevenZip = StartsWith(h, n, "7z\xBC\xAF\x27\x1C", 6);
   const bool rar = StartsWith(h, n, "Rar!\x1A\x07", 6);
   const bool cab = StartsWith(h, n, "MSCF", 4);
@@ -251,7 +254,9 @@ std::string ToCp932(const char* utf8) {
   return out;
 }
 
-bool LeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); }
+bool LeadByte(unsigned char c) {
+  return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
+}
 
 // Copies text into a zero-terminated field, cut at a character boundary.
 void PutText(char* field, std::size_t room, const std::string& text) {
@@ -269,9 +274,9 @@ void PutText(char* field, std::size_t room, const std::string& text) {
 
 std::string MemberName(archive_entry* entry) {
   const char* utf8 = archive_entry_pathname_utf8(entry);
-  std::string name = utf8 != nullptr ? ToCp932(utf8) : std::string(archive_entry_pathname(entry) != nullptr
-                                                                        ? archive_entry_pathname(entry)
-                                                                        : "");
+  std::string name = utf8 != nullptr
+                         ? ToCp932(utf8)
+                         : std::string(archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "");
   for (char& c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
@@ -402,8 +407,9 @@ std::int32_t Extract(Reader& reader, std::uint32_t position, HGLOBAL* member, Su
         return SUSIE_TOO_LARGE;
       }
       data.insert(data.end(), chunk.data(), chunk.data() + r);
-      if (sized && declared > 0 && spi::Stop(progress, static_cast<std::uint32_t>(data.size() >> 10),
-                                             static_cast<std::uint32_t>((declared >> 10) + 1))) {
+      if (sized && declared > 0 &&
+          spi::Stop(progress, static_cast<std::uint32_t>(data.size() >> 10),
+                    static_cast<std::uint32_t>((declared >> 10) + 1))) {
         return SUSIE_ABORTED;
       }
     }
@@ -436,8 +442,7 @@ SUSIE_EXPORT std::int32_t IsSupported(const char*, std::uintptr_t fdOrAddress) {
   return Recognise(head, n) ? 1 : 0;
 }
 
-SUSIE_EXPORT std::int32_t GetArchiveInfo(const char* source, std::intptr_t len, std::uint32_t flags,
-                                         HGLOBAL* listing) {
+SUSIE_EXPORT std::int32_t GetArchiveInfo(const char* source, std::intptr_t len, std::uint32_t flags, HGLOBAL* listing) {
   if (source == nullptr || listing == nullptr) {
     return SUSIE_INTERNAL_ERROR;
   }
