@@ -135,7 +135,7 @@ std::vector<ArchiveMember> ReadMembers(HGLOBAL listing) {
 // GetArchiveInfo and the first members; the listing takes over memory.
 LoadResult ListArchive(const PluginTable& table, std::size_t slot, const std::string& name, std::int64_t offset,
                        GlobalBlock memory) {
-  const SusiePlugin& plugin = table.slots[slot];
+  const SusiePlugin& plugin = table.entries[slot];
   HGLOBAL handle = nullptr;
   std::int32_t answer = 0;
   if (memory) {
@@ -208,8 +208,8 @@ LoadResult FromFile(const PluginTable& table, const std::string& name, const Loa
   if (fd.get() < 0) {
     return Failed("cannot open " + name + ": " + std::strerror(errno));
   }
-  for (std::size_t slot = 0; slot < table.slots.size(); ++slot) {
-    const SusiePlugin& plugin = table.slots[slot];
+  for (std::size_t slot = 0; slot < table.entries.size(); ++slot) {
+    const SusiePlugin& plugin = table.entries[slot];
     if (!plugin.used()) {
       continue;
     }
@@ -238,8 +238,8 @@ LoadResult FromBlock(const PluginTable& table, const std::string& name, GlobalBl
     data = lock.bytes();
     size = lock.size();
   }
-  for (std::size_t slot = 0; slot < table.slots.size(); ++slot) {
-    const SusiePlugin& plugin = table.slots[slot];
+  for (std::size_t slot = 0; slot < table.entries.size(); ++slot) {
+    const SusiePlugin& plugin = table.entries[slot];
     if (!plugin.used()) {
       continue;
     }
@@ -365,11 +365,11 @@ LoadResult LoadArchiveMember(const PluginTable& table, const ArchiveListing& lis
   if (index >= listing.members.size()) {
     return Failed("the archive has no member " + std::to_string(index));
   }
-  if (listing.slot >= table.slots.size() || !table.slots[listing.slot].used() ||
-      table.slots[listing.slot].kind != PluginKind::Archive) {
+  if (listing.slot >= table.entries.size() || !table.entries[listing.slot].used() ||
+      table.entries[listing.slot].kind != PluginKind::Archive) {
     return Failed("the archive plug-in is not loaded");
   }
-  const SusiePlugin& plugin = table.slots[listing.slot];
+  const SusiePlugin& plugin = table.entries[listing.slot];
   const ArchiveMember& member = listing.members[index];
   HGLOBAL handle = nullptr;
   std::int32_t answer = 0;

@@ -39,7 +39,7 @@ struct ArchiveMember {
 // An archive that an archive plug-in accepted, with its first members.
 // Move-only: an archive that was itself a member owns its bytes here.
 struct ArchiveListing {
-  std::size_t slot = 0;                // index into PluginTable::slots
+  std::size_t slot = 0;                // index into PluginTable::entries
   std::string archiveName;             // the file's path, or the member name of an archive held in memory
   std::int64_t offset = 0;             // from a file: 0, or 128 behind a MacBinary header
   GlobalBlock memory;                  // from memory: the archive's bytes; empty from a file

@@ -1,7 +1,6 @@
 #include "files/plugin_host.h"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,36 +13,6 @@
 #include <cstring>
 
 namespace huetrim {
-
-PluginLibrary::~PluginLibrary() {
-  if (handle_ != nullptr) {
-    dlclose(handle_);
-  }
-}
-
-PluginLibrary& PluginLibrary::operator=(PluginLibrary&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) {
-      dlclose(handle_);
-    }
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-PluginLibrary PluginLibrary::Open(const std::string& path, std::string* error) {
-  PluginLibrary library;
-  library.handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library.handle_ == nullptr && error != nullptr) {
-    const char* text = dlerror();
-    *error = text != nullptr ? text : "cannot load";
-  }
-  return library;
-}
-
-void* PluginLibrary::Symbol(const char* name) const {
-  return handle_ != nullptr ? dlsym(handle_, name) : nullptr;
-}
 
 std::string DecodeCp932(std::string_view bytes) {
   std::string out;
@@ -148,11 +117,11 @@ constexpr std::int32_t kMaxFileTypes = 256;
 SusiePlugin LoadOne(const std::string& dir, const std::string& fileName) {
   SusiePlugin plugin;
   plugin.fileName = fileName;
-  PluginLibrary library = PluginLibrary::Open(dir + fileName);
+  SharedLibrary library = SharedLibrary::open(dir + fileName);
   if (!library) {
     return plugin;
   }
-  auto info = reinterpret_cast<SusieGetPluginInfo>(library.Symbol("GetPluginInfo"));
+  auto info = reinterpret_cast<SusieGetPluginInfo>(library.symbol("GetPluginInfo"));
   if (info == nullptr) {
     return plugin;
   }
@@ -167,15 +136,15 @@ SusiePlugin LoadOne(const std::string& dir, const std::string& fileName) {
   }
   // The entry points are looked up before the plug-in's texts are taken, so
   // that a plug-in that cannot be used adds no file types to the dialog.
-  plugin.IsSupported = reinterpret_cast<SusieIsSupported>(library.Symbol("IsSupported"));
+  plugin.IsSupported = reinterpret_cast<SusieIsSupported>(library.symbol("IsSupported"));
   bool complete = plugin.IsSupported != nullptr;
   if (plugin.kind == PluginKind::Import) {
-    plugin.GetPicture = reinterpret_cast<SusieGetPicture>(library.Symbol("GetPicture"));
-    plugin.GetPictureInfo = reinterpret_cast<SusieGetPictureInfo>(library.Symbol("GetPictureInfo"));
+    plugin.GetPicture = reinterpret_cast<SusieGetPicture>(library.symbol("GetPicture"));
+    plugin.GetPictureInfo = reinterpret_cast<SusieGetPictureInfo>(library.symbol("GetPictureInfo"));
     complete = complete && plugin.GetPicture != nullptr && plugin.GetPictureInfo != nullptr;
   } else {
-    plugin.GetArchiveInfo = reinterpret_cast<SusieGetArchiveInfo>(library.Symbol("GetArchiveInfo"));
-    plugin.GetFile = reinterpret_cast<SusieGetFile>(library.Symbol("GetFile"));
+    plugin.GetArchiveInfo = reinterpret_cast<SusieGetArchiveInfo>(library.symbol("GetArchiveInfo"));
+    plugin.GetFile = reinterpret_cast<SusieGetFile>(library.symbol("GetFile"));
     complete = complete && plugin.GetArchiveInfo != nullptr && plugin.GetFile != nullptr;
   }
   if (!complete) {
@@ -206,11 +175,11 @@ PluginTable DiscoverPlugins(const std::string& susieDir, const PluginStatusCallb
     return table;
   }
   for (const std::string& name : SpiFiles(dir)) {
-    if (table.slots.size() >= kPluginSlots) {
+    if (table.entries.size() >= kPluginSlots) {
       break;
     }
-    table.slots.push_back(LoadOne(dir, name));
-    const SusiePlugin& plugin = table.slots.back();
+    table.entries.push_back(LoadOne(dir, name));
+    const SusiePlugin& plugin = table.entries.back();
     if (!plugin.used()) {
       continue;
     }

@@ -6,6 +6,8 @@
 // back a PluginTable that it keeps for the whole run.
 #pragma once
 
+#include "platform/library.h"
+
 #include <huetrim/susie.h>
 
 #include <cstddef>
@@ -16,27 +18,6 @@
 #include <vector>
 
 namespace huetrim {
-
-// A shared library loaded with dlopen (RTLD_NOW | RTLD_LOCAL) and closed
-// when the owner goes.
-class PluginLibrary {
- public:
-  PluginLibrary() noexcept = default;
-  ~PluginLibrary();
-  PluginLibrary(const PluginLibrary&) = delete;
-  PluginLibrary& operator=(const PluginLibrary&) = delete;
-  PluginLibrary(PluginLibrary&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  PluginLibrary& operator=(PluginLibrary&& other) noexcept;
-
-  // Empty when the library does not load; error then holds dlerror's text.
-  static PluginLibrary Open(const std::string& path, std::string* error = nullptr);
-
-  [[nodiscard]] void* Symbol(const char* name) const;
-  explicit operator bool() const noexcept { return handle_ != nullptr; }
-
- private:
-  void* handle_ = nullptr;
-};
 
 enum class PluginKind { Import, Archive };
 
@@ -49,7 +30,7 @@ struct PluginFileType {
 // One slot of the table. A slot whose library is empty is an empty slot: the
 // file did not load, lacked an entry point or answered another version text.
 struct SusiePlugin {
-  PluginLibrary library;
+  SharedLibrary library;
   PluginKind kind = PluginKind::Import;
   std::string fileName;     // "png.spi"
   std::string version;      // "00IN" or "00AM"
@@ -72,7 +53,7 @@ inline constexpr std::string_view kAllFilesFilter = "All Files|*.*";
 
 struct PluginTable {
   // One entry per ".spi" file examined, empty slots included; at most 16.
-  std::vector<SusiePlugin> slots;
+  std::vector<SusiePlugin> entries;
   // The descriptions of the plug-ins in use, each followed by CR LF.
   std::string listText;
   // The file types of the plug-ins in use, in discovery order.
