@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 
 namespace huetrim {
 
@@ -43,17 +44,12 @@ std::string DecodeCp932(std::string_view bytes) {
 }
 
 std::string DefaultPluginDir() {
-  std::array<char, 4096> path{};
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) {
     return {};
   }
-  std::string exe(path.data(), static_cast<std::size_t>(n));
-  const std::size_t slash = exe.find_last_of('/');
-  if (slash == std::string::npos) {
-    return {};
-  }
-  return exe.substr(0, slash) + "/../lib/huetrim/plugins/";
+  return (exe.parent_path() / ".." / "lib" / "huetrim" / "plugins").lexically_normal().string() + "/";
 }
 
 std::string ResolvePluginDir(const std::string& susieDir) {

@@ -27,18 +27,18 @@ TEST(PluginDiscovery, FindsOurPluginsWithTheirTypesAndTexts) {
   EXPECT_EQ(table.entries[3].kind, PluginKind::Import);
 
   const std::string filter = table.OpenDialogFilter();
-  EXPECT_EQ(filter.rfind("Bitmap(1-24bit)|*.bmp;*.rle|Archives|", 0), 0u) << filter;
+  EXPECT_EQ(filter.rfind("Bitmap(1-24bit)|*.bmp;*.rle|ZIP/7-Zip|*.zip;*.7z|tar|", 0), 0u) << filter;
   EXPECT_NE(filter.find("|PNG|*.png|"), std::string::npos);
   EXPECT_NE(filter.find("|JPEG|*.jpg;*.jpeg;*.jpe;*.jfif|"), std::string::npos);
   EXPECT_EQ(filter.substr(filter.size() - 14), "|All Files|*.*");
   const std::vector<std::string> qt = table.NameFilters();
   ASSERT_EQ(qt.size(), table.fileTypes.size() + 2);
   EXPECT_EQ(qt.front(), "Bitmap(1-24bit) (*.bmp *.rle)");
-  EXPECT_EQ(qt[4], "PNG (*.png)");
+  EXPECT_EQ(qt[9], "PNG (*.png)");
   EXPECT_EQ(qt.back(), "All Files (*)");
 
   ASSERT_EQ(lines.size(), table.fileTypes.size());
-  EXPECT_EQ(lines[3], "Susie Plug-inのｲﾝｽﾄｰﾙ:PNG");
+  EXPECT_EQ(lines[8], "Susie Plug-inのｲﾝｽﾄｰﾙ:PNG");
   // One description per plug-in, each ended by CR LF.
   EXPECT_NE(table.listText.find("PNG import plug-in for Hue Trimmer (libpng "), std::string::npos);
   std::size_t endings = 0;

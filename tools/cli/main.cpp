@@ -18,7 +18,8 @@ const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
     {"convert", RunConvert, "IN.bmp OUT.bmp [--rle]  read a bitmap and write it plain or RLE-compressed"},
     {"retouch", RunRetouch, "PLUGIN.hrp N IN.bmp OUT.bmp  run command N of a retouch plug-in on a bitmap"},
-    {"plugins", RunPlugins, "[DIR]             list the retouch plug-ins found in DIR or the program's folder"},
+    {"plugins", RunPlugins,
+     "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
 };
 
 void PrintUsage(std::FILE* to) {
@@ -27,6 +28,9 @@ void PrintUsage(std::FILE* to) {
     std::fprintf(to, "  %s %s\n", command.name, command.help);
   }
   std::fprintf(to, "  help                 show this list\n");
+  std::fprintf(to,
+               "\nInputs other than .bmp files are read by the import and archive plug-ins;\n"
+               "--plugins DIR picks their folder, --member N the member of an archive (from 0).\n");
 }
 
 }  // namespace

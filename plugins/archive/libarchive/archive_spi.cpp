@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -30,9 +31,22 @@
 
 namespace {
 
-const char* const kInfo[] = {
-    SUSIE_VERSION_ARCHIVE, "Archive plug-in for Hue Trimmer (libarchive: zip, 7z, tar, lzh, cab, rar)",
-    "*.zip;*.7z;*.tar;*.tgz;*.tar.gz;*.tbz2;*.tar.bz2;*.txz;*.tar.xz;*.lzh;*.lha;*.cab;*.rar", "Archives"};
+// The program takes each pattern into a 32-byte buffer, so every pattern
+// stays within 31 bytes; the kinds are split into several file types.
+const char* const kInfo[] = {SUSIE_VERSION_ARCHIVE,
+                             "Archive plug-in for Hue Trimmer (libarchive: zip, 7z, tar, lzh, cab, rar)",
+                             "*.zip;*.7z",
+                             "ZIP/7-Zip",
+                             "*.tar;*.tgz;*.tbz2;*.txz",
+                             "tar",
+                             "*.gz;*.bz2;*.xz",
+                             "Compressed",
+                             "*.lzh;*.lha",
+                             "LZH",
+                             "*.cab",
+                             "CAB",
+                             "*.rar",
+                             "RAR"};
 
 // Listings stop after this many members; the program offers the first 16.
 constexpr std::size_t kMaxMembers = 4096;
@@ -433,7 +447,7 @@ std::int32_t Extract(Reader& reader, std::uint32_t position, HGLOBAL* member, Su
 extern "C" {
 
 SUSIE_EXPORT std::int32_t GetPluginInfo(std::int32_t number, char* buffer, std::int32_t length) {
-  return spi::InfoText(kInfo, 4, number, buffer, length);
+  return spi::InfoText(kInfo, static_cast<std::int32_t>(std::size(kInfo)), number, buffer, length);
 }
 
 SUSIE_EXPORT std::int32_t IsSupported(const char*, std::uintptr_t fdOrAddress) {
