@@ -206,7 +206,7 @@ LoadResult Decode(const SusiePlugin& plugin, const char* source, std::intptr_t l
 LoadResult FromFile(const PluginTable& table, const std::string& name, const LoadHooks& hooks) {
   FileDescriptor fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    return Failed("cannot open " + name + ": " + std::strerror(errno));
+    return Failed(std::string("cannot open the file (") + std::strerror(errno) + ")");
   }
   for (std::size_t slot = 0; slot < table.entries.size(); ++slot) {
     const SusiePlugin& plugin = table.entries[slot];
@@ -222,7 +222,7 @@ LoadResult FromFile(const PluginTable& table, const std::string& name, const Loa
     }
     return Decode(plugin, name.c_str(), static_cast<std::intptr_t>(offset), SUSIE_SOURCE_FILE, hooks);
   }
-  return Failed("no plug-in reads " + name);
+  return Failed("no plug-in reads this file");
 }
 
 LoadResult FromBlock(const PluginTable& table, const std::string& name, GlobalBlock block, const LoadHooks& hooks) {
@@ -259,8 +259,8 @@ LoadResult FromBlock(const PluginTable& table, const std::string& name, GlobalBl
   }
   DibReadResult bitmap = DibFromBmpImage(data, size);
   if (!bitmap) {
-    return Failed("no plug-in reads the member " + DecodeCp932(name) + ", and it is not a bitmap (" +
-                  BmpErrorText(bitmap.error) + ")");
+    return Failed(std::string("no plug-in reads the member, and it is not a bitmap (") + BmpErrorText(bitmap.error) +
+                  ")");
   }
   LoadResult result;
   result.outcome = LoadOutcome::Image;
@@ -406,7 +406,7 @@ LoadResult LoadFile(const PluginTable& table, const std::string& path, const Loa
       hooks.status("");
     }
     if (!bitmap) {
-      return Failed(path + ": " + BmpErrorText(bitmap.error));
+      return Failed(BmpErrorText(bitmap.error));
     }
     LoadResult result;
     result.outcome = LoadOutcome::Image;

@@ -53,7 +53,7 @@ TEST(CliInput, ConvertsPluginFormatsAndArchiveMembers) {
   const CliRun noPlugins =
       Cli(dir, "convert '" + dir.file("in.png") + "' '" + dir.file("x.bmp") + "' --plugins '" + dir.path() + "'");
   EXPECT_EQ(noPlugins.status, 1);
-  EXPECT_NE(noPlugins.err.find("no plug-in reads"), std::string::npos) << noPlugins.err;
+  EXPECT_NE(noPlugins.err.find("in.png: no plug-in reads this file"), std::string::npos) << noPlugins.err;
 
   const CliRun info = Cli(dir, "info '" + dir.file("in.png") + "'");
   ASSERT_EQ(info.status, 0) << info.err;

@@ -5,6 +5,8 @@
 #include "files/plugin_host.h"
 #include "tools/cli/cli.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 
@@ -36,8 +38,22 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
   if (!member) {
     return std::nullopt;
   }
+  std::string ext = std::filesystem::path(path).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".bmp") {
+    DibReadResult bitmap = ReadBmpFile(path);
+    if (!bitmap) {
+      RefusedRead(path, bitmap);
+      return std::nullopt;
+    }
+    if (expandRle && !DecodeRle(bitmap.image)) {
+      Refused(path, "the compressed pixel data could not be expanded (out of memory)");
+      return std::nullopt;
+    }
+    return bitmap;
+  }
   const PluginTable table = DiscoverPlugins(Folder(options.value("--plugins").value_or("")));
-  LoadResult loaded = LoadFile(table, path);
+  LoadResult loaded = LoadViaPlugins(table, path);
   std::string name = path;
   for (int depth = 0; loaded.outcome == LoadOutcome::Archive && depth < kMaxNesting; ++depth) {
     const std::size_t index = static_cast<std::size_t>(*member);
