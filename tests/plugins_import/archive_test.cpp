@@ -131,3 +131,72 @@ TEST(ArchivePlugin, MacBinaryHeaderCompressedFileAndEmptyArchive) {
 
 }  // namespace
 }  // namespace huetrim::test
+
+namespace huetrim::test {
+namespace {
+
+// An LHA archive (level 0 headers, stored members): libarchive reads this
+// kind but cannot write it.
+std::string LhaBytes(const std::vector<std::pair<std::string, std::string>>& members) {
+  auto crc16 = [](const std::string& data) {
+    std::uint16_t crc = 0;
+    for (const char c : data) {
+      crc ^= static_cast<unsigned char>(c);
+      for (int k = 0; k < 8; ++k) {
+        crc = static_cast<std::uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+      }
+    }
+    return crc;
+  };
+  auto le = [](std::uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+      out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    }
+    return out;
+  };
+  std::string out;
+  for (const auto& [name, data] : members) {
+    std::string header = "-lh0-" + le(static_cast<std::uint32_t>(data.size()), 4) +
+                         le(static_cast<std::uint32_t>(data.size()), 4) + le(0x5A210000, 4) + '\x20' + '\0' +
+                         static_cast<char>(name.size()) + name + le(crc16(data), 2);
+    unsigned sum = 0;
+    for (const char c : header) {
+      sum += static_cast<unsigned char>(c);
+    }
+    out += static_cast<char>(header.size());
+    out += static_cast<char>(sum & 0xFF);
+    out += header + data;
+  }
+  out.push_back('\0');
+  return out;
+}
+
+TEST(ArchivePlugin, JapaneseNamesShowAndNameTheDocument) {
+  TempFolder dir;
+  for (const char* format : {"zip", "tar"}) {  // zip flags the names UTF-8; tar stores the bytes
+    const LoadResult listed =
+        OpenArchive(dir, "jp.bin", ArchiveBytes(format, "", {{"写真/画像①.png", Encode(Pattern(2, 2), "PNG")}}));
+    ASSERT_EQ(listed.outcome, LoadOutcome::Archive) << format << ": " << listed.error;
+    EXPECT_EQ(Names(listed.archive), std::vector<std::string>{"写真/画像①.png"}) << format;
+    EXPECT_EQ(listed.archive.members[0].name, "\x8e\xca\x90\x5e/\x89\xe6\x91\x9c\x87\x40.png") << "CP932 bytes";
+    const LoadResult member = LoadArchiveMember(RealPlugins(), listed.archive, 0);
+    ASSERT_EQ(member.outcome, LoadOutcome::Image) << format << ": " << member.error;
+    EXPECT_EQ(member.documentName, "画像①.png");
+  }
+}
+
+TEST(ArchivePlugin, ReadsLhaArchives) {
+  const QImage picture = Pattern(6, 5);
+  TempFolder dir;
+  WriteBytes(dir.file("old.lzh"), LhaBytes({{"readme.txt", "text"}, {"pic.png", Encode(picture, "PNG")}}));
+  const LoadResult listed = LoadFile(RealPlugins(), dir.file("old.lzh"));
+  ASSERT_EQ(listed.outcome, LoadOutcome::Archive) << listed.error;
+  EXPECT_EQ(Names(listed.archive), (std::vector<std::string>{"readme.txt", "pic.png"}));
+  const LoadResult member = LoadArchiveMember(RealPlugins(), listed.archive, 1);
+  ASSERT_EQ(member.outcome, LoadOutcome::Image) << member.error;
+  EXPECT_TRUE(SamePixels(member.image, picture));
+}
+
+}  // namespace
+}  // namespace huetrim::test

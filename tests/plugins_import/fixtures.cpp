@@ -221,7 +221,11 @@ std::string ArchiveBytes(const std::string& format, const std::string& filter,
   archive_write_open(a, &out, nullptr, ArchiveWrite, nullptr);
   for (const auto& [name, bytes] : members) {
     archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
+    if (format == "zip") {
+      archive_entry_set_pathname_utf8(entry, name.c_str());  // stored with the UTF-8 flag
+    } else {
+      archive_entry_set_pathname(entry, name.c_str());  // these writers want the locale's form
+    }
     archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, 0644);

@@ -39,7 +39,8 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     return std::nullopt;
   }
   std::string ext = std::filesystem::path(path).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (ext == ".bmp") {
     DibReadResult bitmap = ReadBmpFile(path);
     if (!bitmap) {

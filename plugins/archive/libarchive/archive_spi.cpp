@@ -286,11 +286,38 @@ void PutText(char* field, std::size_t room, const std::string& text) {
   field[n] = '\0';
 }
 
+bool ValidUtf8(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t extra = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 9;
+    if (extra == 9 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        return false;
+      }
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The member's name in CP932. libarchive gives it as UTF-8 when it can; in a
+// process without a UTF-8 locale it may only give the stored bytes, which
+// are taken as UTF-8 when they read as such (CP932 names rarely do) and kept
+// as they are otherwise.
 std::string MemberName(archive_entry* entry) {
-  const char* utf8 = archive_entry_pathname_utf8(entry);
-  std::string name = utf8 != nullptr
-                         ? ToCp932(utf8)
-                         : std::string(archive_entry_pathname(entry) != nullptr ? archive_entry_pathname(entry) : "");
+  std::string name;
+  if (const char* utf8 = archive_entry_pathname_utf8(entry)) {
+    name = ToCp932(utf8);
+  } else if (const char* stored = archive_entry_pathname(entry)) {
+    name = stored;
+    if (ValidUtf8(name)) {
+      name = ToCp932(name.c_str());
+    }
+  }
   for (char& c : name) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
