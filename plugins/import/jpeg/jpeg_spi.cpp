@@ -77,6 +77,9 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
   }
   jpeg_create_decompress(&cinfo);
+  // A progressive file keeps every coefficient of the picture; past this the
+  // library refuses (it has no backing store) instead of taking gigabytes.
+  cinfo.mem->max_memory_to_use = 1L << 30;
   jpeg_mem_src(&cinfo, src.data, static_cast<unsigned long>(src.size));
   jpeg_read_header(&cinfo, TRUE);
   const std::uint32_t width = cinfo.image_width;

@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -48,7 +49,9 @@ void OnWarning(png_structp, png_const_charp) {}
 // constructed before setjmp.
 struct Work {
   spi::Dib dib;
-  std::vector<std::uint8_t> pixels;
+  // Not zero-filled: a hostile file that claims a large picture and ends
+  // early costs no more memory than the rows it really fills.
+  std::unique_ptr<std::uint8_t[]> pixels;
   std::vector<png_bytep> rows;
   std::int32_t result = SUSIE_BROKEN_DATA;
 };
@@ -191,14 +194,14 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return SUSIE_BROKEN_DATA;
   }
   try {
-    work.pixels.resize(rowBytes * layout.height);
+    work.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes * layout.height);
     work.rows.resize(layout.height);
   } catch (const std::bad_alloc&) {
     png_destroy_read_struct(&png, &info, nullptr);
     return SUSIE_NO_MEMORY;
   }
   for (png_uint_32 y = 0; y < layout.height; ++y) {
-    work.rows[y] = work.pixels.data() + rowBytes * y;
+    work.rows[y] = work.pixels.get() + rowBytes * y;
   }
   const std::uint32_t total = layout.height * static_cast<std::uint32_t>(passes);
   std::uint32_t done = 0;

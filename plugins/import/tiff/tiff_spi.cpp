@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -174,13 +175,16 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   if (TIFFRGBAImageOK(tif, message) == 0) {
     return SUSIE_UNKNOWN_FORMAT;
   }
-  std::vector<std::uint32_t> raster;
+  // Not zero-filled: a hostile file that claims a large picture and ends
+  // early costs no more memory than the part libtiff really fills.
+  const std::size_t count = static_cast<std::size_t>(width) * height;
+  std::unique_ptr<std::uint32_t[]> raster;
   try {
-    raster.resize(static_cast<std::size_t>(width) * height);
+    raster = std::make_unique_for_overwrite<std::uint32_t[]>(count);
   } catch (const std::bad_alloc&) {
     return SUSIE_NO_MEMORY;
   }
-  if (TIFFReadRGBAImageOriented(tif, width, height, raster.data(), ORIENTATION_TOPLEFT, 1) == 0) {
+  if (TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_TOPLEFT, 1) == 0) {
     return SUSIE_BROKEN_DATA;
   }
   // Map the pixels back onto the source palette; any colour outside it (which
@@ -190,7 +194,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     index[palette[i]] = static_cast<std::uint8_t>(i);
   }
   bool paletted = !palette.empty();
-  for (std::size_t i = 0; paletted && i < raster.size(); ++i) {
+  for (std::size_t i = 0; paletted && i < count; ++i) {
     paletted = index.count(raster[i] & 0xFFFFFFu) != 0;
   }
   spi::Dib dib;
@@ -207,7 +211,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     }
   }
   for (std::uint32_t y = 0; y < height; ++y) {
-    const std::uint32_t* in = raster.data() + static_cast<std::size_t>(y) * width;
+    const std::uint32_t* in = raster.get() + static_cast<std::size_t>(y) * width;
     std::uint8_t* out = dib.Row(y);
     for (std::uint32_t x = 0; x < width; ++x) {
       const std::uint32_t p = in[x];
