@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
 
 namespace huetrim::test {
 namespace {
@@ -116,6 +118,15 @@ TEST(ImportPlugins, JpegColourAndGreyMatchQImage) {
     EXPECT_EQ(ColoursUsed(opened.result.image), grey ? 256u : 0u);
     EXPECT_TRUE(SamePixels(opened.result.image, opened.reference, 2));
   }
+  QByteArray progressive;
+  QBuffer buffer(&progressive);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "JPG");
+  writer.setProgressiveScanWrite(true);
+  ASSERT_TRUE(writer.write(Pattern(33, 17)));
+  const Opened opened = Open("progressive.jpg", progressive.toStdString());
+  ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+  EXPECT_TRUE(SamePixels(opened.result.image, opened.reference, 2));
 }
 
 TEST(ImportPlugins, GifFirstFrameWithTransparencyOnTheBackground) {
@@ -153,6 +164,23 @@ TEST(ImportPlugins, TiffAndWebpGiveTheSourcePixels) {
   // 300 by 150 dots per inch.
   EXPECT_EQ(DibLock(tiff.result.image).header().biXPelsPerMeter, 11811);
   EXPECT_EQ(DibLock(tiff.result.image).header().biYPelsPerMeter, 5905);
+
+  // libtiff writes the directory after the pixel data: in a file this large
+  // the density is found only by reading past the first part.
+  QImage noise(400, 300, QImage::Format_RGB888);
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < noise.height(); ++y) {
+    for (int x = 0; x < noise.width(); ++x) {
+      seed = seed * 1103515245u + 12345u;
+      noise.setPixel(x, y, qRgb(static_cast<int>(seed >> 24), static_cast<int>((seed >> 16) & 0xFF), x & 0xFF));
+    }
+  }
+  const std::string big = TiffBytes(noise);
+  ASSERT_GT(big.size(), std::size_t{1} << 18);
+  const Opened large = Open("large.tif", big);
+  ASSERT_EQ(large.result.outcome, LoadOutcome::Image) << large.result.error;
+  EXPECT_TRUE(SamePixels(large.result.image, noise));
+  EXPECT_EQ(DibLock(large.result.image).header().biXPelsPerMeter, 11811);
 
   const QImage indexed = Indexed(9, 6, 20);
   const QList<QRgb> table = indexed.colorTable();

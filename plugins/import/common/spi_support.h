@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@ namespace spi {
 // Pictures above this many pixels are refused before anything is allocated
 // for them: a small hostile file must not make us ask for gigabytes.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+// GetPictureInfo reads this much of a file first.
+inline constexpr std::uint64_t kInfoPrefixBytes = std::uint64_t{1} << 18;
 // Sources above this size are refused in file form.
 inline constexpr std::uint64_t kMaxSourceBytes = std::uint64_t{1} << 31;
 
@@ -77,7 +80,10 @@ struct Source {
   std::vector<std::uint8_t> storage;
 };
 
-inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint32_t flags, Source& out) {
+// In file form at most limit bytes are read (the header of a picture is
+// usually near its start).
+inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint32_t flags, Source& out,
+                               std::uint64_t limit = kMaxSourceBytes) {
   if (source == nullptr) {
     return SUSIE_READ_ERROR;
   }
@@ -105,7 +111,7 @@ inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint3
   } else if (st.st_size < len) {
     result = SUSIE_BROKEN_DATA;
   } else {
-    const std::size_t want = static_cast<std::size_t>(st.st_size - len);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size - len, limit));
     try {
       out.storage.resize(want);
     } catch (...) {
@@ -274,8 +280,18 @@ class Dib {
       return SUSIE_INTERNAL_ERROR;                                                                                \
     }                                                                                                             \
     try {                                                                                                         \
+      /* From a file, the first part usually holds the header; the whole    */                                    \
+      /* file is read only when that part was not enough.                   */                                    \
+      spi::Source head;                                                                                           \
+      std::int32_t read = spi::ReadSource(source, len, flags, head, spi::kInfoPrefixBytes);                       \
+      if (read == SUSIE_SUCCESS) {                                                                                \
+        read = DecodeFn(head, record, nullptr, nullptr, nullptr);                                                 \
+      }                                                                                                           \
+      if (read == SUSIE_SUCCESS || (flags & 0xFFu) != SUSIE_SOURCE_FILE || head.size < spi::kInfoPrefixBytes) {   \
+        return read;                                                                                              \
+      }                                                                                                           \
       spi::Source src;                                                                                            \
-      const std::int32_t read = spi::ReadSource(source, len, flags, src);                                         \
+      read = spi::ReadSource(source, len, flags, src);                                                            \
       return read != SUSIE_SUCCESS ? read : DecodeFn(src, record, nullptr, nullptr, nullptr);                     \
     } catch (...) {                                                                                               \
       return SUSIE_INTERNAL_ERROR;                                                                                \
