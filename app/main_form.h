@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QStatusBar>
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,12 @@ class TPaintBox : public QWidget {
 // Whether a file is shown as text: the first four characters of its
 // lower-case extension are ".doc", ".txt" or ".hed".
 bool IsTextFileName(const QString& fileName);
+
+// Whether a command-line parameter is a switch ("/R:1234", "/3") rather than
+// a file: it begins with "/", holds no other "/" and names no existing file.
+// Absolute paths begin with "/" here, so the first character alone cannot
+// tell them apart.
+bool IsCommandSwitch(const QString& parameter);
 
 class TMainForm : public QMainWindow {
   Q_OBJECT

@@ -51,6 +51,11 @@ QString DecodeText(const QByteArray& bytes) {
 
 }  // namespace
 
+bool IsCommandSwitch(const QString& parameter) {
+  return parameter.startsWith(QLatin1Char('/')) && parameter.indexOf(QLatin1Char('/'), 1) < 0 &&
+         !QFileInfo::exists(parameter);
+}
+
 bool IsTextFileName(const QString& fileName) {
   const QString ext = LowerExtension(fileName).left(4);
   return ext == QLatin1String(".doc") || ext == QLatin1String(".txt") || ext == QLatin1String(".hed");
@@ -185,7 +190,7 @@ void TMainForm::AppIdle(const QStringList& arguments) {
   }
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& parameter = arguments.at(i);
-    if (parameter.startsWith(QLatin1Char('/'))) {
+    if (IsCommandSwitch(parameter)) {
       continue;  // switches: remote control is taken up elsewhere
     }
     if (i == 0) {
