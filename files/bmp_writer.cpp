@@ -1,6 +1,7 @@
 #include "files/bmp_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -196,6 +197,10 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     const int error = errno;
     return WriteFailure(error, std::strerror(error));
   }
+  // Only a regular file is removed after a failed write: the name may be a
+  // device or a pipe that must stay.
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   bool ok = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, lock.pixels(), static_cast<std::size_t>(dataSize));
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
@@ -203,7 +208,9 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     error = errno;
   }
   if (!ok) {
-    ::unlink(path.c_str());
+    if (regular) {
+      ::unlink(path.c_str());
+    }
     return WriteFailure(error, std::strerror(error));
   }
   BmpWriteResult result;
