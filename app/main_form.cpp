@@ -2,12 +2,12 @@
 
 #include "app/about_form.h"
 #include "app/desktop.h"
-#include "app/display.h"
 #include "app/help_window.h"
 #include "app/splash_window.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "image/bmp_reader.h"
+#include "image/dib_device.h"
 #include "platform/prompt.h"
 
 #include <QAction>
@@ -405,7 +405,7 @@ QSize TMainForm::MenuZoomSize(std::int32_t width, std::int32_t height, int zoom)
 }
 
 void TMainForm::InstallImage(const DibImage& image) {
-  display_ = DisplayPixmap(image);
+  display_ = QPixmap::fromImage(DibToDevice(image));
   setUpdatesEnabled(false);
   if (DibLock lock(image); lock) {
     PBox->resize(InstalledSize(lock.header().biWidth, lock.header().biHeight, zoom_));
@@ -578,7 +578,7 @@ void TMainForm::MnCopyClick() {
   }
   auto mime = std::make_unique<QMimeData>();
   mime->setData(kDibMime, packed);
-  const QImage picture = DisplayImage(document_.current());
+  const QImage picture = DibToDevice(document_.current());
   if (!picture.isNull()) {
     mime->setImageData(picture);
   }
@@ -606,7 +606,7 @@ void TMainForm::MnPasteClick() {
     }
     pasted = std::move(read.image);
   } else if (offered->hasImage()) {
-    pasted = DibFromPicture(qvariant_cast<QImage>(offered->imageData()));
+    pasted = DibFromQImage(qvariant_cast<QImage>(offered->imageData()));
     if (pasted.empty()) {
       return;
     }
