@@ -154,6 +154,10 @@ class TMainForm : public QMainWindow {
   int saveFilterIndex = 1;  // OutFormat
   bool extraCommand = false;
 
+  // The splash window while the program starts (null once it is released),
+  // for the plug-in discovery to name what it loads.
+  [[nodiscard]] TSplashWindow* Splash() const { return splash_; }
+
   // Opens the help window at a context number (0: contents).
   void ShowHelp(int context);
 

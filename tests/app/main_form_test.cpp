@@ -1,6 +1,7 @@
 // The main window with a document: opening, caption, zoom, fitting, undo,
 // clipboard, the text view, image information and closing.
 #include "app/main_form.h"
+#include "app/about_form.h"
 #include "app/desktop.h"
 #include "app/settings_store.h"
 #include "files/data_form.h"
@@ -16,10 +17,12 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <cstring>
@@ -85,6 +88,31 @@ class MainFormTest : public QObject {
     QCOMPARE(form.MnUndo->shortcut(), QKeySequence("Ctrl+Z"));
     QCOMPARE(form.MnPaste->text(), QString("張り付け(&V)"));
     QVERIFY(form.Memo->isHidden());
+    // Never more than half the screen at start: 512 × 384 on 800 × 600.
+    const QRect screen = form.screen()->geometry();
+    QCOMPARE(form.size(), QSize(std::min(512, screen.width() / 2), std::min(384, screen.height() / 2)));
+  }
+
+  void helpTopics() {
+    TMainForm form;
+    form.MnTopic->trigger();
+    auto* help = form.findChild<QTextBrowser*>("HelpWindow");
+    QVERIFY(help != nullptr);
+    QVERIFY(help->isVisible());
+    QCOMPARE(help->source().fileName(), QString("huetrim.html"));
+    QVERIFY(help->toPlainText().contains("Hue Trimmer"));
+    // Every context number the dialogs open has its anchor.
+    QFile file(help->source().toLocalFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(file.readAll());
+    for (int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 40, 41, 42, 61}) {
+      QVERIFY2(html.contains(QString("name=\"context-%1\"").arg(n)), qPrintable(QString::number(n)));
+    }
+    form.AboutForm->BtnHelp->click();
+    QCOMPARE(help->source().fragment(), QString("context-1"));
+    form.AboutForm->BtnUnInst->setFocus();
+    QTest::keyClick(form.AboutForm, Qt::Key_F1);
+    QCOMPARE(help->source().fragment(), QString("context-61"));
   }
 
   void formatSizes_data() {
