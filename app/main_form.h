@@ -146,7 +146,7 @@ class TMainForm : public QMainWindow {
 
   // --- Settings ---------------------------------------------------------
   [[nodiscard]] SettingsStore& Settings() { return *settings_; }
-  [[nodiscard]] MainSettings& settings() { return copies_; }
+  [[nodiscard]] MainSettings& copies() { return copies_; }
   void ImportLegacySettings();
   QString openFilter;       // the open dialog's filter, "Name|pattern|…"
   int openFilterIndex = 1;  // FilterIndex

@@ -167,7 +167,7 @@ class MainFormTest : public QObject {
   void zoomSizes() {
     store("InitMag=75\n");
     TMainForm form;
-    QCOMPARE(form.settings().initialZoom, 75);
+    QCOMPARE(form.copies().initialZoom, 75);
     QVERIFY(form.LoadImage(WriteFile(path("z.bmp"), WindowsFile(101, 33, 24))));
     QCOMPARE(form.PBox->size(), QSize(75, 24));  // installing truncates
     QVERIFY(form.Mn75->isChecked());
