@@ -225,7 +225,9 @@ class TMainForm : public QMainWindow {
   void SetItem(QAction* item, bool on);
   void SetItem(QMenu* menu, bool on);
   bool FormCloseQuery();
-  void CopyHeaderWithResolution(std::uint32_t sourceHeaderSize);
+  // A resolution of 0 becomes the screen's; a missing vertical one the
+  // horizontal.
+  static void FillResolution(DibImage& image, int dotsPerInch);
 
   Document document_;
   std::unique_ptr<SettingsStore> settings_;
