@@ -357,6 +357,29 @@ class MainFormTest : public QObject {
     QVERIFY(!data->LblSizeImageC->isEnabled());
   }
 
+  void compressedFileIsExpanded() {
+    QByteArray packed = Packed(8, 1, 8, 0, 2834, 2834);
+    const QByteArray stream("\x03\x05\x00\x03\x01\x02\x03\x00\x00\x01", 10);
+    packed = packed.left(40 + 1024) + stream;
+    Put32(packed, 16, 1);   // RLE8
+    Put32(packed, 20, 10);  // the stream's length
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("r.bmp"), BmpFile(packed, 1024))));
+    {
+      DibLock lock(form.document().current());
+      QCOMPARE(lock.header().biCompression, 0u);
+      QCOMPARE(QByteArray(reinterpret_cast<const char*>(lock.pixels()), 6), QByteArray("\x05\x05\x05\x01\x02\x03", 6));
+    }
+    // The information shows the file as it was read.
+    TDataForm* data = form.DataForm;
+    QTimer::singleShot(0, data, [data] { data->accept(); });
+    form.MnData->trigger();
+    QCOMPARE(data->LblCompress->text(), QString("Compress：Yes"));
+    QCOMPARE(data->LblSizeImage->text(), QString("SizeImage：10B"));
+    QVERIFY(!data->LblSizeImageC->isEnabled());
+    QCOMPARE(data->LblXPM->text(), QString("XpixelsPerInch：72"));
+  }
+
   void closeQuestion_data() {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<int>("answer");
