@@ -666,7 +666,7 @@ void TMainForm::MnAboutClick() {
 }
 
 void TMainForm::MnTopicClick() {
-  ShowHelp(0);
+  help_->ShowContents();
 }
 
 void TMainForm::ShowHelp(int context) {

@@ -158,7 +158,7 @@ class TMainForm : public QMainWindow {
   // for the plug-in discovery to name what it loads.
   [[nodiscard]] TSplashWindow* Splash() const { return splash_; }
 
-  // Opens the help window at a context number (0: contents).
+  // Opens the help window at a context number.
   void ShowHelp(int context);
 
   // --- Menu handlers ----------------------------------------------------

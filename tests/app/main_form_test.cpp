@@ -100,6 +100,7 @@ class MainFormTest : public QObject {
     QVERIFY(help != nullptr);
     QVERIFY(help->isVisible());
     QCOMPARE(help->source().fileName(), QString("huetrim.html"));
+    QVERIFY(help->source().fragment().isEmpty());  // the finder starts at the list of topics
     QVERIFY(help->toPlainText().contains("Hue Trimmer"));
     // Every context number the dialogs open has its anchor.
     QFile file(help->source().toLocalFile());
