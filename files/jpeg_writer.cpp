@@ -199,6 +199,10 @@ WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality,
   if (!file.close()) {
     return WriteResult::fileError(file.reason());
   }
+  // A single-pass compression never reports its last row itself.
+  if (progress != nullptr && monitor.lastPercent != 100) {
+    progress(100, 100, 0);
+  }
   return WriteResult::written();
 }
 
