@@ -1,5 +1,6 @@
 #include "files/save_image.h"
 
+#include "files/bmp_writer.h"
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
 
@@ -85,11 +86,12 @@ SaveResult FromWrite(const WriteResult& written) {
 
 }  // namespace
 
-SaveResult SaveImageFile(const std::string& fileName, int type, HGLOBAL info, HGLOBAL bits,
-                         const SaveOptions& options) {
+SaveResult SaveImageFile(const std::string& fileName, int type, const DibImage& image, const SaveOptions& options) {
   if (!IsSaveFileType(type)) {
     return {SaveStatus::BadType, {}};
   }
+  HGLOBAL info = image.info();
+  HGLOBAL bits = image.bits();
   std::uint16_t bitCount = 0;
   {
     DibLock lock(info, bits);
@@ -100,8 +102,14 @@ SaveResult SaveImageFile(const std::string& fileName, int type, HGLOBAL info, HG
   }
   switch (type) {
     case kBmpPlain:
-    case kBmpRle:
-      return {SaveStatus::Failed, "bitmap output is not available"};
+    case kBmpRle: {
+      // 1- and 24-bit images are written plain also for the RLE type.
+      BmpWriteResult written = WriteBmpFile(fileName, image, type == kBmpRle);
+      if (!written) {
+        return {SaveStatus::Failed, written.message};
+      }
+      return {};
+    }
     case kJpegNormal:
     case kJpegProgressive:
       if (bitCount != 24) {

@@ -86,8 +86,7 @@ struct SaveResult {
 // Writes the pair as a file of the given type under fileName, used as it
 // stands (give it the name from SaveFileName first), replacing a file of that
 // name. The pair is only read.
-SaveResult SaveImageFile(const std::string& fileName, int type, HGLOBAL info, HGLOBAL bits,
-                         const SaveOptions& options = {});
+SaveResult SaveImageFile(const std::string& fileName, int type, const DibImage& image, const SaveOptions& options = {});
 
 // The file form of the progress callback: formats done × 100 div total
 // followed by "%" and hands the text to the installed sink (the window's

@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,7 +86,7 @@ TEST(SaveImageFile, GifTypes) {
   options.presets = presets;
   for (const GifTypeCase& c : cases) {
     const std::string path = dir.file("t" + std::to_string(c.type) + ".gif");
-    ASSERT_TRUE(SaveImageFile(path, c.type, image.info(), image.bits(), options)) << c.type;
+    ASSERT_TRUE(SaveImageFile(path, c.type, image, options)) << c.type;
     const auto bytes = test::ReadAll(path);
     ASSERT_GT(bytes.size(), 13u + 768u + 18u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 6), c.signature);
@@ -120,8 +121,8 @@ bool MultiScan(const std::string& path) {
 TEST(SaveImageFile, JpegTypes) {
   test::TempDir dir;
   DibImage image = DibImage::create(20, 10, 24);
-  ASSERT_TRUE(SaveImageFile(dir.file("n.jpg"), 3, image.info(), image.bits()));
-  ASSERT_TRUE(SaveImageFile(dir.file("p.jpg"), 4, image.info(), image.bits()));
+  ASSERT_TRUE(SaveImageFile(dir.file("n.jpg"), 3, image));
+  ASSERT_TRUE(SaveImageFile(dir.file("p.jpg"), 4, image));
   EXPECT_FALSE(MultiScan(dir.file("n.jpg")));
   EXPECT_TRUE(MultiScan(dir.file("p.jpg")));
 }
@@ -131,27 +132,50 @@ TEST(SaveImageFile, RefusesTheWrongDepthWithoutWriting) {
   DibImage palette = test::IndexedImage(4, 2, {{1, 2}});
   DibImage full = DibImage::create(2, 2, 24);
 
-  SaveResult jpeg = SaveImageFile(dir.file("a.jpg"), 3, palette.info(), palette.bits());
+  SaveResult jpeg = SaveImageFile(dir.file("a.jpg"), 3, palette);
   EXPECT_EQ(jpeg.status, SaveStatus::WrongDepth);
   EXPECT_EQ(jpeg.message, "フルカラーファイル以外は\n\rJPEG形式でセーブできません");
-  EXPECT_EQ(SaveImageFile(dir.file("a.jpg"), 4, palette.info(), palette.bits()).status, SaveStatus::WrongDepth);
+  EXPECT_EQ(SaveImageFile(dir.file("a.jpg"), 4, palette).status, SaveStatus::WrongDepth);
 
   for (int type : {5, 6, 7, 8}) {
-    SaveResult gif = SaveImageFile(dir.file("a.gif"), type, full.info(), full.bits());
+    SaveResult gif = SaveImageFile(dir.file("a.gif"), type, full);
     EXPECT_EQ(gif.status, SaveStatus::WrongDepth);
     EXPECT_EQ(gif.message, "フルカラーファイルは\n\rGIF形式でセーブできません");
   }
-  EXPECT_EQ(SaveImageFile(dir.file("a.x"), 0, full.info(), full.bits()).status, SaveStatus::BadType);
-  EXPECT_EQ(SaveImageFile(dir.file("a.x"), 9, full.info(), full.bits()).status, SaveStatus::BadType);
+  EXPECT_EQ(SaveImageFile(dir.file("a.x"), 0, full).status, SaveStatus::BadType);
+  EXPECT_EQ(SaveImageFile(dir.file("a.x"), 9, full).status, SaveStatus::BadType);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(SaveImageFile, BitmapTypes) {
+  struct Case {
+    int type;
+    std::uint16_t bits;
+    std::uint32_t compression;  // biCompression in the file
+  };
+  const Case cases[] = {{1, 8, kBiRgb}, {2, 8, kBiRle8}, {2, 4, kBiRle4}, {2, 24, kBiRgb}, {2, 1, kBiRgb}};
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    DibImage image = DibImage::create(6, 3, c.bits);
+    const std::string path = dir.file("b.bmp");
+    ASSERT_TRUE(SaveImageFile(path, c.type, image)) << c.type << " " << c.bits;
+    const auto bytes = test::ReadAll(path);
+    ASSERT_GE(bytes.size(), 54u);
+    EXPECT_EQ(bytes[0], 'B');
+    EXPECT_EQ(bytes[28], c.bits);
+    EXPECT_EQ(bytes[30], c.compression) << c.type << " " << c.bits;
+  }
 }
 
 TEST(SaveImageFile, FileErrorCarriesTheSystemsReason) {
   test::TempDir dir;
-  DibImage image = test::IndexedImage(8, 2, {{1, 2}});
-  SaveResult result = SaveImageFile(dir.file("missing/a.gif"), 5, image.info(), image.bits());
-  EXPECT_EQ(result.status, SaveStatus::Failed);
-  EXPECT_EQ(result.message, std::strerror(ENOENT));
+  DibImage palette = test::IndexedImage(8, 2, {{1, 2}});
+  DibImage full = DibImage::create(2, 2, 24);
+  for (int type : {1, 2, 3, 4, 5, 8}) {
+    SaveResult result = SaveImageFile(dir.file("missing/a"), type, type == 3 || type == 4 ? full : palette);
+    EXPECT_EQ(result.status, SaveStatus::Failed) << type;
+    EXPECT_EQ(result.message, std::strerror(ENOENT)) << type;
+  }
 }
 
 std::vector<std::string> g_texts;
@@ -179,7 +203,7 @@ TEST(ProgressCallback, ShowsThePercentageThroughTheSink) {
   DibImage image = test::IndexedImage(8, 2, {{1, 2}, {3, 4}, {5, 6}, {7, 8}});
   SaveOptions options;
   options.progress = ProgressCallback;
-  ASSERT_TRUE(SaveImageFile(dir.file("p.gif"), 6, image.info(), image.bits(), options));
+  ASSERT_TRUE(SaveImageFile(dir.file("p.gif"), 6, image, options));
   SetProgressSink({});
   EXPECT_EQ(g_texts, (std::vector<std::string>{"25%", "50%", "75%", "100%"}));
 }
