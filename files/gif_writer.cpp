@@ -4,206 +4,244 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 
 namespace huetrim {
 namespace {
 
 constexpr int kMaxCodes = 4096;
 
-// The string table of the encoder, keyed by (prefix code, next pixel). Every
-// string in the table is unique, so this key finds exactly the strings that a
-// search by spelled-out pixels would find. Open addressing with generation
-// stamps: a clear only advances the generation, so it costs nothing however
-// often the table fills, and slots from older generations read as empty.
-class StringTable {
- public:
-  StringTable() : slots_(kSlots) {}
+// Every string in the code table is unique, so it is found by the key
+// (prefix code, next pixel) just as well as by spelling out its pixels. The
+// table is open-addressed in 32-bit slots (key above, code below, 0 for empty)
+// and sparse enough that a search rarely goes past its first slot. A clear empties only the
+// slots filled since the last one, so it costs no more than the entries it
+// removes, and lookups after a clear meet no leftovers of the old table.
+//
+// The lookup of each pixel waits for the one before it, so the slot index is
+// made in as few steps as possible: the table works on codes rotated by four
+// bits (a one-to-one map of 12-bit numbers, which scatters the small codes of
+// single pixels over the whole table) and mixes in a fixed random value per
+// pixel. Codes are turned back only when they are written out.
+constexpr std::uint32_t kCodeBits = 12;
+constexpr std::uint32_t kCodeMask = (1u << kCodeBits) - 1;
+constexpr std::uint32_t kSlotBits = 14;  // 16384 slots for at most 3838 strings: short probes
+constexpr std::uint32_t kSlots = 1u << kSlotBits;
 
-  void clear() {
-    if (++generation_ == kMaxGeneration) {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-      generation_ = 1;
-    }
-  }
-
-  // The code of prefix + pixel, or -1. On a miss, position() is the free slot
-  // where that string goes.
-  int find(std::uint32_t prefix, std::uint32_t pixel) {
-    const std::uint32_t tag = (generation_ << kKeyBits) | (prefix << 8) | pixel;
-    std::uint32_t i = ((tag & kKeyMask) * 0x9E3779B1u) >> (32 - kSlotBits);
-    for (;;) {
-      const Slot& s = slots_[i];
-      if ((s.tag >> kKeyBits) != generation_) {
-        position_ = i;
-        return -1;
-      }
-      if (s.tag == tag) {
-        return s.code;
-      }
-      i = (i + 1) & (kSlots - 1);
-    }
-  }
-
-  void insertAtPosition(std::uint32_t prefix, std::uint32_t pixel, int code) {
-    slots_[position_] = Slot{(generation_ << kKeyBits) | (prefix << 8) | pixel, static_cast<std::uint16_t>(code)};
-  }
-
- private:
-  struct Slot {
-    std::uint32_t tag = 0;  // generation in the top 12 bits, key below
-    std::uint16_t code = 0;
-  };
-  static constexpr std::uint32_t kKeyBits = 20;  // 12-bit prefix code, 8-bit pixel
-  static constexpr std::uint32_t kKeyMask = (1u << kKeyBits) - 1;
-  static constexpr std::uint32_t kMaxGeneration = 1u << (32 - kKeyBits);
-  static constexpr std::uint32_t kSlotBits = 14;  // at most a quarter full
-  static constexpr std::uint32_t kSlots = 1u << kSlotBits;
-
-  std::vector<Slot> slots_;
-  std::uint32_t generation_ = 1;
-  std::uint32_t position_ = 0;
-};
-
-// Packs codes least significant bit first into sub-blocks of at most 255
-// bytes, each after its length byte, directly in the output buffer, which
-// grows as needed.
-class CodePacker {
- public:
-  explicit CodePacker(std::vector<std::uint8_t>& out) : out_(out), pos_(out.size()) {
-    blockStart_ = pos_++;
-    reserve();
-  }
-
-  void put(std::uint32_t code, int width) {
-    reserve();
-    bits_ |= code << count_;
-    count_ += width;
-    while (count_ >= 8) {
-      byte(static_cast<std::uint8_t>(bits_));
-      bits_ >>= 8;
-      count_ -= 8;
-    }
-  }
-
-  // Flushes a partly filled last byte, closes the last sub-block and writes
-  // the block terminator.
-  void finish() {
-    reserve();
-    if (count_ > 0) {
-      byte(static_cast<std::uint8_t>(bits_));
-      bits_ = 0;
-      count_ = 0;
-    }
-    out_[blockStart_] = static_cast<std::uint8_t>(blockLength_);
-    out_[pos_++] = 0;
-    out_.resize(pos_);
-  }
-
- private:
-  // Room for one more code: up to two bytes and a length byte, with margin.
-  void reserve() {
-    if (pos_ + 8 > out_.size()) {
-      out_.resize(std::max<std::size_t>(out_.size() * 2, pos_ + 64));
-    }
-  }
-
-  void byte(std::uint8_t b) {
-    if (blockLength_ == 255) {
-      out_[blockStart_] = 255;
-      blockStart_ = pos_++;
-      blockLength_ = 0;
-    }
-    out_[pos_++] = b;
-    ++blockLength_;
-  }
-
-  std::vector<std::uint8_t>& out_;
-  std::size_t pos_;
-  std::size_t blockStart_ = 0;
-  unsigned blockLength_ = 0;
-  std::uint32_t bits_ = 0;
-  int count_ = 0;
-};
-
-class LzwEncoder {
- public:
-  LzwEncoder(std::vector<std::uint8_t>& out, int minCodeSize)
-      : packer_(out), clearCode_(1 << minCodeSize), minCodeSize_(minCodeSize) {
-    nextCode_ = clearCode_ + 2;
-    width_ = minCodeSize_ + 1;
-    packer_.put(static_cast<std::uint32_t>(clearCode_), width_);
-  }
-
-  template <int Bits>
-  void row(const std::uint8_t* data, std::int32_t width) {
-    for (std::int32_t x = 0; x < width; ++x) {
-      std::uint32_t p;
-      if constexpr (Bits == 8) {
-        p = data[x];
-      } else if constexpr (Bits == 4) {
-        p = (x & 1) ? (data[x >> 1] & 0x0F) : (data[x >> 1] >> 4);
-      } else {
-        p = (data[x >> 3] >> (7 - (x & 7))) & 1;
-      }
-      pixel(p);
-    }
-  }
-
-  void finish() {
-    if (prefix_ >= 0) {
-      packer_.put(static_cast<std::uint32_t>(prefix_), width_);
-    }
-    packer_.put(static_cast<std::uint32_t>(clearCode_ + 1), width_);
-    packer_.finish();
-  }
-
- private:
-  void pixel(std::uint32_t p) {
-    if (prefix_ < 0) {
-      prefix_ = static_cast<int>(p);
-      return;
-    }
-    const int code = table_.find(static_cast<std::uint32_t>(prefix_), p);
-    if (code >= 0) {
-      prefix_ = code;
-      return;
-    }
-    packer_.put(static_cast<std::uint32_t>(prefix_), width_);
-    if (nextCode_ == kMaxCodes) {
-      // The table is full: start again instead of making entry 4096. The
-      // clear code still goes out at the current (12-bit) width.
-      table_.clear();
-      packer_.put(static_cast<std::uint32_t>(clearCode_), width_);
-      nextCode_ = clearCode_ + 2;
-      width_ = minCodeSize_ + 1;
-    } else {
-      table_.insertAtPosition(static_cast<std::uint32_t>(prefix_), p, nextCode_);
-      ++nextCode_;
-      if ((1 << width_) < nextCode_) {
-        ++width_;
-      }
-    }
-    prefix_ = static_cast<int>(p);
-  }
-
-  CodePacker packer_;
-  StringTable table_;
-  int clearCode_;
-  int minCodeSize_;
-  int nextCode_;
-  int width_;
-  int prefix_ = -1;
-};
-
-void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
-  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+constexpr std::uint32_t Rotate(std::uint32_t code) {
+  return ((code << 4) | (code >> 8)) & kCodeMask;
 }
+constexpr std::uint32_t Unrotate(std::uint32_t r) {
+  return ((r >> 4) | (r << 8)) & kCodeMask;
+}
+static_assert(Unrotate(Rotate(0xABC)) == 0xABC);
+
+struct PixelSpread {
+  std::array<std::uint16_t, 256> value{};
+  constexpr PixelSpread() {
+    for (std::uint32_t p = 0; p < 256; ++p) {
+      value[p] = static_cast<std::uint16_t>(((p + 1) * 0x9E3779B1u) >> (32 - kSlotBits));
+    }
+  }
+};
+constexpr PixelSpread kSpread;
+
+// The slot where the search for (rotated prefix, pixel) starts; inside the
+// table because the rotated prefix has 12 bits.
+inline std::uint32_t SlotOf(std::uint32_t rotatedPrefix, std::uint32_t pixel) {
+  return (rotatedPrefix << (kSlotBits - kCodeBits)) ^ kSpread.value[pixel];
+}
+
+// Codes are packed least significant bit first into a plain byte stream,
+// which is cut into sub-blocks afterwards. The buffer grows as needed: busy
+// small images need more than twice their pixel block.
+class BitStream {
+ public:
+  explicit BitStream(std::size_t reserve)
+      : capacity_(std::max<std::size_t>(reserve, 256)),
+        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
+
+  // Room for the codes of a row of the given width (at most one code per
+  // pixel plus a clear, prefix and end code, each at most 12 bits, and the
+  // four bytes that every code store writes).
+  void reserveCodes(std::size_t codes) {
+    const std::size_t need = pos_ + (codes + 4) * 2 + 16;
+    if (need > capacity_) {
+      const std::size_t grown = std::max(need, capacity_ * 2);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+      std::memcpy(bigger.get(), buffer_.get(), pos_);
+      buffer_ = std::move(bigger);
+      capacity_ = grown;
+    }
+  }
+
+  // The hot path keeps bits, count and position in locals; these move them
+  // in and out.
+  std::uint8_t* data() { return buffer_.get(); }
+  std::uint64_t bits = 0;
+  int count = 0;
+  std::size_t pos_ = 0;
+
+  // Appends the stream as sub-blocks with the block terminator.
+  void finishInto(std::vector<std::uint8_t>& out) {
+    reserveCodes(0);
+    while (count > 0) {
+      buffer_[pos_++] = static_cast<std::uint8_t>(bits);
+      bits >>= 8;
+      count = count > 8 ? count - 8 : 0;
+    }
+    const std::uint8_t* p = buffer_.get();
+    std::size_t left = pos_;
+    std::size_t at = out.size();
+    out.resize(at + left + (left + 254) / 255 + 1);
+    while (left > 0) {
+      const std::size_t n = std::min<std::size_t>(left, 255);
+      out[at++] = static_cast<std::uint8_t>(n);
+      std::memcpy(out.data() + at, p, n);
+      at += n;
+      p += n;
+      left -= n;
+    }
+    out[at++] = 0;
+    out.resize(at);
+  }
+
+ private:
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+};
+
+// Appends a code at the current width. The low 32 bits of the bit buffer are
+// stored every time and the position moves on only once they are full, so
+// the store needs no branch.
+#define HUETRIM_PUT_CODE(code)                            \
+  do {                                                    \
+    bits |= static_cast<std::uint64_t>(code) << count;    \
+    count += width;                                       \
+    const auto word = static_cast<std::uint32_t>(bits);   \
+    out[pos] = static_cast<std::uint8_t>(word);           \
+    out[pos + 1] = static_cast<std::uint8_t>(word >> 8);  \
+    out[pos + 2] = static_cast<std::uint8_t>(word >> 16); \
+    out[pos + 3] = static_cast<std::uint8_t>(word >> 24); \
+    const int full = count >= 32;                         \
+    pos += static_cast<std::size_t>(full) * 4;            \
+    bits >>= full * 32;                                   \
+    count -= full * 32;                                   \
+  } while (false)
 
 struct Pass {
   std::int32_t first;
   std::int32_t step;
 };
+
+template <int Bits>
+inline std::uint32_t PixelAt(const std::uint8_t* row, std::int32_t x) {
+  if constexpr (Bits == 8) {
+    return row[x];
+  } else if constexpr (Bits == 4) {
+    return (x & 1) ? (row[x >> 1] & 0x0Fu) : (row[x >> 1] >> 4);
+  } else {
+    return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+  }
+}
+
+// The LZW encoder over the rows of the passes, top of the picture first. The
+// prefix runs on across row ends and passes: the image is one string.
+template <int Bits>
+void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, std::size_t passCount, int minCodeSize,
+                  FileProgressCallback progress) {
+  const BitmapInfoHeader& h = lock.header();
+  const std::int32_t w = h.biWidth;
+  const std::size_t stride = lock.stride();
+  const std::uint8_t* const pixels = lock.pixels();
+
+  std::vector<std::uint32_t> slotStore(kSlots, 0);
+  std::uint32_t* const slots = slotStore.data();
+  std::vector<std::uint16_t> filledStore(kMaxCodes);
+  std::uint16_t* const filled = filledStore.data();
+  std::uint32_t filledCount = 0;
+
+  const std::uint32_t clearCode = 1u << minCodeSize;
+  std::uint32_t nextCode = clearCode + 2;
+  int width = minCodeSize + 1;
+  std::uint64_t bits = stream.bits;
+  int count = stream.count;
+  std::size_t pos = stream.pos_;
+  stream.reserveCodes(static_cast<std::size_t>(w));
+  std::uint8_t* out = stream.data();
+  HUETRIM_PUT_CODE(clearCode);
+
+  std::uint32_t prefix = 0;  // rotated
+  bool started = false;
+  std::int32_t done = 0;
+  for (std::size_t k = 0; k < passCount; ++k) {
+    for (std::int32_t r = passes[k].first; r < h.biHeight; r += passes[k].step) {
+      stream.pos_ = pos;
+      stream.reserveCodes(static_cast<std::size_t>(w));
+      out = stream.data();
+      // Picture rows run from the top; the block stores them bottom-up.
+      const std::uint8_t* row = pixels + static_cast<std::size_t>(h.biHeight - 1 - r) * stride;
+      std::int32_t x = 0;
+      if (!started) {
+        prefix = Rotate(PixelAt<Bits>(row, 0));
+        started = true;
+        x = 1;
+      }
+      for (; x < w; ++x) {
+        const std::uint32_t p = PixelAt<Bits>(row, x);
+        const std::uint32_t key = (prefix << 8) | p;
+        std::uint32_t i = SlotOf(prefix, p);
+        std::uint32_t s;
+        while ((s = slots[i]) != 0 && (s >> kCodeBits) != key) {
+          i = (i + 1) & (kSlots - 1);
+        }
+        if (s != 0) {
+          prefix = s & kCodeMask;
+          continue;
+        }
+        HUETRIM_PUT_CODE(Unrotate(prefix));
+        if (nextCode == kMaxCodes) {
+          // The table is full: start again instead of making entry 4096. The
+          // clear code still goes out at the current (12-bit) width.
+          for (std::uint32_t f = 0; f < filledCount; ++f) {
+            slots[filled[f]] = 0;
+          }
+          filledCount = 0;
+          HUETRIM_PUT_CODE(clearCode);
+          nextCode = clearCode + 2;
+          width = minCodeSize + 1;
+        } else {
+          slots[i] = (key << kCodeBits) | Rotate(nextCode);
+          filled[filledCount++] = static_cast<std::uint16_t>(i);
+          ++nextCode;
+          if ((1u << width) < nextCode) {
+            ++width;
+          }
+        }
+        prefix = Rotate(p);
+      }
+      ++done;
+      if (progress != nullptr) {
+        progress(done, h.biHeight, 0);
+      }
+    }
+  }
+  stream.pos_ = pos;
+  stream.reserveCodes(0);
+  out = stream.data();
+  HUETRIM_PUT_CODE(Unrotate(prefix));
+  HUETRIM_PUT_CODE(clearCode + 1);
+  stream.bits = bits;
+  stream.count = count;
+  stream.pos_ = pos;
+}
+
+#undef HUETRIM_PUT_CODE
+
+void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value & 0xFF));
+  out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
 
 }  // namespace
 
@@ -236,7 +274,7 @@ WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16
   const std::uint32_t tableSize = 1u << bitCount;
   const std::uint32_t entries = std::min(lock.entries(), tableSize);
   const int minCodeSize = bitCount == 1 ? 2 : bitCount;
-  out.reserve(3 * tableSize + 32 + 2 * lock.pixelBytes());
+  out.reserve(3 * tableSize + 32);
 
   // Signature, logical screen descriptor and global colour table.
   const char* signature = transparentIndex == -1 ? "GIF87a" : "GIF89a";
@@ -274,30 +312,19 @@ WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16
   const Pass* passes = interlace ? kInterlaced.data() : kSequential.data();
   const std::size_t passCount = interlace ? kInterlaced.size() : kSequential.size();
 
-  LzwEncoder encoder(out, minCodeSize);
-  std::int32_t done = 0;
-  for (std::size_t k = 0; k < passCount; ++k) {
-    for (std::int32_t r = passes[k].first; r < h.biHeight; r += passes[k].step) {
-      // Picture rows run from the top; the block stores them bottom-up.
-      const std::uint8_t* row = lock.pixels() + static_cast<std::size_t>(h.biHeight - 1 - r) * stride;
-      switch (bitCount) {
-        case 8:
-          encoder.row<8>(row, h.biWidth);
-          break;
-        case 4:
-          encoder.row<4>(row, h.biWidth);
-          break;
-        default:
-          encoder.row<1>(row, h.biWidth);
-          break;
-      }
-      ++done;
-      if (progress != nullptr) {
-        progress(done, h.biHeight, 0);
-      }
-    }
+  BitStream stream(2 * lock.pixelBytes());
+  switch (bitCount) {
+    case 8:
+      EncodePixels<8>(stream, lock, passes, passCount, minCodeSize, progress);
+      break;
+    case 4:
+      EncodePixels<4>(stream, lock, passes, passCount, minCodeSize, progress);
+      break;
+    default:
+      EncodePixels<1>(stream, lock, passes, passCount, minCodeSize, progress);
+      break;
   }
-  encoder.finish();
+  stream.finishInto(out);
   out.push_back(0x3B);
   return WriteResult::written();
 }
