@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <webp/encode.h>
+#include <webp/mux.h>
+
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
@@ -38,6 +41,21 @@ std::uint32_t Crc32(const std::string& bytes) {
   return ~crc;
 }
 
+// The picture laid over white as our plug-ins do it.
+QImage OverWhite(const QImage& source) {
+  const QImage argb = source.convertToFormat(QImage::Format_ARGB32);
+  QImage out(argb.size(), QImage::Format_RGB888);
+  for (int y = 0; y < argb.height(); ++y) {
+    for (int x = 0; x < argb.width(); ++x) {
+      const QRgb c = argb.pixel(x, y);
+      const int a = qAlpha(c);
+      auto over = [a](int v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+      out.setPixel(x, y, qRgb(over(qRed(c)), over(qGreen(c)), over(qBlue(c))));
+    }
+  }
+  return out;
+}
+
 std::uint32_t ColoursUsed(const DibImage& image) {
   return DibLock(image).header().biClrUsed;
 }
@@ -67,15 +85,6 @@ TEST(ImportPlugins, PngKindsMatchQImage) {
       alpha.setPixel(x, y, qRgba(200, x * 13, y * 30, (x % 3) * 127));
     }
   }
-  QImage flattened(alpha.size(), QImage::Format_RGB888);
-  for (int y = 0; y < alpha.height(); ++y) {
-    for (int x = 0; x < alpha.width(); ++x) {
-      const QRgb c = alpha.pixel(x, y);
-      const int a = qAlpha(c);
-      auto over = [a](int v) { return (v * a + 255 * (255 - a) + 127) / 255; };
-      flattened.setPixel(x, y, qRgb(over(qRed(c)), over(qGreen(c)), over(qBlue(c))));
-    }
-  }
   QImage deep(11, 5, QImage::Format_RGBX64);
   for (int y = 0; y < deep.height(); ++y) {
     for (int x = 0; x < deep.width(); ++x) {
@@ -84,6 +93,9 @@ TEST(ImportPlugins, PngKindsMatchQImage) {
                                             static_cast<quint16>(77 * 257)));
     }
   }
+  QImage seeThrough = Indexed(6, 4, 5);
+  seeThrough.setColor(1, qRgba(0, 0, 255, 0));
+  seeThrough.setColor(2, qRgba(200, 100, 0, 90));
   struct Case {
     const char* what;
     QImage image;
@@ -96,17 +108,17 @@ TEST(ImportPlugins, PngKindsMatchQImage) {
       {"grey", rgb.convertToFormat(QImage::Format_Grayscale8), 8, 256},
       {"1-bit", rgb.convertToFormat(QImage::Format_Mono), 8, 2},
       {"16-bit", deep, 24, 0},
+      {"alpha", alpha, 24, 0},
+      {"palette with transparent entries", seeThrough, 8, 5},
   };
   for (const Case& c : cases) {
     const Opened opened = Open("picture.png", Encode(c.image, "PNG"));
     ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << c.what << ": " << opened.result.error;
     EXPECT_EQ(BitCount(opened.result.image), c.bitCount) << c.what;
     EXPECT_EQ(ColoursUsed(opened.result.image), c.colours) << c.what;
-    EXPECT_TRUE(SamePixels(opened.result.image, opened.reference)) << c.what;
+    // Alpha is laid over white; opaque pictures are left as they are.
+    EXPECT_TRUE(SamePixels(opened.result.image, OverWhite(opened.reference))) << c.what;
   }
-  const Opened withAlpha = Open("alpha.png", Encode(alpha, "PNG"));
-  ASSERT_EQ(withAlpha.result.outcome, LoadOutcome::Image);
-  EXPECT_TRUE(SamePixels(withAlpha.result.image, flattened)) << "alpha is laid over white";
 }
 
 TEST(ImportPlugins, JpegColourAndGreyMatchQImage) {
@@ -201,6 +213,39 @@ TEST(ImportPlugins, TiffAndWebpGiveTheSourcePixels) {
   ASSERT_EQ(webp.result.outcome, LoadOutcome::Image) << webp.result.error;
   EXPECT_EQ(BitCount(webp.result.image), 24);
   EXPECT_TRUE(SamePixels(webp.result.image, source));
+}
+
+TEST(ImportPlugins, AnimatedWebpGivesItsFirstFrame) {
+  const QImage first = Pattern(12, 10).convertToFormat(QImage::Format_RGBA8888);
+  const QImage second = Pattern(10, 12).scaled(12, 10).convertToFormat(QImage::Format_RGBA8888);
+  WebPAnimEncoderOptions options;
+  ASSERT_TRUE(WebPAnimEncoderOptionsInit(&options));
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(12, 10, &options);
+  WebPConfig config;
+  ASSERT_TRUE(WebPConfigInit(&config));
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const QImage* frame : {&first, &second}) {
+    WebPPicture picture;
+    ASSERT_TRUE(WebPPictureInit(&picture));
+    picture.use_argb = 1;
+    picture.width = 12;
+    picture.height = 10;
+    WebPPictureImportRGBA(&picture, frame->constBits(), static_cast<int>(frame->bytesPerLine()));
+    WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+    WebPPictureFree(&picture);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  ASSERT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
+  const std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+  const Opened opened = Open("anim.webp", bytes);
+  ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+  EXPECT_TRUE(SamePixels(opened.result.image, first));
 }
 
 TEST(ImportPlugins, DensitiesBecomePixelsPerMetre) {
