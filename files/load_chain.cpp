@@ -184,6 +184,9 @@ LoadResult Decode(const SusiePlugin& plugin, const char* source, std::intptr_t l
   if ((answer & 0xFFFF) != 0) {
     return Failed("the import plug-in " + plugin.fileName + " reported error " + std::to_string(answer));
   }
+  if (info != nullptr && info == bits) {
+    return Failed("the import plug-in " + plugin.fileName + " returned one block for both halves of the picture");
+  }
   LoadResult result;
   result.image = DibImage(info, bits);
   const std::string problem = CheckPluginPicture(info, bits);

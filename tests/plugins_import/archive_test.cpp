@@ -127,6 +127,13 @@ TEST(ArchivePlugin, MacBinaryHeaderCompressedFileAndEmptyArchive) {
   EXPECT_TRUE(SamePixels(member.image, picture));
 
   EXPECT_EQ(OpenArchive(dir, "empty.zip", ArchiveBytes("zip", "", {})).outcome, LoadOutcome::Failure);
+
+  // A single compressed file is an archive of one member.
+  const LoadResult gz = OpenArchive(dir, "p.png.gz", ArchiveBytes("raw", "gzip", {{"p.png", Encode(picture, "PNG")}}));
+  ASSERT_EQ(gz.outcome, LoadOutcome::Archive) << gz.error;
+  const LoadResult inside = LoadArchiveMember(RealPlugins(), gz.archive, 0);
+  ASSERT_EQ(inside.outcome, LoadOutcome::Image) << inside.error;
+  EXPECT_TRUE(SamePixels(inside.image, picture));
 }
 
 }  // namespace

@@ -208,6 +208,8 @@ std::string ArchiveBytes(const std::string& format, const std::string& filter,
     archive_write_set_format_zip(a);
   } else if (format == "7z") {
     archive_write_set_format_7zip(a);
+  } else if (format == "raw") {
+    archive_write_set_format_raw(a);
   } else {
     archive_write_set_format_pax_restricted(a);
   }

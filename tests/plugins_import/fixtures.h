@@ -60,7 +60,8 @@ std::string WebpBytes(const QImage& image);
 // A 24-bit bitmap file of the picture.
 std::string BmpBytes(const QImage& image);
 
-// An archive (libarchive writer): format "zip", "7z" or "tar", filter "",
+// An archive (libarchive writer): format "zip", "7z", "tar" or "raw" (one
+// compressed file), filter "",
 // "gzip", "bzip2" or "xz"; members in order.
 std::string ArchiveBytes(const std::string& format, const std::string& filter,
                          const std::vector<std::pair<std::string, std::string>>& members);
