@@ -273,6 +273,28 @@ TEST(ImportPlugins, DensitiesBecomePixelsPerMetre) {
   }
 }
 
+int gProgressCalls = 0;
+std::int32_t CountProgress(std::int32_t done, std::int32_t total, std::int32_t) {
+  EXPECT_GT(total, 0);
+  EXPECT_LE(done, total);
+  ++gProgressCalls;
+  return 0;
+}
+
+TEST(ImportPlugins, StatusAndProgressWhileDecoding) {
+  TempFolder dir;
+  WriteBytes(dir.file("tall.png"), Encode(Pattern(3, 600), "PNG"));
+  std::vector<std::string> status;
+  LoadHooks hooks;
+  hooks.progress = CountProgress;
+  hooks.status = [&status](const std::string& text) { status.push_back(text); };
+  gProgressCalls = 0;
+  const LoadResult result = LoadFile(RealPlugins(), dir.file("tall.png"), hooks);
+  ASSERT_EQ(result.outcome, LoadOutcome::Image) << result.error;
+  EXPECT_GE(gProgressCalls, 2);
+  EXPECT_EQ(status, (std::vector<std::string>{"ロード中...", ""}));
+}
+
 TEST(ImportPlugins, MacBinaryHeaderInFrontIsReadAtOffset128) {
   const QImage source = Pattern(7, 5);
   const Opened opened = Open("mac.png", std::string(128, '\0') + Encode(source, "PNG"));
