@@ -26,12 +26,22 @@ QString HelpWindow::HelpFile() {
 }
 
 void HelpWindow::ShowContext(int context) {
+  Open(QStringLiteral("context-%1").arg(context));
+}
+
+void HelpWindow::ShowContents() {
+  Open({});
+}
+
+void HelpWindow::Open(const QString& anchor) {
   const QString file = HelpFile();
   if (!QFileInfo::exists(file)) {
     setHtml(QStringLiteral("<p>%1</p>").arg(file.toHtmlEscaped()));
   } else {
     QUrl url = QUrl::fromLocalFile(file);
-    url.setFragment(QStringLiteral("context-%1").arg(context));
+    if (!anchor.isEmpty()) {
+      url.setFragment(anchor);
+    }
     setSource(url);
   }
   show();

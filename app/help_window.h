@@ -14,8 +14,13 @@ class HelpWindow : public QTextBrowser {
   // The help file beside the program.
   static QString HelpFile();
 
-  // Shows the topic of a context number (0 also stands for the contents).
+  // Shows the topic of a context number.
   void ShowContext(int context);
+  // Shows the help file from its top, the list of topics.
+  void ShowContents();
+
+ private:
+  void Open(const QString& anchor);
 };
 
 // The help window of the running program, for dialogs that open a topic.

@@ -70,7 +70,6 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QStringLiteral("HueTrimmer  (無題)"));
   resize(512, 384);
-  setAcceptDrops(true);
 
   client_ = new QStackedWidget(this);
   SBox = new QScrollArea(client_);
@@ -618,16 +617,7 @@ void TMainForm::MnPasteClick() {
   client_->setCurrentWidget(SBox);
   document_.replaceCurrent(std::move(pasted));
   SetZoom(copies_.initialZoom);
-  {
-    DibLock lock(document_.current());
-    BitmapInfoHeader& h = lock.header();
-    if (h.biXPelsPerMeter == 0) {
-      h.biXPelsPerMeter = logicalDpiX() * 10000 / 254;
-    }
-    if (h.biYPelsPerMeter == 0) {
-      h.biYPelsPerMeter = h.biXPelsPerMeter;
-    }
-  }
+  FillResolution(document_.current(), logicalDpiX());
   document_.refreshHeader();
   const bool reduce = autoQuant && autoQuant();
   if (reduce) {
@@ -649,6 +639,20 @@ void TMainForm::MnPasteClick() {
   }
 }
 
+void TMainForm::FillResolution(DibImage& image, int dotsPerInch) {
+  DibLock lock(image);
+  if (!lock) {
+    return;
+  }
+  BitmapInfoHeader& h = lock.header();
+  if (h.biXPelsPerMeter == 0) {
+    h.biXPelsPerMeter = dotsPerInch * 10000 / 254;
+  }
+  if (h.biYPelsPerMeter == 0) {
+    h.biYPelsPerMeter = h.biXPelsPerMeter;
+  }
+}
+
 // --- Dialogs ----------------------------------------------------------------
 
 void TMainForm::MnDataClick() {
@@ -662,7 +666,7 @@ void TMainForm::MnAboutClick() {
 }
 
 void TMainForm::MnTopicClick() {
-  ShowHelp(0);
+  help_->ShowContents();
 }
 
 void TMainForm::ShowHelp(int context) {

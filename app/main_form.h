@@ -146,7 +146,7 @@ class TMainForm : public QMainWindow {
 
   // --- Settings ---------------------------------------------------------
   [[nodiscard]] SettingsStore& Settings() { return *settings_; }
-  [[nodiscard]] MainSettings& settings() { return copies_; }
+  [[nodiscard]] MainSettings& copies() { return copies_; }
   void ImportLegacySettings();
   QString openFilter;       // the open dialog's filter, "Name|pattern|…"
   int openFilterIndex = 1;  // FilterIndex
@@ -154,7 +154,11 @@ class TMainForm : public QMainWindow {
   int saveFilterIndex = 1;  // OutFormat
   bool extraCommand = false;
 
-  // Opens the help window at a context number (0: contents).
+  // The splash window while the program starts (null once it is released),
+  // for the plug-in discovery to name what it loads.
+  [[nodiscard]] TSplashWindow* Splash() const { return splash_; }
+
+  // Opens the help window at a context number.
   void ShowHelp(int context);
 
   // --- Menu handlers ----------------------------------------------------
@@ -221,7 +225,9 @@ class TMainForm : public QMainWindow {
   void SetItem(QAction* item, bool on);
   void SetItem(QMenu* menu, bool on);
   bool FormCloseQuery();
-  void CopyHeaderWithResolution(std::uint32_t sourceHeaderSize);
+  // A resolution of 0 becomes the screen's; a missing vertical one the
+  // horizontal.
+  static void FillResolution(DibImage& image, int dotsPerInch);
 
   Document document_;
   std::unique_ptr<SettingsStore> settings_;

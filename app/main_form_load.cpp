@@ -119,16 +119,7 @@ bool TMainForm::LoadImage(const QString& fileName) {
       if (document_.name.isEmpty()) {
         document_.name = fileName;
       }
-      {
-        DibLock lock(document_.current());
-        BitmapInfoHeader& h = lock.header();
-        if (h.biXPelsPerMeter == 0) {
-          h.biXPelsPerMeter = logicalDpiX() * 10000 / 254;
-        }
-        if (h.biYPelsPerMeter == 0) {
-          h.biYPelsPerMeter = h.biXPelsPerMeter;
-        }
-      }
+      FillResolution(document_.current(), logicalDpiX());
       document_.refreshHeader();
       if (read.headerSize == 12 || read.headerSize == 40 || read.headerSize == 64) {
         document_.header().biSize = read.headerSize;

@@ -16,7 +16,9 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
   font.setPixelSize(18);
   font.setBold(true);
   QPalette palette = this->palette();
-  palette.setColor(QPalette::WindowText, Qt::black);
+  // Black text; a disabled label keeps the grey of the style.
+  palette.setColor(QPalette::Active, QPalette::WindowText, Qt::black);
+  palette.setColor(QPalette::Inactive, QPalette::WindowText, Qt::black);
 
   const std::pair<QLabel**, const char*> labels[] = {
       {&LblFormat, "LblFormat"},         {&LblWidth, "LblWidth"},       {&LblHeight, "LblHeight"},

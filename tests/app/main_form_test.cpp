@@ -1,6 +1,7 @@
 // The main window with a document: opening, caption, zoom, fitting, undo,
 // clipboard, the text view, image information and closing.
 #include "app/main_form.h"
+#include "app/about_form.h"
 #include "app/desktop.h"
 #include "app/settings_store.h"
 #include "files/data_form.h"
@@ -16,10 +17,12 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <cstring>
@@ -85,6 +88,32 @@ class MainFormTest : public QObject {
     QCOMPARE(form.MnUndo->shortcut(), QKeySequence("Ctrl+Z"));
     QCOMPARE(form.MnPaste->text(), QString("張り付け(&V)"));
     QVERIFY(form.Memo->isHidden());
+    // Never more than half the screen at start: 512 × 384 on 800 × 600.
+    const QRect screen = form.screen()->geometry();
+    QCOMPARE(form.size(), QSize(std::min(512, screen.width() / 2), std::min(384, screen.height() / 2)));
+  }
+
+  void helpTopics() {
+    TMainForm form;
+    form.MnTopic->trigger();
+    auto* help = form.findChild<QTextBrowser*>("HelpWindow");
+    QVERIFY(help != nullptr);
+    QVERIFY(help->isVisible());
+    QCOMPARE(help->source().fileName(), QString("huetrim.html"));
+    QVERIFY(help->source().fragment().isEmpty());  // the finder starts at the list of topics
+    QVERIFY(help->toPlainText().contains("Hue Trimmer"));
+    // Every context number the dialogs open has its anchor.
+    QFile file(help->source().toLocalFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(file.readAll());
+    for (int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 40, 41, 42, 61}) {
+      QVERIFY2(html.contains(QString("name=\"context-%1\"").arg(n)), qPrintable(QString::number(n)));
+    }
+    form.AboutForm->BtnHelp->click();
+    QCOMPARE(help->source().fragment(), QString("context-1"));
+    form.AboutForm->BtnUnInst->setFocus();
+    QTest::keyClick(form.AboutForm, Qt::Key_F1);
+    QCOMPARE(help->source().fragment(), QString("context-61"));
   }
 
   void formatSizes_data() {
@@ -139,7 +168,7 @@ class MainFormTest : public QObject {
   void zoomSizes() {
     store("InitMag=75\n");
     TMainForm form;
-    QCOMPARE(form.settings().initialZoom, 75);
+    QCOMPARE(form.copies().initialZoom, 75);
     QVERIFY(form.LoadImage(WriteFile(path("z.bmp"), WindowsFile(101, 33, 24))));
     QCOMPARE(form.PBox->size(), QSize(75, 24));  // installing truncates
     QVERIFY(form.Mn75->isChecked());
@@ -327,6 +356,29 @@ class MainFormTest : public QObject {
     QCOMPARE(data->LblFormat->text(), QString("Format：Windows"));
     QCOMPARE(data->LblSizeImageC->text(), QString("(Compressed)："));
     QVERIFY(!data->LblSizeImageC->isEnabled());
+  }
+
+  void compressedFileIsExpanded() {
+    QByteArray packed = Packed(8, 1, 8, 0, 2834, 2834);
+    const QByteArray stream("\x03\x05\x00\x03\x01\x02\x03\x00\x00\x01", 10);
+    packed = packed.left(40 + 1024) + stream;
+    Put32(packed, 16, 1);   // RLE8
+    Put32(packed, 20, 10);  // the stream's length
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("r.bmp"), BmpFile(packed, 1024))));
+    {
+      DibLock lock(form.document().current());
+      QCOMPARE(lock.header().biCompression, 0u);
+      QCOMPARE(QByteArray(reinterpret_cast<const char*>(lock.pixels()), 6), QByteArray("\x05\x05\x05\x01\x02\x03", 6));
+    }
+    // The information shows the file as it was read.
+    TDataForm* data = form.DataForm;
+    QTimer::singleShot(0, data, [data] { data->accept(); });
+    form.MnData->trigger();
+    QCOMPARE(data->LblCompress->text(), QString("Compress：Yes"));
+    QCOMPARE(data->LblSizeImage->text(), QString("SizeImage：10B"));
+    QVERIFY(!data->LblSizeImageC->isEnabled());
+    QCOMPARE(data->LblXPM->text(), QString("XpixelsPerInch：72"));
   }
 
   void closeQuestion_data() {

@@ -105,7 +105,7 @@ class SettingsTest : public QObject {
     writeIni(SettingsStore::ProgramFile(),
              "Output=4\nQnum=0x20\nDither=2\nMemsize=abc\nQuantify=5\nInitMag=-3\nStatusBar=0\nFilterIndex=2\n");
     TMainForm form;
-    const MainSettings& s = form.settings();
+    const MainSettings& s = form.copies();
     QCOMPARE(s.outputBits, std::uint8_t{4});
     QCOMPARE(s.colourCount, 32);
     QCOMPARE(s.dithering, true);
@@ -120,7 +120,7 @@ class SettingsTest : public QObject {
     {
       ScriptedPrompter prompter;
       TMainForm form;
-      const MainSettings& s = form.settings();
+      const MainSettings& s = form.copies();
       QCOMPARE(s.outputBits, std::uint8_t{8});
       QCOMPARE(s.precisionBits, std::uint8_t{7});
       QCOMPARE(s.colourCount, 256);
@@ -138,9 +138,9 @@ class SettingsTest : public QObject {
     writeIni(SettingsStore::LegacyFile(), "Output=4\nQnum=16\nSaveChk=0\nSusieDir=/opt/spi/\n");
     {
       TMainForm form;
-      QCOMPARE(form.settings().outputBits, std::uint8_t{8});  // the imported value counts from the next start
-      QCOMPARE(form.settings().colourCount, 16);
-      QCOMPARE(form.settings().saveConfirmation, false);
+      QCOMPARE(form.copies().outputBits, std::uint8_t{8});  // the imported value counts from the next start
+      QCOMPARE(form.copies().colourCount, 16);
+      QCOMPARE(form.copies().saveConfirmation, false);
     }
     QVERIFY(!QFile::exists(SettingsStore::LegacyFile()));
     SettingsStore store(SettingsStore::ProgramFile());
@@ -150,14 +150,14 @@ class SettingsTest : public QObject {
     QCOMPARE(store.ReadString("SusieDir"), QString("/opt/spi/"));
     QCOMPARE(store.ReadString("StatusBar"), QString("1"));
     TMainForm next;
-    QCOMPARE(next.settings().outputBits, std::uint8_t{4});
+    QCOMPARE(next.copies().outputBits, std::uint8_t{4});
   }
 
   void legacyWithoutOutputIsLeftAlone() {
     writeIni(SettingsStore::LegacyFile(), "Qnum=16\n");
     {
       TMainForm form;
-      QCOMPARE(form.settings().colourCount, 256);
+      QCOMPARE(form.copies().colourCount, 256);
     }
     QVERIFY(QFile::exists(SettingsStore::LegacyFile()));
     QVERIFY(!QFile::exists(SettingsStore::ProgramFile()));
@@ -242,7 +242,7 @@ class SettingsTest : public QObject {
     QCOMPARE(prompter.asked[0].buttons, PromptButtons::YesNo);
     QCOMPARE(prompter.asked[2].text, QString("レジストリ情報を破棄しました"));
     QCOMPARE(prompter.beeps, std::vector<BeepKind>{BeepKind::Default});
-    QCOMPARE(form.settings().colourCount, 16);  // the running program keeps its copies
+    QCOMPARE(form.copies().colourCount, 16);  // the running program keeps its copies
   }
 };
 
