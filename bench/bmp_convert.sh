@@ -16,17 +16,18 @@ in="$work/picture-5120x2880.bmp"
 [ -f "$in" ] || "$build/bin/huetrim-make-picture" 5120 2880 "$in"
 echo "input: $in ($(stat -c %s "$in") bytes)"
 
-# Median wall time in milliseconds of RUNS runs of the command.
+# Wall time of one run of the command in microseconds.
+time_us() {
+  local start end
+  start=$(date +%s%N)
+  "$@"
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000))
+}
+
+# Median of the numbers on standard input, in milliseconds.
 median_ms() {
-  local times=()
-  for ((i = 0; i < runs; i++)); do
-    local start end
-    start=$(date +%s%N)
-    "$@"
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000)))
-  done
-  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1000}'
+  sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1000}'
 }
 
 copy() { cat "$in" >"$work/copy.bmp"; }
@@ -36,8 +37,15 @@ copy
 convert  # warm the page cache and check that it works
 cmp -s "$in" "$work/converted.bmp" || echo "note: the converted file differs from the input" >&2
 
-cat_ms=$(median_ms copy)
-cli_ms=$(median_ms convert)
+# The two alternate, so a change in the machine's load falls on both alike.
+cat_times=()
+cli_times=()
+for ((i = 0; i < runs; i++)); do
+  cat_times+=("$(time_us copy)")
+  cli_times+=("$(time_us convert)")
+done
+cat_ms=$(printf '%s\n' "${cat_times[@]}" | median_ms)
+cli_ms=$(printf '%s\n' "${cli_times[@]}" | median_ms)
 echo "cat IN > OUT:              ${cat_ms} ms (median of $runs)"
 echo "huetrim-cli convert IN OUT: ${cli_ms} ms (median of $runs)"
 awk -v a="$cli_ms" -v b="$cat_ms" 'BEGIN {printf "ratio convert / cat:        %.2f (goal: at most 3)\n", a / b}'
