@@ -89,6 +89,13 @@ TOptForm::TOptForm(TMainForm* main, QWidget* parent) : QDialog(parent), main_(ma
 
 TOptForm::~TOptForm() = default;
 
+TOptForm* TOptForm::Install(TMainForm& main) {
+  auto* form = new TOptForm(&main, &main);
+  main.InstallCommand(main.MnConfig, [form] { form->MnConfigClick(); });
+  main.autoQuant = [form] { return form->AutoQuant(); };
+  return form;
+}
+
 void TOptForm::BuildControls() {
   PageControl = Named(new QTabWidget(this), "PageControl");
 
@@ -264,7 +271,7 @@ void TOptForm::FillControls() {
     CBOutForm->setCurrentIndex(0);
   }
 
-  const MainSettings& m = main_->settings();
+  const MainSettings& m = main_->copies();
   CBDither->setChecked(m.dithering);
   RGOutf->setItemIndex((static_cast<int>(m.outputBits) - 4) / 4);
   CBQBits->setCurrentIndex(static_cast<int>(m.precisionBits) - 4);
@@ -376,7 +383,7 @@ void TOptForm::BtnSaveClick() {
     return;
   }
   SettingsStore& s = main_->Settings();
-  const MainSettings& m = main_->settings();
+  const MainSettings& m = main_->copies();
   // A list without a choice keeps the value the program runs with.
   const int outputBits = RGOutf->itemIndex() >= 0 ? RGOutf->itemIndex() * 4 + 4 : m.outputBits;
   const int quantify = CBQBits->currentIndex() >= 0 ? CBQBits->currentIndex() + 4 : m.precisionBits;
@@ -426,7 +433,7 @@ void TOptForm::ApplySettings() {
   if (main_ == nullptr) {
     return;
   }
-  MainSettings& m = main_->settings();
+  MainSettings& m = main_->copies();
   if (RGOutf->itemIndex() >= 0) {
     m.outputBits = static_cast<std::uint8_t>(RGOutf->itemIndex() * 4 + 4);
   }

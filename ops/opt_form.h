@@ -52,6 +52,11 @@ class TOptForm : public QDialog {
   explicit TOptForm(TMainForm* main, QWidget* parent = nullptr);
   ~TOptForm() override;
 
+  // Makes the dialog for the main window at start (owned by it), attaches
+  // "設定(&C)..." and lets the window's automatic reduction follow
+  // "自動減色".
+  static TOptForm* Install(TMainForm& main);
+
   // The menu command "設定(&C)...": shows the dialog modally and, on OK,
   // applies the settings to the main window.
   void MnConfigClick();

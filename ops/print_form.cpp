@@ -136,6 +136,12 @@ TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
 
 TPrintForm::~TPrintForm() = default;
 
+TPrintForm* TPrintForm::Install(TMainForm& main) {
+  auto* form = new TPrintForm(&main, &main);
+  main.InstallCommand(main.MnPrint, [form] { form->MnPrintClick(); });
+  return form;
+}
+
 void TPrintForm::BuildControls() {
   auto* left = new QVBoxLayout;
 

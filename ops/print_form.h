@@ -68,6 +68,10 @@ class TPrintForm : public QDialog {
   explicit TPrintForm(TMainForm* main, QWidget* parent = nullptr);
   ~TPrintForm() override;
 
+  // Makes the dialog for the main window at start (owned by it) and
+  // attaches "印刷(&P)".
+  static TPrintForm* Install(TMainForm& main);
+
   // The menu command: shows the dialog and, on Ok, prints the current image.
   void MnPrintClick();
   // Prints the current image at the dialog's size and place in one job

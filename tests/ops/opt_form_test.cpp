@@ -167,9 +167,9 @@ class OptFormTest : public QObject {
     control<QSpinBox>("SEQnum")->setValue(free);
     control<QComboBox>("CBQBits")->setCurrentIndex(2);
     runWith("BtnOk");
-    QCOMPARE(static_cast<int>(main_->settings().outputBits), bits);
-    QCOMPARE(main_->settings().colourCount, count);
-    QCOMPARE(static_cast<int>(main_->settings().precisionBits), 6);
+    QCOMPARE(static_cast<int>(main_->copies().outputBits), bits);
+    QCOMPARE(main_->copies().colourCount, count);
+    QCOMPARE(static_cast<int>(main_->copies().precisionBits), 6);
   }
 
   void clickingTheFreeCountChoosesIt() {
@@ -181,7 +181,7 @@ class OptFormTest : public QObject {
 
   void saveWritesEveryValueWithTheCountInUse() {
     start();
-    QCOMPARE(main_->settings().colourCount, 256);
+    QCOMPARE(main_->copies().colourCount, 256);
     control<RadioGroup>("RGOutf")->setItemIndex(0);
     control<RadioGroup>("RGQnum")->setItemIndex(2);
     control<QSpinBox>("SEQnum")->setValue(12);
@@ -234,11 +234,11 @@ class OptFormTest : public QObject {
       QCOMPARE(stored(name), value);
     }
     // 取消 applied nothing.
-    QCOMPARE(static_cast<int>(main_->settings().outputBits), 8);
+    QCOMPARE(static_cast<int>(main_->copies().outputBits), 8);
 
     // After 了解 the count in use is the new one, and 保存 writes it.
     runWith("BtnOk");
-    QCOMPARE(main_->settings().colourCount, 12);
+    QCOMPARE(main_->copies().colourCount, 12);
     QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
     QCOMPARE(stored("Qnum"), QStringLiteral("12"));
   }
@@ -349,7 +349,7 @@ class OptFormTest : public QObject {
     form_->MnConfigClick();
     QVERIFY(!form_->AutoQuant());
     QCOMPARE(form_->JpegQuality(), 20);
-    QVERIFY(!main_->settings().dithering);  // not applied
+    QVERIFY(!main_->copies().dithering);  // not applied
     // The controls keep what was left in them for the next opening.
     QVERIFY(control<QCheckBox>("CBDither")->isChecked());
   }
@@ -376,12 +376,23 @@ class OptFormTest : public QObject {
     QCOMPARE(main_->height(), 400);
   }
 
+  void installAttachesTheMenuCommand() {
+    main_ = std::make_unique<TMainForm>();
+    QVERIFY(!main_->MnConfig->isEnabled());
+    TOptForm* opt = TOptForm::Install(*main_);
+    QCOMPARE(opt->parent(), main_.get());
+    QVERIFY(main_->MnConfig->isEnabled());
+    QVERIFY(main_->autoQuant && !main_->autoQuant());
+    opt->CBQuant->setChecked(true);
+    QVERIFY(main_->autoQuant());
+  }
+
   void zoomOutsideTheListIsKept() {
     store("InitMag=30\n");
     start();
     QCOMPARE(control<QComboBox>("CBMag")->currentIndex(), -1);
     runWith("BtnOk");
-    QCOMPARE(main_->settings().initialZoom, 30);
+    QCOMPARE(main_->copies().initialZoom, 30);
     QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
     QCOMPARE(stored("InitMag"), QStringLiteral("30"));
   }

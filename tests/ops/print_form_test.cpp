@@ -345,6 +345,19 @@ class PrintFormTest : public QObject {
     QVERIFY(lower.blue() > 200 && lower.red() < 60);
   }
 
+  void installAttachesTheMenuCommand() {
+    main_ = std::make_unique<TMainForm>();
+    TPrintForm::Install(*main_);
+    QVERIFY(!main_->MnPrint->isEnabled());  // no image yet
+    const QString file = dir_->filePath(QStringLiteral("pic.bmp"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(RedOverBlue(8, 8, 3937));
+    f.close();
+    QVERIFY(main_->LoadImage(file));
+    QVERIFY(main_->MnPrint->isEnabled());
+  }
+
   void failedJobIsReported() {
     open(600, 300);
     form_->printer().setOutputFileName(dir_->filePath(QStringLiteral("missing/folder/out.pdf")));
