@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -301,7 +302,12 @@ void TOptForm::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TOptForm::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusOut && (watched == EdSusie || watched == EdPlugin)) {
+  // Focus that goes with the whole window (another program activated, a
+  // menu popping up) is not leaving the field.
+  const bool left = event->type() == QEvent::FocusOut &&
+                    static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason &&
+                    static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
+  if (left && (watched == EdSusie || watched == EdPlugin)) {
     EdDirExit(static_cast<QLineEdit*>(watched));
   } else if (event->type() == QEvent::MouseButtonPress &&
              (watched == SEQnum || watched == SEQnum->findChild<QLineEdit*>())) {

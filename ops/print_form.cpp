@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -284,7 +285,12 @@ bool TPrintForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == SESizeX || watched == SESizeY) {
     const bool enter = event->type() == QEvent::KeyPress && (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Return ||
                                                              static_cast<QKeyEvent*>(event)->key() == Qt::Key_Enter);
-    if (enter || event->type() == QEvent::FocusOut) {
+    // Focus that goes with the whole window (another program activated, a
+    // menu popping up) is not leaving the field.
+    const bool left = event->type() == QEvent::FocusOut &&
+                      static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason &&
+                      static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
+    if (enter || left) {
       auto* box = static_cast<QSpinBox*>(watched);
       box->interpretText();
       if (box == SESizeX) {

@@ -263,6 +263,9 @@ class OptFormTest : public QObject {
     for (const char* name : {"EdSusie", "EdPlugin"}) {
       auto* edit = control<QLineEdit>(name);
       edit->setText(typed);
+      QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);  // another window activated
+      QCoreApplication::sendEvent(edit, &away);
+      QCOMPARE(edit->text(), typed);
       leave(edit);
       QCOMPARE(edit->text(), after);
     }

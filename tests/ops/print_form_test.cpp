@@ -9,6 +9,7 @@
 
 #include <QComboBox>
 #include <QFile>
+#include <QFocusEvent>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
@@ -166,8 +167,15 @@ class PrintFormTest : public QObject {
     // Leaving the width field derives the magnification from it.
     size->setCurrentIndex(0);
     auto* width = form_->findChild<QSpinBox*>("SESizeX");
+    // Focus going with the whole window is not leaving the field.
+    QFocusEvent away(QEvent::FocusOut, Qt::ActiveWindowFocusReason);
+    QApplication::sendEvent(width, &away);
+    QCOMPARE(size->currentIndex(), 0);
+    // Enter in the field derives it and leaves the dialog open.
+    width->setFocus();
     width->setValue(100);
-    form_->SESizeXExit();
+    QTest::keyClick(width, Qt::Key_Return);
+    QVERIFY(form_->isVisible());
     QCOMPARE(size->currentIndex(), 4);
     QCOMPARE(form_->findChild<QSpinBox*>("SEMag")->value(), 236);  // 100 mm for 1000 pixels at 600 dpi
     QCOMPARE(form_->findChild<QSpinBox*>("SESizeY")->value(), 50);
