@@ -13,14 +13,15 @@ namespace huetrim {
 
 enum class BmpError {
   None,
-  CannotOpen,  // the file could not be opened
-  ReadError,   // reading failed after the file was opened
-  NotBmp,      // does not begin with "BM"
-  HeaderSize,  // header size other than 12, 40 or 64
-  BitCount,    // bit count other than 1, 4, 8 and 24
-  Dimensions,  // width or height not positive
-  Truncated,   // shorter than the header, table and pixels it declares
-  TooLarge,    // stride × height does not fit, or cannot be allocated
+  CannotOpen,   // the file could not be opened
+  ReadError,    // reading failed after the file was opened
+  NotBmp,       // does not begin with "BM"
+  HeaderSize,   // header size other than 12, 40 or 64
+  BitCount,     // bit count other than 1, 4, 8 and 24
+  Dimensions,   // width or height not positive
+  Truncated,    // shorter than the header, table and pixels it declares
+  TooLarge,     // stride × height does not fit, or cannot be allocated
+  Compression,  // a compression other than none, RLE8 at 8 bits or RLE4 at 4 bits
 };
 
 // A short English reason for an error, for messages ("truncated", …).
@@ -30,6 +31,7 @@ struct DibReadResult {
   DibImage image;                // empty on failure
   std::uint32_t headerSize = 0;  // the source header size: 12, 40 or 64
   BmpError error = BmpError::None;
+  int systemError = 0;  // errno for CannotOpen and ReadError, else 0
   explicit operator bool() const { return error == BmpError::None && !image.empty(); }
 };
 
@@ -45,7 +47,11 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
                             std::size_t pixelAvailable = 0);
 
 // Expands BI_RLE8 or BI_RLE4 pixel data in place of the image's pixel block;
-// biCompression becomes 0. Writes nothing outside the new block.
+// biCompression becomes 0. Writes nothing outside the new block and stops at
+// the end of the compressed data. An uncompressed image is left as it is.
+// False only when the pair is not a valid compressed image (RLE8 needs 8 bits,
+// RLE4 4 bits) or the new block cannot be allocated; the image is then
+// unchanged.
 bool DecodeRle(DibImage& image);
 
 }  // namespace huetrim

@@ -1,0 +1,221 @@
+#include "files/bmp_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace huetrim {
+
+namespace {
+
+void PutLe16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void PutLe32(std::uint8_t* p, std::uint32_t v) {
+  PutLe16(p, v);
+  PutLe16(p + 2, v >> 16);
+}
+
+// Builds the RLE stream of a locked 4- or 8-bit pair. Rows are taken in the
+// order the block holds them; no packet crosses the end of a row.
+void EncodeRows(const DibLock& lock, std::vector<std::uint8_t>& out) {
+  const BitmapInfoHeader& h = lock.header();
+  const std::uint8_t* px = lock.pixels();
+  const std::size_t end = lock.pixelBytes();
+  const std::size_t stride = lock.stride();
+  const std::size_t k = h.biBitCount == 4 ? 2 : 1;
+  const std::size_t rowBytes =
+      h.biBitCount == 4 ? (static_cast<std::size_t>(h.biWidth) + 1) / 2 : static_cast<std::size_t>(h.biWidth);
+  const auto height = static_cast<std::size_t>(h.biHeight);
+
+  for (std::size_t row = 0; row < height; ++row) {
+    const std::size_t base = row * stride;
+    std::size_t s = 0;
+    while (s < rowBytes) {
+      std::size_t e = rowBytes - s;
+      if (e >= 256) {
+        e = 255;
+      }
+      e /= k;
+      const std::size_t at = base + s;
+      // A literal stretch ends before a pair of equal bytes. The byte after
+      // the last one examined may lie in the padding or the next row; past
+      // the end of the block it counts as different.
+      std::size_t f = 0;
+      while (f < e && (at + f + 1 >= end || px[at + f] != px[at + f + 1])) {
+        ++f;
+      }
+      if (f * k > 2) {
+        out.push_back(0);
+        out.push_back(static_cast<std::uint8_t>(f * k));
+        out.insert(out.end(), px + at, px + at + f);
+        if (f % 2 != 0) {
+          out.push_back(0);
+        }
+      } else {
+        f = 1;
+        while (f < e && px[at + f] == px[at]) {
+          ++f;
+        }
+        out.push_back(static_cast<std::uint8_t>(f * k));
+        out.push_back(px[at]);
+      }
+      s += f;
+    }
+    out.push_back(0);
+    out.push_back(row + 1 == height ? 1 : 0);
+  }
+}
+
+BmpWriteResult WriteFailure(int systemError, std::string message) {
+  BmpWriteResult result;
+  result.systemError = systemError;
+  result.message = std::move(message);
+  return result;
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t done = ::write(fd, data, count);
+    if (done < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data += done;
+    count -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+}  // namespace
+
+int EncodeRle(const DibImage& source, DibImage& encoded) {
+  DibLock lock(source);
+  if (!lock) {
+    return kRleNoMemory;
+  }
+  const BitmapInfoHeader& h = lock.header();
+  if (h.biBitCount != 4 && h.biBitCount != 8) {
+    return kRleNotPalette;
+  }
+  if (h.biWidth <= 0 || h.biHeight <= 0) {
+    return kRleNoMemory;
+  }
+  const std::uint64_t fullSize = RowStride(h.biWidth, h.biBitCount) * static_cast<std::uint64_t>(h.biHeight);
+  if (fullSize > lock.pixelBytes()) {
+    return kRleNoMemory;  // the block does not hold every row
+  }
+
+  GlobalBlock info = GlobalBlock::duplicate(source.info());
+  if (!info) {
+    return kRleNoMemory;
+  }
+  std::vector<std::uint8_t> stream;
+  try {
+    stream.reserve(static_cast<std::size_t>(fullSize));
+    EncodeRows(lock, stream);
+  } catch (const std::bad_alloc&) {
+    return kRleNoMemory;
+  }
+  if (stream.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return kRleNoMemory;
+  }
+  GlobalBlock bits = GlobalBlock::copyOf(stream.data(), stream.size());
+  if (!bits) {
+    return kRleNoMemory;
+  }
+  {
+    BlockLock infoLock(info.get());
+    auto* header = static_cast<BitmapInfoHeader*>(infoLock.data());
+    header->biCompression = h.biBitCount == 4 ? kBiRle4 : kBiRle8;
+    header->biSizeImage = static_cast<std::uint32_t>(stream.size());
+  }
+  encoded = DibImage(std::move(info), std::move(bits));
+  return kRleEncoded;
+}
+
+BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress) {
+  DibImage encoded;
+  const DibImage* written = &image;
+  if (compress) {
+    const int code = EncodeRle(image, encoded);
+    if (code == kRleEncoded) {
+      written = &encoded;
+    } else if (code == kRleNoMemory) {
+      return WriteFailure(ENOMEM, "the image could not be compressed (not a valid image, or out of memory)");
+    }
+  }
+
+  DibLock lock(*written);
+  if (!lock || lock.header().biWidth <= 0 || lock.header().biHeight <= 0) {
+    return WriteFailure(EINVAL, "not a valid image");
+  }
+  BitmapInfoHeader header = lock.header();
+  const std::uint64_t entries = ColourEntries(header);
+  const std::uint64_t infoSize = kInfoHeaderSize + 4 * entries;
+  const std::uint64_t dataSize = header.biSizeImage != 0 ? header.biSizeImage
+                                                         : RowStride(header.biWidth, header.biBitCount) *
+                                                               static_cast<std::uint64_t>(header.biHeight);
+  if (dataSize > lock.pixelBytes()) {
+    return WriteFailure(EINVAL, "not a valid image (the pixel block is shorter than its header says)");
+  }
+  const std::uint64_t fileSize = 14 + infoSize + dataSize;
+  if (fileSize > std::numeric_limits<std::uint32_t>::max()) {
+    return WriteFailure(EFBIG, "the image is too large for a bitmap file");
+  }
+  if (header.biCompression == kBiRgb) {
+    header.biSizeImage = 0;
+  }
+
+  std::vector<std::uint8_t> head;
+  try {
+    head.resize(static_cast<std::size_t>(14 + infoSize));
+  } catch (const std::bad_alloc&) {
+    return WriteFailure(ENOMEM, std::strerror(ENOMEM));
+  }
+  head[0] = 0x42;
+  head[1] = 0x4D;
+  PutLe32(&head[2], static_cast<std::uint32_t>(fileSize));
+  PutLe32(&head[10], static_cast<std::uint32_t>(14 + infoSize));
+  std::memcpy(&head[14], &header, sizeof header);
+  if (entries > 0) {
+    std::memcpy(&head[14 + kInfoHeaderSize], lock.table(), static_cast<std::size_t>(4 * entries));
+  }
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    return WriteFailure(error, std::strerror(error));
+  }
+  // Only a regular file is removed after a failed write: the name may be a
+  // device or a pipe that must stay.
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  bool ok = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, lock.pixels(), static_cast<std::size_t>(dataSize));
+  int error = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
+    if (regular) {
+      ::unlink(path.c_str());
+    }
+    return WriteFailure(error, std::strerror(error));
+  }
+  BmpWriteResult result;
+  result.ok = true;
+  return result;
+}
+
+}  // namespace huetrim

@@ -1,0 +1,52 @@
+// huetrim-cli: Hue Trimmer's headless tool. Every subcommand is a function in
+// its own source file, declared and listed in the table below.
+#include "tools/cli/cli.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace huetrim::cli {
+
+int RunInfo(const Arguments& args);
+int RunConvert(const Arguments& args);
+
+namespace {
+
+const Command kCommands[] = {
+    {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
+    {"convert", RunConvert, "IN.bmp OUT.bmp [--rle]  read a bitmap and write it plain or RLE-compressed"},
+};
+
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to, "usage: huetrim-cli COMMAND [ARGUMENTS]\n\ncommands:\n");
+  for (const Command& command : kCommands) {
+    std::fprintf(to, "  %s %s\n", command.name, command.help);
+  }
+  std::fprintf(to, "  help                 show this list\n");
+}
+
+}  // namespace
+
+}  // namespace huetrim::cli
+
+int main(int argc, char** argv) {
+  using namespace huetrim::cli;
+  if (argc < 2) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  const char* name = argv[1];
+  if (std::strcmp(name, "help") == 0 || std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
+    PrintUsage(stdout);
+    return kExitOk;
+  }
+  for (const Command& command : kCommands) {
+    if (std::strcmp(name, command.name) == 0) {
+      const Arguments args(argv + 2, argv + argc);
+      return command.run(args);
+    }
+  }
+  PrintError(std::string("unknown command ") + name);
+  PrintUsage(stderr);
+  return kExitUsage;
+}
