@@ -9,12 +9,16 @@ namespace huetrim::cli {
 
 int RunInfo(const Arguments& args);
 int RunConvert(const Arguments& args);
+int RunResize(const Arguments& args);
 
 namespace {
 
 const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
     {"convert", RunConvert, "IN.bmp OUT.bmp [--rle]  read a bitmap and write it plain or RLE-compressed"},
+    {"resize", RunResize,
+     "IN.bmp OUT.bmp --method speed|quality (--percent P | --ratio H V | --size W H)  resize a bitmap "
+     "(ratios in 1/6400 units)"},
 };
 
 void PrintUsage(std::FILE* to) {
