@@ -92,6 +92,9 @@ AdjustResult AdjustPalette(const BlockLock& info, const BitmapInfoHeader& h, con
     return {};
   }
   BlockLock lock(result.block.get());
+  if (!lock) {
+    return {};
+  }
   auto* table = reinterpret_cast<RgbQuad*>(lock.bytes() + h.biSize);
   StepProgress steps(progress, static_cast<std::int32_t>(n));
   for (std::uint32_t i = 0; i < n; ++i) {
@@ -121,6 +124,9 @@ AdjustResult AdjustPixels(const BlockLock& bits, const BitmapInfoHeader& h, cons
     return {};
   }
   BlockLock lock(result.block.get());
+  if (!lock) {
+    return {};
+  }
   // The last input colour and its result: runs of equal pixels are mapped
   // once.
   std::uint8_t lastIn[3] = {0, 0, 0};

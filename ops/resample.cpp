@@ -193,10 +193,12 @@ std::vector<Tap> BuildTaps(std::uint32_t source, std::uint32_t destination) {
   return taps;
 }
 
-// Turns one source row into blue, green, red bytes.
+// Turns one source row into blue, green, red values, one 16-bit lane each,
+// with one spare lane at the end so that four lanes can be read from the
+// last pixel.
 class RowColours {
  public:
-  explicit RowColours(const Source& s) : s_(s) {
+  explicit RowColours(const Source& s) : s_(s), lanes_(3 * static_cast<std::size_t>(s.header.biWidth) + 4) {
     if (s.header.biBitCount != 24) {
       // Indices beyond a short table read black rather than past the block.
       std::array<RgbQuad, 256> palette{};
@@ -206,18 +208,20 @@ class RowColours {
         palette_[3 * i + 1] = palette[i].rgbGreen;
         palette_[3 * i + 2] = palette[i].rgbRed;
       }
-      expanded_.resize(3 * static_cast<std::size_t>(s.header.biWidth));
     }
   }
 
-  const std::uint8_t* row(std::uint32_t y) {
+  const std::uint16_t* row(std::uint32_t y) {
     const std::uint8_t* src = s_.pixels + static_cast<std::size_t>(y) * s_.stride;
     const int bits = s_.header.biBitCount;
-    if (bits == 24) {
-      return src;
-    }
     const auto width = static_cast<std::size_t>(s_.header.biWidth);
-    std::uint8_t* out = expanded_.data();
+    std::uint16_t* out = lanes_.data();
+    if (bits == 24) {
+      for (std::size_t i = 0; i < 3 * width; ++i) {
+        out[i] = src[i];
+      }
+      return out;
+    }
     for (std::size_t x = 0; x < width; ++x) {
       unsigned index;
       if (bits == 8) {
@@ -227,15 +231,18 @@ class RowColours {
       } else {
         index = (src[x >> 3] >> (7 - (x & 7))) & 1u;
       }
-      std::memcpy(out + 3 * x, palette_.data() + 3 * index, 3);
+      const std::uint16_t* colour = palette_.data() + 3 * index;
+      out[3 * x] = colour[0];
+      out[3 * x + 1] = colour[1];
+      out[3 * x + 2] = colour[2];
     }
     return out;
   }
 
  private:
   const Source& s_;
-  std::array<std::uint8_t, 3 * 256> palette_{};
-  std::vector<std::uint8_t> expanded_;
+  std::array<std::uint16_t, 3 * 256> palette_{};
+  std::vector<std::uint16_t> lanes_;
 };
 
 // Exact division of n < 2^16 by d ≤ 256 as (n × R) >> 32 with
@@ -245,6 +252,15 @@ std::uint64_t Reciprocal(std::uint32_t d) {
   return (std::uint64_t{1} << 32) / d + 1;
 }
 
+// A horizontal window as the inner loop reads it: the byte offsets of its
+// two source pixels in a row of blue, green, red bytes, and their overlaps.
+struct ColumnTap {
+  std::uint32_t offset0;
+  std::uint32_t offset1;
+  std::uint16_t weight0;
+  std::uint16_t weight1;
+};
+
 void ResampleQuality(const Source& s, std::int32_t width, std::int32_t height, std::uint8_t* out, std::size_t outStride,
                      const RowProgress& progress) {
   const std::vector<Tap> xs =
@@ -252,12 +268,35 @@ void ResampleQuality(const Source& s, std::int32_t width, std::int32_t height, s
   const std::vector<Tap> ys =
       BuildTaps(static_cast<std::uint32_t>(s.header.biHeight), static_cast<std::uint32_t>(height));
   const auto w = static_cast<std::size_t>(width);
+  std::vector<ColumnTap> columns(w);
+  for (std::size_t k = 0; k < w; ++k) {
+    columns[k] = {3 * xs[k].first, 3 * xs[k].second, static_cast<std::uint16_t>(xs[k].firstWeight),
+                  static_cast<std::uint16_t>(xs[k].secondWeight)};
+  }
+  // Columns whose window is a whole source pixel wide (all but a few at the
+  // edges): [fullFirst, fullEnd).
+  std::size_t fullFirst = 0;
+  while (fullFirst < w && xs[fullFirst].length != 16) {
+    ++fullFirst;
+  }
+  std::size_t fullEnd = w;
+  while (fullEnd > fullFirst && xs[fullEnd - 1].length != 16) {
+    --fullEnd;
+  }
+  for (std::size_t k = fullFirst; k < fullEnd; ++k) {
+    if (xs[k].length != 16) {
+      fullEnd = fullFirst;  // cannot happen with one-pixel windows; stay exact anyway
+      break;
+    }
+  }
   RowColours colours(s);
 
   // Horizontal sums (colour × horizontal overlap, at most 16 × 255) of the
   // two source rows most recently needed, kept because neighbouring
-  // destination rows share source rows when enlarging.
-  std::array<std::vector<std::uint16_t>, 2> sums{std::vector<std::uint16_t>(3 * w), std::vector<std::uint16_t>(3 * w)};
+  // destination rows share source rows when enlarging. One spare lane each,
+  // for the four-lane stores below.
+  std::array<std::vector<std::uint16_t>, 2> sums{std::vector<std::uint16_t>(3 * w + 4),
+                                                 std::vector<std::uint16_t>(3 * w + 4)};
   std::array<std::uint32_t, 2> sumRow{std::numeric_limits<std::uint32_t>::max(),
                                       std::numeric_limits<std::uint32_t>::max()};
   // Returns the sums of source row y, computing them into a slot that does
@@ -270,55 +309,68 @@ void ResampleQuality(const Source& s, std::int32_t width, std::int32_t height, s
     }
     const std::size_t slot = sumRow[0] == keep ? 1 : 0;
     std::uint16_t* h = sums[slot].data();
-    const std::uint8_t* src = colours.row(y);
-    for (std::size_t k = 0; k < w; ++k) {
-      const Tap& t = xs[k];
-      const std::uint8_t* p0 = src + 3 * static_cast<std::size_t>(t.first);
-      const std::uint8_t* p1 = src + 3 * static_cast<std::size_t>(t.second);
-      const std::uint32_t w0 = t.firstWeight;
-      const std::uint32_t w1 = t.secondWeight;
-      h[3 * k] = static_cast<std::uint16_t>(w0 * p0[0] + w1 * p1[0]);
-      h[3 * k + 1] = static_cast<std::uint16_t>(w0 * p0[1] + w1 * p1[1]);
-      h[3 * k + 2] = static_cast<std::uint16_t>(w0 * p0[2] + w1 * p1[2]);
+    const std::uint16_t* src = colours.row(y);
+    const ColumnTap* tap = columns.data();
+    for (std::size_t k = 0; k < w; ++k, ++tap, h += 3) {
+      // Four 16-bit lanes at once in a 64-bit word: blue, green, red and one
+      // lane more, which the next column overwrites. A lane times a weight
+      // of at most 16 stays below 2^16, so no lane carries into the next.
+      std::uint64_t a;
+      std::uint64_t b;
+      std::memcpy(&a, src + tap->offset0, sizeof a);
+      std::memcpy(&b, src + tap->offset1, sizeof b);
+      const std::uint64_t sum = a * tap->weight0 + b * tap->weight1;
+      std::memcpy(h, &sum, sizeof sum);
     }
     sumRow[slot] = y;
-    return h;
+    return sums[slot].data();
   };
 
-  // Reciprocals of the window areas for the current window height; the
-  // height is 16 everywhere but at the top and bottom edges.
+  // Reciprocals of the window areas for the current window height, for the
+  // columns and rows at the edges whose windows are cut.
   std::vector<std::uint64_t> reciprocal(w);
   std::uint32_t reciprocalHeight = 0;
 
   for (std::int32_t l = 0; l < height; ++l) {
     const Tap& ty = ys[static_cast<std::size_t>(l)];
-    if (ty.length != reciprocalHeight) {
-      for (std::size_t k = 0; k < w; ++k) {
-        const std::uint32_t area = xs[k].length * ty.length;
-        reciprocal[k] = Reciprocal(area == 0 ? 1 : area);
-      }
-      reciprocalHeight = ty.length;
-    }
     std::uint8_t* dst = out + static_cast<std::size_t>(l) * outStride;
     const std::uint16_t* h0 = horizontal(ty.first, ty.second);
-    const std::uint32_t wy0 = ty.firstWeight;
-    if (ty.secondWeight == 0) {
-      for (std::size_t k = 0; k < w; ++k) {
-        const std::uint64_t r = reciprocal[k];
-        for (std::size_t c = 0; c < 3; ++c) {
-          const std::uint32_t n = wy0 * h0[3 * k + c];
-          dst[3 * k + c] = static_cast<std::uint8_t>((n * r) >> 32);
-        }
+    const std::uint16_t* h1 = ty.secondWeight == 0 ? h0 : horizontal(ty.second, ty.first);
+    const auto wy0 = static_cast<std::uint16_t>(ty.firstWeight);
+    const auto wy1 = static_cast<std::uint16_t>(ty.secondWeight);
+    // The weighted sum wy0 × h0 + wy1 × h1 is at most 16 × 16 × 255 and so
+    // fits in 16 bits.
+    std::size_t from = 0;
+    std::size_t to = 0;
+    if (ty.length == 16) {
+      // Whole windows: the area is 256.
+      from = 3 * fullFirst;
+      to = 3 * fullEnd;
+      for (std::size_t i = from; i < to; ++i) {
+        const auto n = static_cast<std::uint16_t>(wy0 * h0[i] + wy1 * h1[i]);
+        dst[i] = static_cast<std::uint8_t>(n >> 8);
       }
-    } else {
-      const std::uint16_t* h1 = horizontal(ty.second, ty.first);
-      const std::uint32_t wy1 = ty.secondWeight;
-      for (std::size_t k = 0; k < w; ++k) {
-        const std::uint64_t r = reciprocal[k];
-        for (std::size_t c = 0; c < 3; ++c) {
-          const std::uint32_t n = wy0 * h0[3 * k + c] + wy1 * h1[3 * k + c];
-          dst[3 * k + c] = static_cast<std::uint8_t>((n * r) >> 32);
+    }
+    if (from > 0 || to < 3 * w) {
+      // Windows cut at an edge: divide by their own area.
+      if (ty.length != reciprocalHeight) {
+        for (std::size_t k = 0; k < w; ++k) {
+          const std::uint32_t area = xs[k].length * ty.length;
+          reciprocal[k] = Reciprocal(area == 0 ? 1 : area);
         }
+        reciprocalHeight = ty.length;
+      }
+      auto cut = [&](std::size_t first, std::size_t last) {
+        for (std::size_t i = first; i < last; ++i) {
+          const std::uint32_t n = static_cast<std::uint32_t>(wy0 * h0[i]) + static_cast<std::uint32_t>(wy1 * h1[i]);
+          dst[i] = static_cast<std::uint8_t>((n * reciprocal[i / 3]) >> 32);
+        }
+      };
+      if (from < to) {
+        cut(0, from);
+        cut(to, 3 * w);
+      } else {
+        cut(0, 3 * w);
       }
     }
     progress.afterRow(l);
@@ -366,12 +418,18 @@ int ResampleDib(HGLOBAL info, HGLOBAL bits, std::int32_t width, std::int32_t hei
   }
   {
     BlockLock lock(outInfo.get());
+    if (!lock) {
+      return -1;
+    }
     std::memcpy(lock.data(), &header, sizeof header);
   }
 
   try {
     const RowProgress rows(progress, height);
     BlockLock lock(outPixels.get());
+    if (!lock) {
+      return -1;
+    }
     if (method == kResampleSpeed) {
       ResampleNearest(s, width, height, lock.bytes(), static_cast<std::size_t>(outStride), rows);
     } else {
