@@ -5,9 +5,10 @@
 // The window hands it the document's current image and shows what it asks
 // for:
 //
-//   form->setImage(&document.current);
-//   connect(form, &TClrArgForm::showImage, window, &Window::displayPair);
-//   if (form->exec() == QDialog::Accepted) { document.setModified(true); }
+//   form->setImage(&document.current());
+//   connect(form, &TClrArgForm::showImage, window,
+//           [window](HGLOBAL info, HGLOBAL bits) { window->InstallImage(BorrowedDib(info, bits).get()); });
+//   if (form->exec() == QDialog::Accepted) { document.modified = true; }
 //
 // A trial leaves the document alone: showImage then names the trial block
 // paired with the current image's other block. "了解" puts the trial block
@@ -30,6 +31,20 @@ class QSlider;
 class QTabBar;
 
 namespace huetrim {
+
+// A pair of blocks that someone else owns, seen as a DibImage for as long as
+// this lives; the blocks are not freed.
+class BorrowedDib {
+ public:
+  BorrowedDib(HGLOBAL info, HGLOBAL bits) noexcept : image_(info, bits) {}
+  ~BorrowedDib() { static_cast<void>(image_.release()); }
+  BorrowedDib(const BorrowedDib&) = delete;
+  BorrowedDib& operator=(const BorrowedDib&) = delete;
+  [[nodiscard]] const DibImage& get() const noexcept { return image_; }
+
+ private:
+  DibImage image_;
+};
 
 class TClrArgForm : public QDialog {
   Q_OBJECT

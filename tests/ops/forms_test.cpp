@@ -152,7 +152,10 @@ class FormsTest : public QObject {
         TClrArgForm form;
         form.setImage(&image);
         std::vector<Shown> shown;
-        connect(&form, &TClrArgForm::showImage, [&](HGLOBAL i, HGLOBAL b) { shown.push_back({i, b}); });
+        connect(&form, &TClrArgForm::showImage, [&](HGLOBAL i, HGLOBAL b) {
+          QVERIFY(DibLock(BorrowedDib(i, b).get()));
+          shown.push_back({i, b});
+        });
         form.show();
         Find<QSlider>(form, "TBGamma")->setValue(200);
         Find<QPushButton>(form, "BtnPreView")->click();
