@@ -273,8 +273,9 @@ void ResampleQuality(const Source& s, std::int32_t width, std::int32_t height, s
     columns[k] = {3 * xs[k].first, 3 * xs[k].second, static_cast<std::uint16_t>(xs[k].firstWeight),
                   static_cast<std::uint16_t>(xs[k].secondWeight)};
   }
-  // Columns whose window is a whole source pixel wide (all but a few at the
-  // edges): [fullFirst, fullEnd).
+  // Columns whose window is a whole source pixel wide: [fullFirst, fullEnd).
+  // The window centres never decrease, so only windows at the two ends can be
+  // cut.
   std::size_t fullFirst = 0;
   while (fullFirst < w && xs[fullFirst].length != 16) {
     ++fullFirst;
@@ -282,12 +283,6 @@ void ResampleQuality(const Source& s, std::int32_t width, std::int32_t height, s
   std::size_t fullEnd = w;
   while (fullEnd > fullFirst && xs[fullEnd - 1].length != 16) {
     --fullEnd;
-  }
-  for (std::size_t k = fullFirst; k < fullEnd; ++k) {
-    if (xs[k].length != 16) {
-      fullEnd = fullFirst;  // cannot happen with one-pixel windows; stay exact anyway
-      break;
-    }
   }
   RowColours colours(s);
 
