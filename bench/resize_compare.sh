@@ -7,7 +7,8 @@
 # The photo is a wallpaper from Debian's plasma-workspace-wallpapers package,
 # fetched with apt-get download into a temporary folder and scaled to
 # 5120 × 2880 by ImageMagick. Needs root or sudo to install ImageMagick when it
-# is missing.
+# is missing. KEEP_PHOTO=FILE keeps the bitmap; PHOTO_BMP=FILE uses it again
+# instead of fetching.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,16 +32,24 @@ cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUETRIM_TESTS=OF
 cmake --build build/bench --target huetrim-cli -- -j6 >/dev/null
 cli=$root/build/bench/bin/huetrim-cli
 
-echo "== fetching a photo from $package"
-(cd "$work" && apt-get download -qq "$package" >/dev/null && dpkg-deb -x ./*.deb extracted)
-# The largest picture in the package, preferring one made for 5120 × 2880.
-photo=$(find "$work/extracted" -type f -path '*5120x2880*' \( -name '*.jpg' -o -name '*.png' \) | head -n 1)
-if [ -z "$photo" ]; then
-  photo=$(find "$work/extracted" -type f \( -name '*.jpg' -o -name '*.png' \) -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+if [ -n "${PHOTO_BMP:-}" ]; then
+  # A bitmap made by an earlier run (see KEEP_PHOTO).
+  cp "$PHOTO_BMP" "$work/photo.bmp"
+else
+  echo "== fetching a photo from $package"
+  (cd "$work" && apt-get download -qq "$package" >/dev/null && dpkg-deb -x ./*.deb extracted)
+  # The largest picture in the package, preferring one made for 5120 × 2880.
+  photo=$(find "$work/extracted" -type f -path '*5120x2880*' \( -name '*.jpg' -o -name '*.png' \) | head -n 1)
+  if [ -z "$photo" ]; then
+    photo=$(find "$work/extracted" -type f \( -name '*.jpg' -o -name '*.png' \) -printf '%s %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-)
+  fi
+  [ -n "$photo" ] || { echo "no picture found in $package" >&2; exit 1; }
+  echo "   $photo"
+  "$magick" "$photo" -alpha off -resize '5120x2880!' -type TrueColor "BMP3:$work/photo.bmp"
 fi
-[ -n "$photo" ] || { echo "no picture found in $package" >&2; exit 1; }
-echo "   $photo"
-"$magick" "$photo" -alpha off -resize '5120x2880!' -type TrueColor "BMP3:$work/photo.bmp"
+if [ -n "${KEEP_PHOTO:-}" ]; then
+  cp "$work/photo.bmp" "$KEEP_PHOTO"
+fi
 "$root/build/bench/bin/huetrim-cli" info "$work/photo.bmp" | head -n 4
 
 # Best wall-clock time of a command over $runs runs, in seconds.
