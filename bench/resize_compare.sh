@@ -27,8 +27,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 echo "== building huetrim-cli (Release)"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUETRIM_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=null-dereference >/dev/null
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUETRIM_TESTS=OFF >/dev/null
 cmake --build build/bench --target huetrim-cli -- -j6 >/dev/null
 cli=$root/build/bench/bin/huetrim-cli
 
