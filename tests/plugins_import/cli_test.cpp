@@ -39,6 +39,8 @@ TEST(CliInput, ConvertsPluginFormatsAndArchiveMembers) {
       {"convert '" + dir.file("in.png") + "' '" + dir.file("out.bmp") + "'", &first},
       {"convert '" + dir.file("two.zip") + "' '" + dir.file("out.bmp") + "' --member 1", &second},
       {"convert --member=0 '" + dir.file("two.zip") + "' '" + dir.file("out.bmp") + "'", &first},
+      {"resize '" + dir.file("two.zip") + "' '" + dir.file("out.bmp") + "' --member 1 --method speed --percent 100",
+       &second},
   };
   for (const Case& c : cases) {
     const CliRun run = Cli(dir, c.args);
