@@ -97,6 +97,9 @@ std::int32_t Dither(HGLOBAL* sourceInfo, HGLOBAL* sourceBits, HGLOBAL* newInfo, 
     return HRP_REFUSED;
   }
   auto* info = static_cast<std::uint8_t*>(GlobalLock(result.info));
+  if (info == nullptr) {
+    return HRP_REFUSED;
+  }
   std::memcpy(info, &out, kHeaderSize);
   static constexpr std::uint8_t kTable[8] = {0, 0, 0, 0, 255, 255, 255, 0};  // black, white
   std::memcpy(info + kHeaderSize, kTable, sizeof kTable);

@@ -135,7 +135,11 @@ TEST(RleEncoder, RefusesOtherDepthsWithoutAllocating) {
     EXPECT_TRUE(encoded.empty());
   }
   DibImage encoded;
-  EXPECT_EQ(EncodeRle(DibImage{}, encoded), kRleNoMemory);
+  EXPECT_EQ(EncodeRle(DibImage{}, encoded), kRleFailed);
+  DibImage once;
+  ASSERT_EQ(EncodeRle(DibImage::create(4, 4, 8), once), kRleEncoded);
+  EXPECT_EQ(EncodeRle(once, encoded), kRleFailed);
+  EXPECT_TRUE(encoded.empty());
 }
 
 // The visible pixels of row y as indices.

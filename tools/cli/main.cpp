@@ -11,6 +11,7 @@ int RunInfo(const Arguments& args);
 int RunConvert(const Arguments& args);
 int RunRetouch(const Arguments& args);
 int RunPlugins(const Arguments& args);
+int RunResize(const Arguments& args);
 int RunReduce(const Arguments& args);
 
 namespace {
@@ -23,7 +24,11 @@ const Command kCommands[] = {
      "IN.bmp OUT.bmp [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
      "[--system-colours]  reduce the colours of a bitmap; --shared-palette --out-dir DIR IN.bmp... gives several "
      "bitmaps one palette"},
-    {"plugins", RunPlugins, "[DIR]             list the retouch plug-ins found in DIR or the program's folder"},
+    {"plugins", RunPlugins,
+     "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
+    {"resize", RunResize,
+     "IN.bmp OUT.bmp --method speed|quality (--percent P | --ratio H V | --size W H)  resize a bitmap "
+     "(ratios in 1/6400 units)"},
 };
 
 void PrintUsage(std::FILE* to) {
@@ -32,6 +37,9 @@ void PrintUsage(std::FILE* to) {
     std::fprintf(to, "  %s %s\n", command.name, command.help);
   }
   std::fprintf(to, "  help                 show this list\n");
+  std::fprintf(to,
+               "\nInputs other than .bmp files are read by the import and archive plug-ins;\n"
+               "--plugins DIR picks their folder, --member N the member of an archive (from 0).\n");
 }
 
 }  // namespace
