@@ -126,6 +126,23 @@ TEST(QtsQuantize, ColourCountIsLimitedByTheOutputDepth) {
   }
 }
 
+TEST(QtsQuantize, ZeroColoursGiveAnEmptyPaletteWithoutFailing) {
+  // A colour count of 0 chooses nothing (presets included): every pixel takes
+  // index 0 of an all-black table, with and without dithering.
+  const DibImage image = CellsImage(16, 8, 100);
+  PresetList presets;
+  presets.palNumEntries = 1;
+  presets.palPalEntry[0] = {255, 255, 255, 0};
+  for (bool dither : {false, true}) {
+    DibImage out;
+    ASSERT_TRUE(Quantize(image, 8, 7, 0, 4096, dither, nullptr, out, &presets));
+    for (int x = 0; x < 16; ++x) {
+      EXPECT_EQ(IndexAt(out, x, 3), 0);
+    }
+    EXPECT_EQ(TableColour(out, 0), (Rgb{0, 0, 0}));
+  }
+}
+
 TEST(QtsQuantize, BudgetRestartsTheCountOneBitLower) {
   // 1024 occupied cells at 8 bits and 4096 KB: the 1024th table ends the
   // pass and the count starts again at 7 bits, gauge at 0, 2M possible.
