@@ -106,7 +106,13 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* err, const Source* src,
   cinfo->image_width = src->width;
   cinfo->image_height = src->height;
   cinfo->input_components = 3;
+#ifdef JCS_EXTENSIONS
+  // libjpeg-turbo takes the image's blue, green, red rows as they are; the
+  // file is the same as from red, green, blue rows.
+  cinfo->in_color_space = JCS_EXT_BGR;
+#else
   cinfo->in_color_space = JCS_RGB;
+#endif
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, quality, TRUE);
   if (progressive) {
@@ -118,6 +124,10 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* err, const Source* src,
     // blue, green, red order.
     const std::uint8_t* in =
         src->pixels + static_cast<std::size_t>(src->height - 1 - cinfo->next_scanline) * src->stride;
+#ifdef JCS_EXTENSIONS
+    // libjpeg only reads its input rows.
+    JSAMPROW rows[1] = {const_cast<JSAMPLE*>(in)};
+#else
     JSAMPLE* out = src->row;
     for (JDIMENSION x = 0; x < src->width; ++x, in += 3, out += 3) {
       out[0] = in[2];
@@ -125,6 +135,7 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* err, const Source* src,
       out[2] = in[0];
     }
     JSAMPROW rows[1] = {src->row};
+#endif
     jpeg_write_scanlines(cinfo, rows, 1);
   }
   jpeg_finish_compress(cinfo);
