@@ -1,6 +1,7 @@
 #include "files/bmp_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,37 +102,37 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t count) {
 int EncodeRle(const DibImage& source, DibImage& encoded) {
   DibLock lock(source);
   if (!lock) {
-    return kRleNoMemory;
+    return kRleFailed;
   }
   const BitmapInfoHeader& h = lock.header();
   if (h.biBitCount != 4 && h.biBitCount != 8) {
     return kRleNotPalette;
   }
-  if (h.biWidth <= 0 || h.biHeight <= 0) {
-    return kRleNoMemory;
+  if (h.biWidth <= 0 || h.biHeight <= 0 || h.biCompression != kBiRgb) {
+    return kRleFailed;  // an encoded pair is not encoded again
   }
   const std::uint64_t fullSize = RowStride(h.biWidth, h.biBitCount) * static_cast<std::uint64_t>(h.biHeight);
   if (fullSize > lock.pixelBytes()) {
-    return kRleNoMemory;  // the block does not hold every row
+    return kRleFailed;  // the block does not hold every row
   }
 
   GlobalBlock info = GlobalBlock::duplicate(source.info());
   if (!info) {
-    return kRleNoMemory;
+    return kRleFailed;
   }
   std::vector<std::uint8_t> stream;
   try {
     stream.reserve(static_cast<std::size_t>(fullSize));
     EncodeRows(lock, stream);
   } catch (const std::bad_alloc&) {
-    return kRleNoMemory;
+    return kRleFailed;
   }
   if (stream.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return kRleNoMemory;
+    return kRleFailed;
   }
   GlobalBlock bits = GlobalBlock::copyOf(stream.data(), stream.size());
   if (!bits) {
-    return kRleNoMemory;
+    return kRleFailed;
   }
   {
     BlockLock infoLock(info.get());
@@ -150,7 +151,7 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     const int code = EncodeRle(image, encoded);
     if (code == kRleEncoded) {
       written = &encoded;
-    } else if (code == kRleNoMemory) {
+    } else if (code == kRleFailed) {
       return WriteFailure(ENOMEM, "the image could not be compressed (not a valid image, or out of memory)");
     }
   }
@@ -196,6 +197,10 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     const int error = errno;
     return WriteFailure(error, std::strerror(error));
   }
+  // Only a regular file is removed after a failed write: the name may be a
+  // device or a pipe that must stay.
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   bool ok = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, lock.pixels(), static_cast<std::size_t>(dataSize));
   int error = ok ? 0 : errno;
   if (::close(fd) != 0 && ok) {
@@ -203,7 +208,9 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     error = errno;
   }
   if (!ok) {
-    ::unlink(path.c_str());
+    if (regular) {
+      ::unlink(path.c_str());
+    }
     return WriteFailure(error, std::strerror(error));
   }
   BmpWriteResult result;

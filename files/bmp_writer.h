@@ -11,7 +11,7 @@ namespace huetrim {
 // Result codes of EncodeRle.
 inline constexpr int kRleEncoded = 0;
 inline constexpr int kRleNotPalette = -1;  // neither 4 nor 8 bits per pixel: nothing allocated
-inline constexpr int kRleNoMemory = -2;    // the pair is not valid or memory ran out: nothing handed out
+inline constexpr int kRleFailed = -2;      // not a valid uncompressed pair, or memory ran out: nothing handed out
 
 // Encodes a 4- or 8-bit image with RLE4 or RLE8 into a new pair: a copy of the
 // info block with biCompression 2 or 1 and biSizeImage the stream length, and

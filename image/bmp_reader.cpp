@@ -1,6 +1,7 @@
 #include "image/bmp_reader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,22 @@ std::uint32_t Le32(const std::uint8_t* p) {
 
 std::int32_t Le32s(const std::uint8_t* p) {
   return static_cast<std::int32_t>(Le32(p));
+}
+
+// Asks the kernel to back a large block with huge pages where it can. A fresh
+// block is otherwise filled one 4 KiB page fault at a time, which costs more
+// than copying the data into it; the advice changes nothing else.
+void AdviseLargeBlock(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (data == nullptr || bytes < 2 * kHuge) {
+    return;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
 }
 
 DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemError = 0) {
@@ -123,6 +140,10 @@ DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress
     return Failure(BmpError::TooLarge);
   }
   BlockLock lock(buffer.get());
+  if (!lock) {
+    return Failure(BmpError::TooLarge);
+  }
+  AdviseLargeBlock(lock.data(), lock.size());
   std::uint8_t* at = lock.bytes();
   std::size_t rest = static_cast<std::size_t>(size);
   if (progress != nullptr) {
@@ -255,6 +276,9 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
   }
   {
     BlockLock lock(info.get());
+    if (!lock) {
+      return Failure(BmpError::TooLarge);
+    }
     std::memcpy(lock.data(), &h, sizeof h);
     auto* table = reinterpret_cast<RgbQuad*>(lock.bytes() + kInfoHeaderSize);
     const std::uint8_t* source = header + sourceSize;
@@ -268,6 +292,10 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
   }
   if (h.biSizeImage > 0) {
     BlockLock lock(bitsBlock.get());
+    if (!lock) {
+      return Failure(BmpError::TooLarge);
+    }
+    AdviseLargeBlock(lock.data(), h.biSizeImage);
     std::memcpy(lock.data(), pixelData, h.biSizeImage);
   }
 

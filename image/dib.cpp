@@ -22,6 +22,9 @@ DibImage DibImage::create(std::int32_t width, std::int32_t height, std::uint16_t
   }
   {
     BlockLock lock(info.get());
+    if (!lock) {
+      return {};
+    }
     BitmapInfoHeader h{};
     h.biSize = 40;
     h.biWidth = width;

@@ -9,12 +9,16 @@ namespace huetrim::cli {
 
 int RunInfo(const Arguments& args);
 int RunConvert(const Arguments& args);
+int RunRetouch(const Arguments& args);
+int RunPlugins(const Arguments& args);
 
 namespace {
 
 const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
     {"convert", RunConvert, "IN.bmp OUT.bmp [--rle]  read a bitmap and write it plain or RLE-compressed"},
+    {"retouch", RunRetouch, "PLUGIN.hrp N IN.bmp OUT.bmp  run command N of a retouch plug-in on a bitmap"},
+    {"plugins", RunPlugins, "[DIR]             list the retouch plug-ins found in DIR or the program's folder"},
 };
 
 void PrintUsage(std::FILE* to) {

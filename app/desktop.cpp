@@ -1,0 +1,67 @@
+#include "app/desktop.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QProcess>
+
+namespace huetrim {
+namespace {
+
+QStringList ShowOpenDialog(QWidget* parent, OpenDialogRequest& request) {
+  QFileDialog dialog(parent, request.title);
+  dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  dialog.setFileMode(request.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  dialog.setOption(QFileDialog::ReadOnly, true);
+  dialog.setDefaultSuffix(request.defaultSuffix);
+  const QStringList filters = QtNameFilters(request.filter);
+  dialog.setNameFilters(filters);
+  if (request.filterIndex >= 1 && request.filterIndex <= filters.size()) {
+    dialog.selectNameFilter(filters.at(request.filterIndex - 1));
+  }
+  if (dialog.exec() != QDialog::Accepted) {
+    return {};
+  }
+  const qsizetype chosen = filters.indexOf(dialog.selectedNameFilter());
+  if (chosen >= 0) {
+    request.filterIndex = static_cast<int>(chosen) + 1;
+  }
+  return dialog.selectedFiles();
+}
+
+bool StartDetached(const QString& program, const QStringList& arguments) {
+  return QProcess::startDetached(program, arguments);
+}
+
+Qt::KeyboardModifiers QueryModifiers() {
+  return QGuiApplication::queryKeyboardModifiers();
+}
+
+}  // namespace
+
+OpenFileChooser Desktop::openFiles = ShowOpenDialog;
+InstanceStarter Desktop::startInstance = StartDetached;
+ModifierQuery Desktop::modifiers = QueryModifiers;
+
+void Desktop::Reset() {
+  openFiles = ShowOpenDialog;
+  startInstance = StartDetached;
+  modifiers = QueryModifiers;
+}
+
+QStringList QtNameFilters(const QString& filter) {
+  QStringList result;
+  const QStringList parts = filter.split(QLatin1Char('|'));
+  for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+    QStringList patterns = parts.at(i + 1).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+    for (QString& p : patterns) {
+      p = p.trimmed();
+      if (p == QLatin1String("*.*")) {
+        p = QStringLiteral("*");
+      }
+    }
+    result.append(parts.at(i) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')'));
+  }
+  return result;
+}
+
+}  // namespace huetrim

@@ -1,0 +1,30 @@
+// The program's help: help/huetrim.html, installed beside the program,
+// shown in a browser window of our own at one anchor per context number.
+#pragma once
+
+#include <QTextBrowser>
+
+namespace huetrim {
+
+class HelpWindow : public QTextBrowser {
+  Q_OBJECT
+ public:
+  explicit HelpWindow(QWidget* parent);
+
+  // The help file beside the program.
+  static QString HelpFile();
+
+  // Shows the topic of a context number.
+  void ShowContext(int context);
+  // Shows the help file from its top, the list of topics.
+  void ShowContents();
+
+ private:
+  void Open(const QString& anchor);
+};
+
+// The help window of the running program, for dialogs that open a topic.
+// Does nothing when no main window is there.
+void OpenHelp(int context);
+
+}  // namespace huetrim

@@ -1,0 +1,676 @@
+#include "app/main_form.h"
+
+#include "app/about_form.h"
+#include "app/desktop.h"
+#include "app/help_window.h"
+#include "app/splash_window.h"
+#include "files/data_form.h"
+#include "files/image_info.h"
+#include "image/bmp_reader.h"
+#include "image/dib_device.h"
+#include "platform/prompt.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyle>
+
+#include <algorithm>
+#include <cstring>
+
+namespace huetrim {
+namespace {
+
+const QString kDibMime = QStringLiteral("application/x-dib");
+const char kItemOn[] = "huetrimItemOn";
+
+TMainForm* activeForm = nullptr;
+
+// Keeps the hourglass cursor up for as long as it lives.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+int ClampedExtent(std::int64_t v) {
+  return static_cast<int>(std::clamp<std::int64_t>(v, 0, QWIDGETSIZE_MAX));
+}
+
+}  // namespace
+
+TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+void TPaintBox::paintEvent(QPaintEvent* event) {
+  if (onPaint) {
+    QPainter painter(this);
+    onPaint(painter, event->rect());
+  }
+}
+
+TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(parent), splash_(splash) {
+  activeForm = this;
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(QStringLiteral("HueTrimmer  (無題)"));
+  resize(512, 384);
+
+  client_ = new QStackedWidget(this);
+  SBox = new QScrollArea(client_);
+  SBox->setObjectName(QStringLiteral("SBox"));
+  SBox->setFrameShape(QFrame::NoFrame);
+  SBox->setWidgetResizable(false);
+  SBox->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  SBox->setBackgroundRole(QPalette::Dark);
+  PBox = new TPaintBox(SBox);
+  PBox->setObjectName(QStringLiteral("PBox"));
+  PBox->resize(0, 0);
+  PBox->onPaint = [this](QPainter& painter, const QRect& clip) { PBoxPaint(painter, clip); };
+  SBox->setWidget(PBox);
+  Memo = new QPlainTextEdit(client_);
+  Memo->setObjectName(QStringLiteral("Memo"));
+  Memo->setReadOnly(true);
+  Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  client_->addWidget(SBox);
+  client_->addWidget(Memo);
+  client_->setCurrentWidget(SBox);
+  setCentralWidget(client_);
+
+  StatusBar = new QStatusBar(this);
+  StatusBar->setObjectName(QStringLiteral("StatusBar"));
+  StatusPanel0 = new QLabel(StatusBar);
+  StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+  StatusPanel0->setFixedWidth(128);
+  StatusPanel1 = new QLabel(StatusBar);
+  StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
+  StatusPanel1->setFixedWidth(50);
+  StatusBar->addWidget(StatusPanel0);
+  StatusBar->addWidget(StatusPanel1);
+  setStatusBar(StatusBar);
+
+  BuildMenus();
+
+  // Start without an image: the image menus are off until one is opened.
+  SetImageMenus(false);
+  SetItem(MnUndo, false);
+  SetItem(MnPaste, false);
+
+  // Screens here have more than 8 bits per pixel; no palette to realise.
+  copies_.paletteDisplay = false;
+
+  settings_ = std::make_unique<SettingsStore>(SettingsStore::ProgramFile());
+  ReadSettings();
+
+  // Never larger than half the screen at start.
+  if (QScreen* screen = this->screen()) {
+    const QRect s = screen->geometry();
+    if (width() > s.width() / 2) {
+      resize(s.width() / 2, height());
+    }
+    if (height() > s.height() / 2) {
+      resize(width(), s.height() / 2);
+    }
+  }
+
+  AboutForm = new TAboutForm(this, settings_.get());
+  DataForm = new TDataForm(this);
+  help_ = new HelpWindow(this);
+}
+
+TMainForm::~TMainForm() {
+  // Both images are freed with the document; nothing is written to the
+  // settings store at shutdown.
+  if (activeForm == this) {
+    activeForm = nullptr;
+  }
+}
+
+void TMainForm::BuildMenus() {
+  QMenuBar* bar = menuBar();
+  auto menu = [this, bar](const QString& title, const char* name) {
+    QMenu* m = bar->addMenu(title);
+    m->setObjectName(QLatin1String(name));
+    m->menuAction()->setObjectName(QLatin1String(name));
+    connect(m, &QMenu::aboutToShow, this, &TMainForm::UpdatePasteItem);
+    return m;
+  };
+  auto item = [this](QMenu* m, const QString& text, const char* name) {
+    QAction* a = m->addAction(text);
+    a->setObjectName(QLatin1String(name));
+    a->setProperty(kItemOn, true);
+    return a;
+  };
+
+  MnFile = menu(QStringLiteral("ﾌｧｲﾙ(&F)"), "MnFile");
+  MnLoad = item(MnFile, QStringLiteral("ロード(&L)"), "MnLoad");
+  MnSave = item(MnFile, QStringLiteral("上書きセーブ(&S)"), "MnSave");
+  MnSaveas = item(MnFile, QStringLiteral("名前を付けてセーブ(&A)"), "MnSaveas");
+  MnPrint = item(MnFile, QStringLiteral("印刷(&P)"), "MnPrint");
+  MnFile->addSeparator();
+  MnExit = item(MnFile, QStringLiteral("終了(&X)"), "MnExit");
+
+  MnEdit = menu(QStringLiteral("編集(&E)"), "MnEdit");
+  MnUndo = item(MnEdit, QStringLiteral("元に戻す(&U)"), "MnUndo");
+  MnUndo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
+  MnCopy = item(MnEdit, QStringLiteral("複写(&C)"), "MnCopy");
+  MnCopy->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
+  MnPaste = item(MnEdit, QStringLiteral("張り付け(&V)"), "MnPaste");
+  MnPaste->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
+
+  MnRetouch = menu(QStringLiteral("操作(&R)"), "MnRetouch");
+  MnQuant = item(MnRetouch, QStringLiteral("減色(&Q)"), "MnQuant");
+  MnColArg = item(MnRetouch, QStringLiteral("色調整(&A)..."), "MnColArg");
+  MnResize = MnRetouch->addMenu(QStringLiteral("拡大縮小(&S)"));
+  MnResize->setObjectName(QStringLiteral("MnResize"));
+  MnResize->menuAction()->setObjectName(QStringLiteral("MnResize"));
+  MnResize0 = item(MnResize, QStringLiteral("速度優先(&S)"), "MnResize0");
+  MnResize1 = item(MnResize, QStringLiteral("品質優先(&Q)"), "MnResize1");
+
+  MnDisp = menu(QStringLiteral("表示(&D)"), "MnDisp");
+  MnData = item(MnDisp, QStringLiteral("画像情報(&D)..."), "MnData");
+  MnDisp->addSeparator();
+  const std::pair<int, const char*> zooms[] = {{25, "Mn25"},   {50, "Mn50"},   {75, "Mn75"},  {100, "Mn100"},
+                                               {150, "Mn150"}, {200, "Mn200"}, {400, "Mn400"}};
+  QAction** zoomItems[] = {&Mn25, &Mn50, &Mn75, &Mn100, &Mn150, &Mn200, &Mn400};
+  for (std::size_t i = 0; i < std::size(zooms); ++i) {
+    QAction* a = item(MnDisp, QStringLiteral("%1%").arg(zooms[i].first), zooms[i].second);
+    a->setCheckable(true);
+    a->setData(zooms[i].first);  // the item's tag: its percentage
+    connect(a, &QAction::triggered, this, [this, a] { MnZoomClick(a); });
+    *zoomItems[i] = a;
+  }
+
+  MnOption = menu(QStringLiteral("ｵﾌﾟｼｮﾝ(&O)"), "MnOption");
+  MnConfig = item(MnOption, QStringLiteral("設定(&C)..."), "MnConfig");
+  MnPreset = item(MnOption, QStringLiteral("プリセットの設定(&P)..."), "MnPreset");
+
+  MnHelp = menu(QStringLiteral("ﾍﾙﾌﾟ(&H)"), "MnHelp");
+  MnTopic = item(MnHelp, QStringLiteral("ﾄﾋﾟｯｸの検索(&H)"), "MnTopic");
+  MnAbout = item(MnHelp, QStringLiteral("Hue Trimmerについて(&A)"), "MnAbout");
+  MnAboutP = item(MnHelp, QStringLiteral("ﾌﾟﾗｸﾞｲﾝについて(&P)"), "MnAboutP");
+
+  connect(MnLoad, &QAction::triggered, this, &TMainForm::MnLoadClick);
+  connect(MnExit, &QAction::triggered, this, &TMainForm::MnExitClick);
+  connect(MnUndo, &QAction::triggered, this, &TMainForm::MnUndoClick);
+  connect(MnCopy, &QAction::triggered, this, &TMainForm::MnCopyClick);
+  connect(MnPaste, &QAction::triggered, this, &TMainForm::MnPasteClick);
+  connect(MnData, &QAction::triggered, this, &TMainForm::MnDataClick);
+  connect(MnTopic, &QAction::triggered, this, &TMainForm::MnTopicClick);
+  connect(MnAbout, &QAction::triggered, this, &TMainForm::MnAboutClick);
+
+  // Commands built elsewhere: present, and off until they are installed.
+  for (QAction* a :
+       {MnSave, MnSaveas, MnPrint, MnQuant, MnColArg, MnResize0, MnResize1, MnConfig, MnPreset, MnAboutP}) {
+    pending_.insert(a);
+    a->setEnabled(false);
+  }
+}
+
+// --- Settings ---------------------------------------------------------------
+
+void TMainForm::ReadSettings() {
+  SettingsStore& s = *settings_;
+  copies_.outputBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Output"), 0));
+  if (copies_.outputBits == 0) {
+    ImportLegacySettings();
+  }
+  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Quantify"), 7));
+  copies_.colourCount = s.ReadInteger(QStringLiteral("Qnum"), 256);
+  copies_.initialZoom = s.ReadInteger(QStringLiteral("InitMag"), 100);
+  if (copies_.initialZoom <= 0) {
+    copies_.initialZoom = 100;
+  }
+  copies_.dithering = s.ReadBool(QStringLiteral("Dither"), false);
+  copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
+  copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
+  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadInteger(QStringLiteral("Memsize"), 4096));
+  openFilterIndex = s.ReadInteger(QStringLiteral("FilterIndex"), 1);
+  const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
+  if (!dataDir.isEmpty()) {
+    QDir::setCurrent(dataDir);  // a folder that is gone leaves the current one
+  }
+  StatusBar->setVisible(s.ReadBool(QStringLiteral("StatusBar"), true));
+  saveFilterIndex = s.ReadInteger(QStringLiteral("OutFormat"), 1);
+
+  saveFilter = QStringLiteral(
+      "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg|"
+      "GIF87a(Non-Interlaced)|*.gif|GIF87a(Interlaced)|*gif|透明化GIF(89a, Ni)|*gif|透明化GIF(89a, i)|*gif");
+  extraCommand = s.ReadBool(QStringLiteral("ExtraCommand"), false);
+  if (!extraCommand) {
+    saveFilter = QStringLiteral(
+        "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg");
+    if (saveFilterIndex > 2) {
+      saveFilterIndex = 1;
+    }
+  }
+
+  // The import plug-ins add their file types between these two.
+  openFilter = QStringLiteral("Bitmap(1-24bit)|*.bmp;*.rle");
+  openFilter += QStringLiteral("|All Files|*.*");
+}
+
+void TMainForm::ImportLegacySettings() {
+  copies_.outputBits = 8;
+  SettingsStore legacy(SettingsStore::LegacyFile());
+  if (legacy.ReadInteger(QStringLiteral("Output"), 0) == 0) {
+    return;
+  }
+  SettingsStore& s = *settings_;
+  const std::pair<const char*, std::int32_t> integers[] = {{"Output", 8},    {"Quantify", 7},   {"Qnum", 256},
+                                                           {"OutFormat", 1}, {"Memsize", 4096}, {"FilterIndex", 1},
+                                                           {"RGQnum", 2},    {"SEQnum", 256}};
+  const std::pair<const char*, bool> booleans[] = {
+      {"Dither", false}, {"SaveChk", true}, {"StatusBar", true}, {"AutoQuant", false}, {"SysClr", false}};
+  for (const auto& [name, def] : integers) {
+    s.WriteInteger(QLatin1String(name), legacy.ReadInteger(QLatin1String(name), def));
+  }
+  for (const auto& [name, def] : booleans) {
+    s.WriteBool(QLatin1String(name), legacy.ReadBool(QLatin1String(name), def));
+  }
+  for (const char* name : {"DataDir", "SusieDir", "PlugInDir"}) {
+    s.WriteString(QLatin1String(name), legacy.ReadString(QLatin1String(name)));
+  }
+  legacy.Erase(false);
+}
+
+void TMainForm::MnExitClick() {
+  const Qt::KeyboardModifiers held = Desktop::modifiers();
+  if (held.testFlag(Qt::ControlModifier) && held.testFlag(Qt::ShiftModifier)) {
+    settings_->WriteBool(QStringLiteral("ExtraCommand"), true);
+    Beep(BeepKind::Exclamation);
+  }
+  close();
+}
+
+// --- Closing ----------------------------------------------------------------
+
+bool TMainForm::ConfirmSave() {
+  if (!document_.modified || !copies_.saveConfirmation) {
+    return true;
+  }
+  Beep(BeepKind::Default);
+  const PromptAnswer answer =
+      Prompt(PromptIcon::Warning, QStringLiteral("変更されています\r\nセーブしますか？"), PromptButtons::YesNoCancel);
+  if (answer == PromptAnswer::No) {
+    return true;
+  }
+  if (answer != PromptAnswer::Yes) {
+    return false;
+  }
+  return saveWithDialog_ ? saveWithDialog_() : false;
+}
+
+bool TMainForm::QueryReplace() {
+  if (document_.modified) {
+    document_.modified = !ConfirmSave();
+  }
+  return !document_.modified;
+}
+
+bool TMainForm::FormCloseQuery() {
+  return QueryReplace();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  if (FormCloseQuery()) {
+    if (help_ != nullptr) {
+      help_->close();
+    }
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+// --- Menus ------------------------------------------------------------------
+
+void TMainForm::SetItem(QAction* item, bool on) {
+  item->setProperty(kItemOn, on);
+  item->setEnabled(on && pending_.count(item) == 0);
+}
+
+void TMainForm::SetItem(QMenu* menu, bool on) {
+  SetItem(menu->menuAction(), on);
+}
+
+void TMainForm::InstallCommand(QAction* item, std::function<void()> handler) {
+  connect(item, &QAction::triggered, this, [h = std::move(handler)] { h(); });
+  pending_.erase(item);
+  SetItem(item, item->property(kItemOn).toBool());
+}
+
+void TMainForm::SetImageMenus(bool on) {
+  for (QAction* a : {MnSave, MnSaveas, MnPrint, MnCopy, MnPreset}) {
+    SetItem(a, on);
+  }
+  SetItem(MnRetouch, on);
+  SetItem(MnDisp, on);
+}
+
+void TMainForm::UpdatePasteItem() {
+  const QMimeData* offered = QApplication::clipboard()->mimeData();
+  SetItem(MnPaste, offered != nullptr && (offered->hasFormat(kDibMime) || offered->hasImage()));
+}
+
+// --- Status bar -------------------------------------------------------------
+
+void TMainForm::SetStatusText(int panel, const QString& text) {
+  QLabel* label = panel == 0 ? StatusPanel0 : StatusPanel1;
+  label->setText(text);
+  label->repaint();
+}
+
+void TMainForm::ClearStatus() {
+  SetStatusText(0, {});
+  SetStatusText(1, {});
+}
+
+std::int32_t TMainForm::ProgressCallback(std::int32_t done, std::int32_t total, std::int32_t) {
+  if (activeForm != nullptr && total > 0) {
+    const std::int64_t percent = static_cast<std::int64_t>(done) * 100 / total;
+    activeForm->SetStatusText(1, QStringLiteral("%1%").arg(percent));
+  }
+  return 0;
+}
+
+// --- Display ----------------------------------------------------------------
+
+QSize TMainForm::InstalledSize(std::int32_t width, std::int32_t height, int zoom) {
+  return {ClampedExtent(static_cast<std::int64_t>(width) * zoom / 100),
+          ClampedExtent(static_cast<std::int64_t>(height) * zoom / 100)};
+}
+
+QSize TMainForm::MenuZoomSize(std::int32_t width, std::int32_t height, int zoom) {
+  return {ClampedExtent((static_cast<std::int64_t>(zoom) * width + 99) / 100),
+          ClampedExtent((static_cast<std::int64_t>(zoom) * height + 99) / 100)};
+}
+
+void TMainForm::InstallImage(const DibImage& image) {
+  display_ = QPixmap::fromImage(DibToDevice(image));
+  setUpdatesEnabled(false);
+  if (DibLock lock(image); lock) {
+    PBox->resize(InstalledSize(lock.header().biWidth, lock.header().biHeight, zoom_));
+  }
+  setUpdatesEnabled(true);
+  update();
+  PBox->update();
+}
+
+void TMainForm::ReleaseDisplay() {
+  display_ = QPixmap();
+  PBox->update();
+}
+
+void TMainForm::SetZoom(int percent) {
+  for (QAction* a : {Mn25, Mn50, Mn75, Mn100, Mn150, Mn200, Mn400}) {
+    a->setChecked(a->data().toInt() == percent);
+  }
+  zoom_ = percent > 0 ? percent : 100;
+}
+
+void TMainForm::MnZoomClick(QAction* item) {
+  const int tag = item->data().toInt();
+  SetZoom(tag);
+  if (!document_.hasImage()) {
+    return;
+  }
+  DibLock lock(document_.current());
+  if (!lock) {
+    return;
+  }
+  setUpdatesEnabled(false);
+  PBox->resize(MenuZoomSize(lock.header().biWidth, lock.header().biHeight, tag));
+  setUpdatesEnabled(true);
+  FitWindow();
+}
+
+void TMainForm::PBoxPaint(QPainter& painter, const QRect& clip) {
+  if (display_.isNull() || zoom_ <= 0) {
+    return;
+  }
+  // The clip rectangle mapped to the picture. The right and bottom edges are
+  // rounded outward and the source rectangle is drawn at its exact place, so
+  // a partial repaint joins the rest of the picture without a seam.
+  const std::int64_t z = zoom_;
+  const std::int64_t left = static_cast<std::int64_t>(clip.left()) * 100 / z;
+  const std::int64_t top = static_cast<std::int64_t>(clip.top()) * 100 / z;
+  std::int64_t right = (static_cast<std::int64_t>(clip.left() + clip.width()) * 100 + z - 1) / z;
+  std::int64_t bottom = (static_cast<std::int64_t>(clip.top() + clip.height()) * 100 + z - 1) / z;
+  right = std::min<std::int64_t>(right, display_.width());
+  bottom = std::min<std::int64_t>(bottom, display_.height());
+  if (right <= left || bottom <= top) {
+    return;
+  }
+  const QRectF source(static_cast<qreal>(left), static_cast<qreal>(top), static_cast<qreal>(right - left),
+                      static_cast<qreal>(bottom - top));
+  const qreal scale = static_cast<qreal>(z) / 100.0;
+  const QRectF target(source.left() * scale, source.top() * scale, source.width() * scale, source.height() * scale);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawPixmap(target, display_, source);
+}
+
+void TMainForm::FitWindow() {
+  setUpdatesEnabled(false);
+  const int s = StatusBar->isVisibleTo(this) ? StatusBar->sizeHint().height() : 0;
+  const QRect frame = frameGeometry();
+  const QRect inner = geometry();
+  const int cxFrame = std::max(0, (frame.width() - inner.width()) / 2);
+  const int cyFrame = std::max(0, frame.bottom() - inner.bottom());
+  const int captionTop = std::max(0, inner.top() - frame.top());
+  const int menuHeight = menuBar()->isVisibleTo(this) ? menuBar()->sizeHint().height() : 0;
+
+  int limitRight = frame.left() + 4096;
+  int limitBottom = frame.top() + 4096;
+  if (QScreen* screen = this->screen()) {
+    const QRect area = screen->availableGeometry();
+    limitRight = area.left() + area.width();
+    limitBottom = area.top() + area.height();
+  }
+  const int hScroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
+  const int vScroll = hScroll;
+  const QSize box = PBox->size();
+
+  int w = box.width() < 256 ? 256 : box.width() + 2 * cxFrame + 1;
+  int h = box.height() < 256 - s ? 256 : s + cyFrame + box.height() + 2;
+  if (frame.left() + w > limitRight) {
+    w = limitRight - frame.left();
+    h += hScroll + 1;
+  }
+  // The distance from the window's top edge to its client area: caption and
+  // menu bar.
+  h += captionTop + menuHeight;
+  if (frame.top() + h > limitBottom) {
+    h = limitBottom - frame.top();
+    w += vScroll + 1;
+    if (frame.left() + w > limitRight) {
+      w = limitRight - frame.left();
+    }
+  }
+  // Outer size to the size Qt sets, which excludes the frame.
+  resize(std::max(1, w - 2 * cxFrame), std::max(1, h - captionTop - cyFrame));
+  setUpdatesEnabled(true);
+}
+
+void TMainForm::UpdateCaption() {
+  QString caption = QStringLiteral("HueTrimmer ") + QFileInfo(document_.name).fileName();
+  if (document_.hasImage()) {
+    BitmapInfoHeader& record = document_.header();
+    if (record.biSizeImage == 0) {
+      record.biSizeImage = static_cast<std::uint32_t>(RowStride(record.biWidth, record.biBitCount) *
+                                                      static_cast<std::uint64_t>(std::max(0, record.biHeight)));
+    }
+    std::uint64_t total = static_cast<std::uint64_t>(record.biSizeImage) + kInfoHeaderSize;
+    if (record.biBitCount != 24) {
+      total += 4ull << std::min<unsigned>(record.biBitCount, 32);
+    }
+    caption += QStringLiteral("(%1x%2x%3) ").arg(record.biWidth).arg(record.biHeight).arg(record.biBitCount);
+    caption += QString::fromStdString(FormatSize(total));
+  }
+  setWindowTitle(caption);
+}
+
+// --- Undo and commit --------------------------------------------------------
+
+void TMainForm::DiscardUndo() {
+  document_.discardUndo();
+  SetItem(MnUndo, false);
+}
+
+void TMainForm::CommitImage(DibImage result) {
+  document_.commit(std::move(result));
+  InstallImage(document_.current());
+  UpdateCaption();
+  SetItem(MnUndo, true);
+}
+
+void TMainForm::MnUndoClick() {
+  if (!document_.hasUndo()) {
+    return;
+  }
+  document_.swapUndo();
+  InstallImage(document_.current());
+  FitWindow();
+  UpdateCaption();
+}
+
+// --- Clipboard --------------------------------------------------------------
+
+void TMainForm::MnCopyClick() {
+  if (!document_.hasImage()) {
+    return;
+  }
+  WaitCursor wait;
+  QByteArray packed;
+  {
+    DibLock lock(document_.current());
+    if (!lock) {
+      return;
+    }
+    const BitmapInfoHeader& h = lock.header();
+    const std::size_t table = 4 * static_cast<std::size_t>(lock.entries());
+    std::size_t pixels = h.biSizeImage;
+    if (static_cast<std::int32_t>(h.biSizeImage) <= 0) {
+      pixels = lock.stride() * static_cast<std::size_t>(std::max(0, h.biHeight));
+    }
+    packed.resize(static_cast<qsizetype>(kInfoHeaderSize + table + pixels), '\0');
+    std::memcpy(packed.data(), &h, kInfoHeaderSize);
+    std::memcpy(packed.data() + kInfoHeaderSize, lock.table(), table);
+    std::memcpy(packed.data() + kInfoHeaderSize + table, lock.pixels(), std::min(pixels, lock.pixelBytes()));
+  }
+  auto mime = std::make_unique<QMimeData>();
+  mime->setData(kDibMime, packed);
+  const QImage picture = DibToDevice(document_.current());
+  if (!picture.isNull()) {
+    mime->setImageData(picture);
+  }
+  QApplication::clipboard()->setMimeData(mime.release());  // the clipboard owns it
+  document_.modified = false;
+}
+
+void TMainForm::MnPasteClick() {
+  if (!QueryReplace()) {
+    return;
+  }
+  WaitCursor wait;
+  DiscardUndo();
+  const QMimeData* offered = QApplication::clipboard()->mimeData();
+  if (offered == nullptr) {
+    return;
+  }
+  DibImage pasted;
+  if (offered->hasFormat(kDibMime)) {
+    const QByteArray packed = offered->data(kDibMime);
+    DibReadResult read = DibFromPacked(reinterpret_cast<const std::uint8_t*>(packed.constData()),
+                                       static_cast<std::size_t>(packed.size()));
+    if (!read) {
+      return;
+    }
+    pasted = std::move(read.image);
+  } else if (offered->hasImage()) {
+    pasted = DibFromQImage(qvariant_cast<QImage>(offered->imageData()));
+    if (pasted.empty()) {
+      return;
+    }
+  } else {
+    return;
+  }
+
+  Memo->clear();
+  client_->setCurrentWidget(SBox);
+  document_.replaceCurrent(std::move(pasted));
+  SetZoom(copies_.initialZoom);
+  FillResolution(document_.current(), logicalDpiX());
+  document_.refreshHeader();
+  const bool reduce = autoQuant && autoQuant();
+  if (reduce) {
+    ReleaseDisplay();
+    PBox->resize(document_.header().biWidth, document_.header().biHeight);
+  } else {
+    InstallImage(document_.current());
+  }
+  SetImageMenus(true);
+  SetItem(MnUndo, false);
+  document_.name.clear();
+  UpdateCaption();
+  FitWindow();
+  if (reduce && runReduce) {
+    runReduce();
+    if (!document_.hasUndo()) {
+      InstallImage(document_.current());
+    }
+  }
+}
+
+void TMainForm::FillResolution(DibImage& image, int dotsPerInch) {
+  DibLock lock(image);
+  if (!lock) {
+    return;
+  }
+  BitmapInfoHeader& h = lock.header();
+  if (h.biXPelsPerMeter == 0) {
+    h.biXPelsPerMeter = dotsPerInch * 10000 / 254;
+  }
+  if (h.biYPelsPerMeter == 0) {
+    h.biYPelsPerMeter = h.biXPelsPerMeter;
+  }
+}
+
+// --- Dialogs ----------------------------------------------------------------
+
+void TMainForm::MnDataClick() {
+  if (document_.hasImage()) {
+    DataForm->Execute(document_.header(), document_.current());
+  }
+}
+
+void TMainForm::MnAboutClick() {
+  AboutForm->exec();
+}
+
+void TMainForm::MnTopicClick() {
+  help_->ShowContents();
+}
+
+void TMainForm::ShowHelp(int context) {
+  help_->ShowContext(context);
+}
+
+}  // namespace huetrim

@@ -1,0 +1,244 @@
+// The main window: one document, its display at a zoom factor, the menus,
+// the status bar, undo, clipboard, opening files and closing.
+//
+// Commands that change the image (reduce, resize, retouch, the remote map
+// step) call DiscardUndo() before they run and CommitImage() with their
+// result; commands that arrive later attach to their menu items with
+// InstallCommand().
+#pragma once
+
+#include "app/document.h"
+#include "app/settings_store.h"
+#include "image/dib.h"
+#include "image/progress.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QStatusBar>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QScrollArea;
+class QStackedWidget;
+
+namespace huetrim {
+
+class TAboutForm;
+class TDataForm;
+class TSplashWindow;
+class HelpWindow;
+
+// The settings the running program uses, read once at start.
+struct MainSettings {
+  std::uint8_t outputBits = 8;
+  std::uint8_t precisionBits = 7;
+  std::int32_t colourCount = 256;
+  std::int32_t initialZoom = 100;
+  bool dithering = false;
+  bool useSystemColours = false;
+  bool saveConfirmation = true;
+  std::uint16_t memoryBudget = 4096;
+  bool paletteDisplay = false;
+};
+
+// The paint box: draws the invalidated part of the display bitmap.
+class TPaintBox : public QWidget {
+  Q_OBJECT
+ public:
+  explicit TPaintBox(QWidget* parent);
+  std::function<void(QPainter&, const QRect&)> onPaint;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// Whether a file is shown as text: the first four characters of its
+// lower-case extension are ".doc", ".txt" or ".hed".
+bool IsTextFileName(const QString& fileName);
+
+// Whether a command-line parameter is a switch ("/R:1234", "/3") rather than
+// a file: it begins with "/", holds no other "/" and names no existing file.
+// Absolute paths begin with "/" here, so the first character alone cannot
+// tell them apart.
+bool IsCommandSwitch(const QString& parameter);
+
+class TMainForm : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  // Reads the settings and builds the window (the form's creation). The
+  // splash window, when given, names what is being loaded.
+  explicit TMainForm(TSplashWindow* splash = nullptr, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // --- Document ---------------------------------------------------------
+  [[nodiscard]] Document& document() { return document_; }
+  [[nodiscard]] const Document& document() const { return document_; }
+
+  // Frees the undo copy and switches "元に戻す(&U)" off.
+  void DiscardUndo();
+  // Commits an operation's result: the current image becomes the undo copy
+  // (an older undo copy is freed), the result is shown, the header record
+  // and caption are refreshed and "元に戻す(&U)" goes on. Fitting the window
+  // and setting the modified flag are the caller's choice.
+  void CommitImage(DibImage result);
+  void SetModified(bool modified) { document_.modified = modified; }
+
+  // Asks the save question when the document is modified; true when the
+  // caller may go on (the document is then taken as not modified).
+  bool QueryReplace();
+  // The save question itself: true when the caller may go on.
+  bool ConfirmSave();
+  // Shows the save dialog and saves; true when the file was written. Until
+  // a save command is installed, answering Yes cannot save and keeps the
+  // document.
+  void SetSaveCommand(std::function<bool()> saveWithDialog) { saveWithDialog_ = std::move(saveWithDialog); }
+
+  // --- Display ----------------------------------------------------------
+  void InstallImage(const DibImage& image);
+  void ReleaseDisplay();  // the display bitmap gives up its picture
+  void SetZoom(int percent);
+  [[nodiscard]] int zoom() const { return zoom_; }
+  void FitWindow();
+  void UpdateCaption();
+  [[nodiscard]] const QPixmap& displayBitmap() const { return display_; }
+
+  // Paint box size at a zoom: InstallImage truncates, the zoom menu rounds up.
+  static QSize InstalledSize(std::int32_t width, std::int32_t height, int zoom);
+  static QSize MenuZoomSize(std::int32_t width, std::int32_t height, int zoom);
+
+  // --- Status bar -------------------------------------------------------
+  void SetStatusText(int panel, const QString& text);
+  void ClearStatus();
+  // The file form of the progress callback: "n%" in panel 1.
+  static std::int32_t ProgressCallback(std::int32_t done, std::int32_t total, std::int32_t reserved);
+
+  // --- Menus ------------------------------------------------------------
+  // Attaches the handler of a menu item whose command is built elsewhere;
+  // from then on the item follows its availability rule.
+  void InstallCommand(QAction* item, std::function<void()> handler);
+  // Switches the items that need an open image.
+  void SetImageMenus(bool on);
+  void UpdatePasteItem();  // on when the clipboard holds a bitmap
+
+  // --- Files ------------------------------------------------------------
+  // Opens a file as the new image, or as text; asks nothing.
+  bool LoadImage(const QString& fileName);
+  void ShowText(const QString& fileName, const QByteArray* contents = nullptr);
+  // Automatic reduction after load and paste: whether it is on, and the
+  // reduce command to run. Both are supplied by the reduce command.
+  std::function<bool()> autoQuant;
+  std::function<void()> runReduce;
+  // Told after every LoadImage whether an image was opened (the remote
+  // control answers its controller with it).
+  std::function<void(bool opened)> loadFinished;
+
+  // The command line without the program name: the first file opens here,
+  // further files start new instances. Run at the first idle moment.
+  void AppIdle(const QStringList& arguments);
+
+  // --- Settings ---------------------------------------------------------
+  [[nodiscard]] SettingsStore& Settings() { return *settings_; }
+  [[nodiscard]] MainSettings& copies() { return copies_; }
+  void ImportLegacySettings();
+  QString openFilter;       // the open dialog's filter, "Name|pattern|…"
+  int openFilterIndex = 1;  // FilterIndex
+  QString saveFilter;       // the save dialog's filter
+  int saveFilterIndex = 1;  // OutFormat
+  bool extraCommand = false;
+
+  // The splash window while the program starts (null once it is released),
+  // for the plug-in discovery to name what it loads.
+  [[nodiscard]] TSplashWindow* Splash() const { return splash_; }
+
+  // Opens the help window at a context number.
+  void ShowHelp(int context);
+
+  // --- Menu handlers ----------------------------------------------------
+  void MnLoadClick();
+  void MnExitClick();
+  void MnUndoClick();
+  void MnCopyClick();
+  void MnPasteClick();
+  void MnZoomClick(QAction* item);
+  void MnDataClick();
+  void MnAboutClick();
+  void MnTopicClick();
+
+  // Menu items, named as their objectName.
+  QMenu* MnFile = nullptr;
+  QAction* MnLoad = nullptr;
+  QAction* MnSave = nullptr;
+  QAction* MnSaveas = nullptr;
+  QAction* MnPrint = nullptr;
+  QAction* MnExit = nullptr;
+  QMenu* MnEdit = nullptr;
+  QAction* MnUndo = nullptr;
+  QAction* MnCopy = nullptr;
+  QAction* MnPaste = nullptr;
+  QMenu* MnRetouch = nullptr;
+  QAction* MnQuant = nullptr;
+  QAction* MnColArg = nullptr;
+  QMenu* MnResize = nullptr;
+  QAction* MnResize0 = nullptr;
+  QAction* MnResize1 = nullptr;
+  QMenu* MnDisp = nullptr;
+  QAction* MnData = nullptr;
+  QAction* Mn25 = nullptr;
+  QAction* Mn50 = nullptr;
+  QAction* Mn75 = nullptr;
+  QAction* Mn100 = nullptr;
+  QAction* Mn150 = nullptr;
+  QAction* Mn200 = nullptr;
+  QAction* Mn400 = nullptr;
+  QMenu* MnOption = nullptr;
+  QAction* MnConfig = nullptr;
+  QAction* MnPreset = nullptr;
+  QMenu* MnHelp = nullptr;
+  QAction* MnTopic = nullptr;
+  QAction* MnAbout = nullptr;
+  QAction* MnAboutP = nullptr;
+
+  QScrollArea* SBox = nullptr;
+  TPaintBox* PBox = nullptr;
+  QPlainTextEdit* Memo = nullptr;
+  QStatusBar* StatusBar = nullptr;
+  QLabel* StatusPanel0 = nullptr;
+  QLabel* StatusPanel1 = nullptr;
+  TDataForm* DataForm = nullptr;
+  TAboutForm* AboutForm = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildMenus();
+  void ReadSettings();
+  void PBoxPaint(QPainter& painter, const QRect& clip);
+  void SetItem(QAction* item, bool on);
+  void SetItem(QMenu* menu, bool on);
+  bool FormCloseQuery();
+  // A resolution of 0 becomes the screen's; a missing vertical one the
+  // horizontal.
+  static void FillResolution(DibImage& image, int dotsPerInch);
+
+  Document document_;
+  std::unique_ptr<SettingsStore> settings_;
+  MainSettings copies_;
+  QPixmap display_;
+  int zoom_ = 100;
+  std::set<QAction*> pending_;  // items whose command is not installed yet
+  std::function<bool()> saveWithDialog_;
+  TSplashWindow* splash_ = nullptr;
+  HelpWindow* help_ = nullptr;
+  QStackedWidget* client_ = nullptr;
+};
+
+}  // namespace huetrim

@@ -1,0 +1,223 @@
+#include "quant/histogram.h"
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace huetrim {
+
+namespace {
+
+long g_allocationsLeft = -1;  // negative: no limit
+
+bool AllocationAllowed() noexcept {
+  if (g_allocationsLeft < 0) {
+    return true;
+  }
+  if (g_allocationsLeft == 0) {
+    return false;
+  }
+  --g_allocationsLeft;
+  return true;
+}
+
+}  // namespace
+
+namespace quant_testing {
+void FailAllocationsAfter(long successes) noexcept {
+  g_allocationsLeft = successes < 0 ? -1 : successes;
+}
+}  // namespace quant_testing
+
+void CounterTableDeleter::operator()(std::int16_t* p) const noexcept {
+  std::free(p);
+}
+
+CountTable NewCountTable(int counters) noexcept {
+  if (!AllocationAllowed()) {
+    return {};
+  }
+  auto* p = static_cast<std::int16_t*>(std::malloc(sizeof(std::int16_t) * static_cast<std::size_t>(counters)));
+  if (p == nullptr) {
+    return {};
+  }
+  // Every byte 0xFF: every counter -1.
+  std::memset(p, 0xFF, sizeof(std::int16_t) * static_cast<std::size_t>(counters));
+  return CountTable(p);
+}
+
+GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
+  if (!AllocationAllowed()) {
+    return {};
+  }
+  return GlobalBlock::allocate(bytes, zero);
+}
+
+CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+  const int bits = s.precisionBits;
+  const int shift = 8 - bits;
+  const int w = s.cellWidth;
+  const int counters = s.countersPerTable;
+  // Per channel value: its part of the cell number and of the counter index.
+  std::array<std::uint16_t, 256> cellR{}, cellG{}, cellB{}, subR{}, subG{}, subB{};
+  for (int c = 0; c < 256; ++c) {
+    const int sub = (c & 15) >> shift;
+    cellR[c] = static_cast<std::uint16_t>((c >> 4) << 8);
+    cellG[c] = static_cast<std::uint16_t>((c >> 4) << 4);
+    cellB[c] = static_cast<std::uint16_t>(c >> 4);
+    subR[c] = static_cast<std::uint16_t>(sub * w * w);
+    subG[c] = static_cast<std::uint16_t>(sub * w);
+    subB[c] = static_cast<std::uint16_t>(sub);
+  }
+  const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
+  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
+  const std::int32_t step = height / 50 + 1;
+  std::int16_t* tables[kGridCells];
+  for (int i = 0; i < kGridCells; ++i) {
+    tables[i] = s.grid[static_cast<std::size_t>(i)].get();
+  }
+
+  for (std::int32_t y = 1; y <= height; ++y) {
+    const std::uint8_t* p = pixels + static_cast<std::size_t>(y - 1) * stride;
+    const std::uint8_t* const end = p + static_cast<std::size_t>(width) * 3;
+    while (p != end) {
+      const std::uint8_t b = p[0], g = p[1], r = p[2];
+      // A run of equal pixels is counted at once: the result is the same as
+      // counting them one by one, saturation included.
+      int run = 1;
+      p += 3;
+      while (p != end && p[0] == b && p[1] == g && p[2] == r) {
+        ++run;
+        p += 3;
+      }
+      const int cell = cellR[r] | cellG[g] | cellB[b];
+      std::int16_t* table = tables[cell];
+      if (table == nullptr) {
+        CountTable fresh = NewCountTable(counters);
+        if (!fresh) {
+          return CountOutcome::noMemory;
+        }
+        table = fresh.get();
+        tables[cell] = table;
+        s.grid[static_cast<std::size_t>(cell)] = std::move(fresh);
+        ++s.tableCount;
+        if (static_cast<std::int64_t>(s.tableCount) * counters >= budget) {
+          return CountOutcome::budget;
+        }
+      }
+      std::int16_t& counter = table[subR[r] + subG[g] + subB[b]];
+      int value = counter;
+      if (value == -1) {
+        value = 0;
+        ++s.distinctColours;
+        if (s.cellDistinct[static_cast<std::size_t>(cell)] < 255) {
+          ++s.cellDistinct[static_cast<std::size_t>(cell)];
+        }
+      }
+      value += run;
+      counter = static_cast<std::int16_t>(value > 32767 ? 32767 : value);
+    }
+    if (s.progress && (y % step == 0 || y == height)) {
+      if (!s.report(qpCount, y, height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
+        return CountOutcome::stopped;
+      }
+    }
+  }
+
+  for (int cell = 0; cell < kGridCells; ++cell) {
+    std::int32_t total = 0;
+    if (const std::int16_t* table = tables[cell]) {
+      for (int i = 0; i < counters; ++i) {
+        if (table[i] > 0) {
+          total += table[i];
+        }
+      }
+    }
+    s.cellTotal[static_cast<std::size_t>(cell)] = total;
+  }
+  return CountOutcome::done;
+}
+
+bool EngineCanRead(HGLOBAL info, HGLOBAL bits) noexcept {
+  DibLock lock(info, bits);
+  if (!lock) {
+    return false;
+  }
+  const BitmapInfoHeader& h = lock.header();
+  if (h.biWidth <= 0 || h.biHeight <= 0 || h.biCompression != kBiRgb) {
+    return false;
+  }
+  if (h.biBitCount != 1 && h.biBitCount != 4 && h.biBitCount != 8 && h.biBitCount != 24) {
+    return false;
+  }
+  const std::uint64_t height = static_cast<std::uint64_t>(h.biHeight);
+  // The 24-bit rows (the source or the converted copy) and the 8-bit result
+  // must be addressable; a bitmap's size field is 32 bits.
+  if (RowStride(h.biWidth, 8) * height > std::numeric_limits<std::uint32_t>::max() ||
+      RowStride(h.biWidth, 24) * height > std::numeric_limits<std::size_t>::max() / 2) {
+    return false;
+  }
+  return lock.pixelBytes() >= RowStride(h.biWidth, h.biBitCount) * height;
+}
+
+DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept {
+  DibLock src(info, bits);
+  const BitmapInfoHeader& h = src.header();
+  const std::size_t infoBytes = GlobalSize(info);
+  const std::size_t width = static_cast<std::size_t>(h.biWidth);
+  const std::size_t height = static_cast<std::size_t>(h.biHeight);
+  const int bitCount = h.biBitCount;
+  const std::size_t dstStride = static_cast<std::size_t>(RowStride(h.biWidth, 24));
+  const std::size_t srcStride = static_cast<std::size_t>(RowStride(h.biWidth, h.biBitCount));
+
+  GlobalBlock newInfo = EngineBlock(infoBytes, true);
+  if (!newInfo) {
+    return {};
+  }
+  GlobalBlock newBits = EngineBlock(dstStride * height, true);
+  if (!newBits) {
+    return {};
+  }
+
+  // The colour table sits at offset biSize; only the entries the block holds
+  // are read, the rest of the 2^bits indices stay black.
+  std::array<std::array<std::uint8_t, 3>, 256> colours{};
+  const std::size_t tableAt = h.biSize;
+  const std::size_t available = tableAt < infoBytes ? (infoBytes - tableAt) / 4 : 0;
+  const std::size_t wanted = std::size_t{1} << bitCount;
+  const auto* table = reinterpret_cast<const std::uint8_t*>(&src.header());
+  for (std::size_t i = 0; i < wanted && i < available; ++i) {
+    const std::uint8_t* e = table + tableAt + 4 * i;
+    colours[i] = {e[0], e[1], e[2]};
+  }
+
+  {
+    BlockLock infoLock(newInfo.get());
+    std::memcpy(infoLock.data(), &h, kInfoHeaderSize);
+    auto* nh = static_cast<BitmapInfoHeader*>(infoLock.data());
+    nh->biBitCount = 24;
+  }
+  BlockLock dstLock(newBits.get());
+  for (std::size_t y = 0; y < height; ++y) {
+    const std::uint8_t* s = src.pixels() + y * srcStride;
+    std::uint8_t* d = dstLock.bytes() + y * dstStride;
+    if (bitCount == 8) {
+      for (std::size_t x = 0; x < width; ++x, d += 3) {
+        std::memcpy(d, colours[s[x]].data(), 3);
+      }
+    } else if (bitCount == 4) {
+      for (std::size_t x = 0; x < width; ++x, d += 3) {
+        const std::uint8_t byte = s[x >> 1];
+        std::memcpy(d, colours[(x & 1) == 0 ? byte >> 4 : byte & 15].data(), 3);
+      }
+    } else {
+      for (std::size_t x = 0; x < width; ++x, d += 3) {
+        std::memcpy(d, colours[(s[x >> 3] >> (7 - (x & 7))) & 1].data(), 3);
+      }
+    }
+  }
+  return {std::move(newInfo), std::move(newBits)};
+}
+
+}  // namespace huetrim

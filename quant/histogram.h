@@ -1,0 +1,71 @@
+// Counting stage: how often every colour of a 24-bit image occurs, at 4 to 8
+// bits per channel, in a 16 x 16 x 16 grid of cells whose counter tables are
+// created only where pixels fall. Also the input checks and the conversion of
+// palette images to 24 bits that every stage reads.
+#pragma once
+
+#include "image/dib.h"
+#include "quant/session.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace huetrim {
+
+enum class CountOutcome {
+  done,      // every row counted, cell totals rebuilt
+  budget,    // the counters reached the memory budget
+  stopped,   // the progress callback asked to stop (stop flag set)
+  noMemory,  // a counter table could not be allocated
+};
+
+// Grid cell of a colour: [red][green][blue] by the high four bits.
+constexpr int GridCell(std::uint8_t red, std::uint8_t green, std::uint8_t blue) {
+  return ((red >> 4) << 8) | ((green >> 4) << 4) | (blue >> 4);
+}
+constexpr int CellRed(int cell) {
+  return cell >> 8;
+}
+constexpr int CellGreen(int cell) {
+  return (cell >> 4) & 15;
+}
+constexpr int CellBlue(int cell) {
+  return cell & 15;
+}
+
+// Index of a colour's counter inside its cell's table at the given precision.
+constexpr int CounterIndex(std::uint8_t red, std::uint8_t green, std::uint8_t blue, int bits) {
+  const int shift = 8 - bits;
+  const int w = 1 << (bits - 4);
+  return ((((red & 15) >> shift) * w) + ((green & 15) >> shift)) * w + ((blue & 15) >> shift);
+}
+
+// Adds the 24-bit pixels (bottom-up rows padded to 4 bytes) to the session's
+// tables and, when every row is done, rebuilds every cell's total.
+CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height);
+
+// True when (info, bits) is a pair the engine can read: uncompressed, 1, 4, 8
+// or 24 bits per pixel, positive size, a pixel block that holds every row and
+// a size whose palette result fits a bitmap.
+bool EngineCanRead(HGLOBAL info, HGLOBAL bits) noexcept;
+
+// A 24-bit copy of a 1-, 4- or 8-bit image: same header (bit count 24) and
+// info block size, every pixel replaced by its colour-table entry. Indices
+// beyond the table read as black. Empty when the memory cannot be had.
+DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept;
+
+// A counter table of the given size with every counter -1; empty when the
+// memory cannot be had.
+CountTable NewCountTable(int counters) noexcept;
+
+// A movable block for the engine's copies and results; empty when the memory
+// cannot be had.
+GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept;
+
+namespace quant_testing {
+// Makes the engine's allocations (counter tables, copies, results) fail once
+// `successes` more of them have succeeded; a negative value lifts the limit.
+void FailAllocationsAfter(long successes) noexcept;
+}  // namespace quant_testing
+
+}  // namespace huetrim

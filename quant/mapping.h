@@ -1,0 +1,40 @@
+// Mapping stage: every counted colour's counter becomes its palette index
+// (nearest candidate) or, with dithering, a mix of two palette colours with a
+// ratio 0 ... 64; the pixel pass then writes the 4- or 8-bit result, drawing
+// a mix with the 8 x 8 ordered-dither thresholds.
+#pragma once
+
+#include "quant/session.h"
+
+#include <array>
+#include <cstdint>
+
+namespace huetrim {
+
+// BayerMatrix[x mod 8][y mod 8], x the column and y the row counted from 1.
+extern const std::array<std::array<std::uint8_t, 8>, 8> BayerMatrix;
+
+struct Level3 {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+};
+
+// The share t (0 ... 64) of `other` in the mix of base and other nearest to x.
+int MixRatio(const Level3& x, const Level3& base, const Level3& other);
+// The squared error of drawing x as t/64 of other and (64 - t)/64 of base.
+std::int64_t MixError(const Level3& x, const Level3& base, const Level3& other, int t);
+
+// Builds the nearest-colour entries of every counter table.
+void BuildNearestTables(QuantiserSession& session);
+// Builds the dither pairs, ratios and partners of every counter table.
+void BuildDitherTables(QuantiserSession& session);
+
+// Maps the 24-bit pixels to palette indices of session.outputBits bits into
+// the output rows, then writes the output's 2^bits colour table. Colours no
+// counting pass saw are mapped by the same rules, worked out on first use.
+// A stop request ends it at once, leaving the colour table unwritten.
+void PixelPass(QuantiserSession& session, const std::uint8_t* source, std::int32_t width, std::int32_t height,
+               std::uint8_t* output, RgbQuad* colourTable);
+
+}  // namespace huetrim

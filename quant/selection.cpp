@@ -1,0 +1,284 @@
+#include "quant/selection.h"
+
+#include "quant/histogram.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace huetrim {
+
+const std::array<std::array<std::uint8_t, 16>, 16> AngleTable = {{
+    {32, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    {32, 15, 9, 6, 4, 4, 3, 2, 2, 2, 2, 1, 1, 1, 1, 1},
+    {32, 22, 15, 11, 9, 7, 6, 5, 4, 4, 4, 3, 3, 3, 2, 2},
+    {32, 25, 20, 15, 13, 11, 9, 8, 7, 6, 5, 5, 4, 4, 4, 4},
+    {32, 27, 22, 18, 15, 13, 11, 10, 9, 8, 7, 7, 6, 6, 5, 5},
+    {32, 27, 24, 20, 18, 15, 14, 12, 11, 10, 9, 8, 8, 7, 6, 6},
+    {32, 28, 25, 22, 20, 17, 15, 14, 13, 11, 11, 10, 9, 8, 8, 7},
+    {32, 29, 26, 23, 21, 19, 17, 15, 14, 13, 12, 11, 10, 10, 9, 8},
+    {32, 29, 27, 24, 22, 20, 18, 17, 15, 14, 13, 12, 11, 11, 10, 9},
+    {32, 29, 27, 25, 23, 21, 20, 18, 17, 15, 14, 13, 13, 12, 11, 11},
+    {32, 29, 27, 26, 24, 22, 20, 19, 18, 17, 15, 15, 14, 13, 12, 11},
+    {32, 30, 28, 26, 24, 23, 21, 20, 19, 18, 16, 15, 15, 14, 13, 12},
+    {32, 30, 28, 27, 25, 23, 22, 21, 20, 18, 17, 16, 15, 15, 14, 13},
+    {32, 30, 28, 27, 25, 24, 23, 21, 20, 19, 18, 17, 16, 15, 15, 14},
+    {32, 30, 29, 27, 26, 25, 23, 22, 21, 20, 19, 18, 17, 16, 15, 15},
+    {32, 30, 29, 27, 26, 25, 24, 23, 22, 20, 20, 19, 18, 17, 16, 15},
+}};
+
+SuppressionWeights MakeSuppressionWeights(int colourCount) {
+  SuppressionWeights sw;
+  int log2 = 0;
+  while (colourCount >> (log2 + 1) != 0) {
+    ++log2;
+  }
+  sw.radius = 19 - 2 * log2;
+  // The base is held in a byte: for one colour (6 * 1) / 8 - 1 wraps to 255.
+  sw.base = static_cast<std::uint8_t>((6 * colourCount) / 8 - 1);
+  for (int d = 0; d < sw.radius; ++d) {
+    sw.weight[static_cast<std::size_t>(d)] = ((255 - sw.base) * d) / sw.radius + sw.base;
+  }
+  return sw;
+}
+
+CellAppearance AppearanceOf(int cell) {
+  const int r = CellRed(cell), g = CellGreen(cell), b = CellBlue(cell);
+  CellAppearance a;
+  a.angleRG = AngleTable[static_cast<std::size_t>((3 * r) / 4)][static_cast<std::size_t>(g)];
+  a.angleGB = AngleTable[static_cast<std::size_t>(g)][static_cast<std::size_t>((7 * b) / 8)];
+  const int sum = r * r + g * g + b * b;
+  int m = 0;
+  while ((m + 1) * (m + 1) <= sum) {
+    ++m;
+  }
+  a.magnitude = m;
+  return a;
+}
+
+int AppearanceDistance(const CellAppearance& a, const CellAppearance& p) {
+  const int low = std::min(a.magnitude, p.magnitude);
+  const int s = (low * low) / 15;
+  const int drg = a.angleRG - p.angleRG;
+  const int dgb = a.angleGB - p.angleGB;
+  const int dm = std::abs(a.magnitude * a.magnitude - p.magnitude * p.magnitude);
+  return (((drg * drg + dgb * dgb) * s) / 12 + dm) / 12;
+}
+
+void NormaliseWeights(QuantiserSession& s, double pixelCount) {
+  for (std::int32_t& total : s.cellTotal) {
+    total = static_cast<std::int32_t>(static_cast<double>(total) / pixelCount * 8388608.0);
+  }
+}
+
+namespace {
+
+// Damps the counters of a cell's table around the sub-coordinates (rs, gs, bs)
+// and returns the share of the positive counts that remains (0 ... 256).
+// Sums are 64-bit: a session's raw counts can pass 2^31 / 256.
+int DampCell(std::int16_t* table, int w, int rs, int gs, int bs) {
+  std::int64_t before = 0, after = 0;
+  int i = 0;
+  for (int r = 0; r < w; ++r) {
+    for (int g = 0; g < w; ++g) {
+      for (int b = 0; b < w; ++b, ++i) {
+        const int c = table[i];
+        if (c <= 0) {
+          continue;
+        }
+        before += c;
+        const int dist2 = (rs - r) * (rs - r) + (gs - g) * (gs - g) + (bs - b) * (bs - b);
+        const int d = (dist2 + w - 1) / w;
+        int damped = c;
+        if (d < 3) {
+          damped = (c * NeighbourFalloff[static_cast<std::size_t>(d)]) / 256;
+          if (damped == 0 && d > 0) {
+            damped = 1;
+          }
+          table[i] = static_cast<std::int16_t>(damped);
+        }
+        after += damped;
+      }
+    }
+  }
+  return before == 0 ? 0 : static_cast<int>((after * 256) / before);
+}
+
+void AppendLevel(QuantiserSession& s, int red, int green, int blue) {
+  RgbQuad& e = s.palette[static_cast<std::size_t>(s.paletteLength++)];
+  e.rgbRed = static_cast<std::uint8_t>(red);
+  e.rgbGreen = static_cast<std::uint8_t>(green);
+  e.rgbBlue = static_cast<std::uint8_t>(blue);
+  e.rgbReserved = 0;
+}
+
+// Picks the most frequent colour of the cell into the palette, damps the
+// cell around it and returns the share that remains.
+int PickColour(QuantiserSession& s, int cell) {
+  const int w = s.cellWidth;
+  std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+  int best = 0, br = 0, bg = 0, bb = 0;
+  if (table != nullptr) {
+    for (int b = 0; b < w; ++b) {
+      for (int g = 0; g < w; ++g) {
+        for (int r = 0; r < w; ++r) {
+          const int c = table[(r * w + g) * w + b];
+          if (c > best) {
+            best = c;
+            br = r;
+            bg = g;
+            bb = b;
+          }
+        }
+      }
+    }
+  }
+  AppendLevel(s, CellRed(cell) * w + br, CellGreen(cell) * w + bg, CellBlue(cell) * w + bb);
+  return table != nullptr ? DampCell(table, w, br, bg, bb) : 0;
+}
+
+void OrderPalette(QuantiserSession& s) {
+  const int w = s.cellWidth;
+  const int length = s.paletteLength;
+  auto key = [&](int i) {
+    const RgbQuad& e = s.palette[static_cast<std::size_t>(i)];
+    return (e.rgbRed / w) * 256 + (e.rgbGreen / w) * 16 + (e.rgbBlue / w);
+  };
+  std::array<int, 256> order{};
+  std::iota(order.begin(), order.begin() + length, 0);
+  std::stable_sort(order.begin(), order.begin() + length, [&](int a, int b) { return key(a) < key(b); });
+  for (int k = 0; k < length; ++k) {
+    s.paletteOrder[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(order[static_cast<std::size_t>(k)]);
+  }
+  for (int k = 0; k < length; ++k) {
+    const int cell = key(order[static_cast<std::size_t>(k)]);
+    CellSpan& span = s.cellRange[static_cast<std::size_t>(cell)];
+    if (span.first == 0xFF) {
+      span.first = static_cast<std::uint8_t>(k);
+      if (k > 0) {
+        s.cellRange[static_cast<std::size_t>(key(order[static_cast<std::size_t>(k - 1)]))].last =
+            static_cast<std::uint8_t>(k - 1);
+      }
+    }
+  }
+  if (length > 0) {
+    s.cellRange[static_cast<std::size_t>(key(order[static_cast<std::size_t>(length - 1)]))].last =
+        static_cast<std::uint8_t>(length - 1);
+  }
+  if (s.dither) {
+    // A cell holds entries when its count says so: with 256 colours the last
+    // position, 255, looks like the "no entries" mark.
+    for (int cell = 0; cell < kGridCells; ++cell) {
+      std::int16_t& entries = s.cellEntries[static_cast<std::size_t>(cell)];
+      entries = entries > 0 ? s.paletteOrder[s.cellRange[static_cast<std::size_t>(cell)].first] : std::int16_t{-1};
+    }
+  }
+}
+
+}  // namespace
+
+void SelectPalette(QuantiserSession& s) {
+  const int n_max = s.colourCount;
+  const int bits = s.precisionBits;
+  const int shift = 8 - bits;
+  const int w = s.cellWidth;
+  s.paletteLength = 0;
+  std::array<bool, kGridCells> eligible;
+  eligible.fill(true);
+  const SuppressionWeights sw = MakeSuppressionWeights(n_max);
+  const int step = (n_max + 63) / 64;
+  std::array<CellAppearance, kGridCells> appearance;
+  for (int cell = 0; cell < kGridCells; ++cell) {
+    appearance[static_cast<std::size_t>(cell)] = AppearanceOf(cell);
+  }
+
+  const int presets = std::min(n_max, s.presetCount);
+  for (int i = 0; i < presets; ++i) {
+    const PaletteEntry& pe = s.presets[static_cast<std::size_t>(i)];
+    const int cell = GridCell(pe.peRed, pe.peGreen, pe.peBlue);
+    AppendLevel(s, pe.peRed >> shift, pe.peGreen >> shift, pe.peBlue >> shift);
+    if (std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get()) {
+      DampCell(table, w, (pe.peRed & 15) >> shift, (pe.peGreen & 15) >> shift, (pe.peBlue & 15) >> shift);
+    }
+    const auto c = static_cast<std::size_t>(cell);
+    --s.cellDistinct[c];
+    ++s.cellEntries[c];
+    if (s.cellDistinct[c] == 0 || s.dither) {
+      s.cellTotal[c] = 0;
+    }
+  }
+
+  int n = presets;
+  bool relaxed = false;
+  CellAppearance previous;
+  while (n < n_max) {
+    std::int32_t best = 0;
+    int chosen = -1;
+    for (int b = 0; b < 16; ++b) {
+      for (int g = 0; g < 16; ++g) {
+        for (int r = 0; r < 16; ++r) {
+          const auto cell = static_cast<std::size_t>((r << 8) | (g << 4) | b);
+          std::int32_t& total = s.cellTotal[cell];
+          if (total <= 0) {
+            continue;
+          }
+          if (n > presets) {
+            const int d = AppearanceDistance(appearance[cell], previous);
+            if (d < sw.radius) {
+              // 64-bit: raw session weights times 255 can pass 2^31.
+              total = static_cast<std::int32_t>(
+                  (static_cast<std::int64_t>(total) * sw.weight[static_cast<std::size_t>(d)]) / 256);
+              if (total == 0) {
+                total = 1;
+              }
+              eligible[cell] = false;
+            }
+          }
+          if (total > best && (eligible[cell] || relaxed)) {
+            best = total;
+            chosen = static_cast<int>(cell);
+          }
+        }
+      }
+    }
+    if (best == 0) {
+      if (relaxed) {
+        break;
+      }
+      relaxed = true;
+      continue;
+    }
+    const auto c = static_cast<std::size_t>(chosen);
+    previous = appearance[c];
+    const std::int64_t share = PickColour(s, chosen);
+    const std::int64_t kept = (static_cast<std::int64_t>(s.cellTotal[c]) * (previous.magnitude + 50)) / 100;
+    s.cellTotal[c] = static_cast<std::int32_t>((share * kept + 255) / 256);
+    ++s.cellEntries[c];
+    --s.cellDistinct[c];
+    if (s.cellDistinct[c] == 0 || s.dither) {
+      s.cellTotal[c] = 0;
+    }
+    ++n;
+    if (s.progress && (n % step == 0 || n == n_max - 1)) {
+      if (!s.report(qpSelect, n, n_max - 1)) {
+        return;
+      }
+    }
+  }
+  OrderPalette(s);
+}
+
+void ScalePalette(QuantiserSession& s) {
+  if (s.precisionBits >= 8) {
+    return;
+  }
+  const int top = s.levels - 1;
+  for (int i = 0; i < s.paletteLength; ++i) {
+    RgbQuad& e = s.palette[static_cast<std::size_t>(i)];
+    e.rgbRed = static_cast<std::uint8_t>(e.rgbRed * 255 / top);
+    e.rgbGreen = static_cast<std::uint8_t>(e.rgbGreen * 255 / top);
+    e.rgbBlue = static_cast<std::uint8_t>(e.rgbBlue * 255 / top);
+  }
+}
+
+}  // namespace huetrim

@@ -1,0 +1,360 @@
+#include "quant/session.h"
+
+#include "quant/histogram.h"
+#include "quant/mapping.h"
+#include "quant/selection.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace huetrim {
+
+QuantiserSession& TheQuantiserSession() {
+  static QuantiserSession session;
+  return session;
+}
+
+void QuantiserSession::setPrecision(int bits) noexcept {
+  precisionBits = bits;
+  levels = 1 << bits;
+  cellWidth = levels / 16;
+  countersPerTable = cellWidth * cellWidth * cellWidth;
+  possibleColours = std::int32_t{1} << (3 * bits);
+}
+
+void QuantiserSession::releaseTables() noexcept {
+  for (CountTable& t : grid) {
+    t.reset();
+  }
+  for (CountTable& t : lateGrid) {
+    t.reset();
+  }
+  latePairReady.fill(false);
+}
+
+void QuantiserSession::resetSelection() noexcept {
+  cellEntries.fill(0);
+  cellRange.fill(CellSpan{0xFF, 0xFF});
+  palette.fill(RgbQuad{});
+  paletteLevels.fill(RgbQuad{});
+  paletteLength = 0;
+}
+
+std::int32_t QuantiserSession::memoryPercent() const noexcept {
+  if (memoryKb == 0) {
+    return 0;
+  }
+  return static_cast<std::int32_t>((static_cast<std::int64_t>(tableCount) * countersPerTable) /
+                                   (static_cast<std::int64_t>(memoryKb) * 10));
+}
+
+bool QuantiserSession::report(std::int32_t phase, std::int32_t position, std::int32_t maximum, std::int32_t used,
+                              std::int32_t possible, std::int32_t percent) {
+  if (progress && progress(phase, position, maximum, used, possible, percent) != 0) {
+    stopped = true;
+  }
+  return !stopped;
+}
+
+namespace {
+
+bool ValidDepths(int outputBits, int precisionBits) {
+  return (outputBits == 4 || outputBits == 8) && precisionBits >= 4 && precisionBits <= 8;
+}
+
+void ClearCounts(QuantiserSession& s) {
+  s.releaseTables();
+  s.cellTotal.fill(0);
+  s.cellDistinct.fill(0);
+  s.tableCount = 0;
+  s.distinctColours = 0;
+}
+
+void StoreSettings(QuantiserSession& s, int outputBits, int precisionBits, std::uint16_t colourCount,
+                   std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress) {
+  s.outputBits = outputBits;
+  s.colourCount = std::min<int>(colourCount, 1 << outputBits);
+  s.memoryKb = memoryKb;
+  s.dither = dither;
+  s.presetCount = 0;
+  s.presets.fill(PaletteEntry{});
+  if (presets != nullptr) {
+    s.presetCount = std::min<int>(presets->palNumEntries, static_cast<int>(kMaxPresets));
+    std::copy_n(presets->palPalEntry.begin(), s.presetCount, s.presets.begin());
+  }
+  s.progress = progress;
+  s.stopped = false;
+  s.setPrecision(precisionBits);
+}
+
+// The image the stages read: the caller's pair when it has 24 bits, else a
+// temporary 24-bit copy that this object owns.
+struct Source {
+  DibImage copy;
+  HGLOBAL info = nullptr;
+  HGLOBAL bits = nullptr;
+
+  bool prepare(HGLOBAL srcInfo, HGLOBAL srcBits) {
+    std::uint16_t bitCount = 0;
+    {
+      DibLock lock(srcInfo, srcBits);
+      bitCount = lock.header().biBitCount;
+    }
+    if (bitCount == 24) {
+      info = srcInfo;
+      bits = srcBits;
+      return true;
+    }
+    copy = ConvertTo24(srcInfo, srcBits);
+    info = copy.info();
+    bits = copy.bits();
+    return !copy.empty();
+  }
+};
+
+// The output's info block: the 24-bit source's header and room for a full
+// table of 2^outputBits entries.
+GlobalBlock OutputInfo(const BitmapInfoHeader& source, int outputBits) {
+  GlobalBlock info = EngineBlock(kInfoHeaderSize + 4 * (std::size_t{1} << outputBits), true);
+  if (info) {
+    BlockLock lock(info.get());
+    std::memcpy(lock.data(), &source, kInfoHeaderSize);
+  }
+  return info;
+}
+
+// Completes the output header and creates its pixel block.
+GlobalBlock OutputPixels(GlobalBlock& info, int outputBits) {
+  BlockLock lock(info.get());
+  auto* h = static_cast<BitmapInfoHeader*>(lock.data());
+  h->biBitCount = static_cast<std::uint16_t>(outputBits);
+  h->biSizeImage = static_cast<std::uint32_t>(RowStride(h->biWidth, static_cast<std::uint32_t>(outputBits)) *
+                                              static_cast<std::uint64_t>(h->biHeight));
+  h->biClrUsed = 0;
+  return EngineBlock(h->biSizeImage, false);
+}
+
+void MapPixels(QuantiserSession& s, const Source& src, GlobalBlock& outInfo, GlobalBlock& outBits) {
+  DibLock in(src.info, src.bits);
+  BlockLock infoLock(outInfo.get());
+  BlockLock bitsLock(outBits.get());
+  PixelPass(s, in.pixels(), in.header().biWidth, in.header().biHeight, bitsLock.bytes(),
+            reinterpret_cast<RgbQuad*>(infoLock.bytes() + kInfoHeaderSize));
+}
+
+}  // namespace
+
+bool QtsQuantize(HGLOBAL info, HGLOBAL bits, int outputBits, int precisionBits, std::uint16_t colourCount,
+                 std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress,
+                 DibImage& result) {
+  result.reset();
+  QuantiserSession& s = TheQuantiserSession();
+  if (!ValidDepths(outputBits, precisionBits) || s.stage != QuantiserSession::Stage::closed ||
+      !EngineCanRead(info, bits)) {
+    return false;
+  }
+  StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress);
+
+  Source src;
+  if (!src.prepare(info, bits)) {
+    s.progress = nullptr;
+    return false;
+  }
+  BitmapInfoHeader header{};
+  {
+    DibLock lock(src.info, src.bits);
+    header = lock.header();
+  }
+  const std::int32_t width = header.biWidth;
+  const std::int32_t height = header.biHeight;
+  GlobalBlock outInfo = OutputInfo(header, outputBits);
+  if (!outInfo) {
+    s.progress = nullptr;
+    return false;
+  }
+
+  s.report(qpStart, 0, 1);
+  bool failed = false;
+  GlobalBlock outBits;
+  if (!s.stopped) {
+    outBits = OutputPixels(outInfo, outputBits);
+    failed = !outBits;
+  }
+
+  // Counting, one bit coarser each time the budget is exceeded.
+  if (!s.stopped && !failed) {
+    for (int precision = precisionBits;; --precision) {
+      if (precision < 4) {
+        failed = true;
+        break;
+      }
+      ClearCounts(s);
+      s.setPrecision(precision);
+      if (!s.report(qpCount, 0, height, 0, s.possibleColours, 0)) {
+        break;
+      }
+      DibLock lock(src.info, src.bits);
+      const CountOutcome outcome = CountPass(s, lock.pixels(), width, height);
+      if (outcome == CountOutcome::done || outcome == CountOutcome::stopped) {
+        break;
+      }
+      if (outcome == CountOutcome::noMemory) {
+        failed = true;
+        break;
+      }
+    }
+  }
+
+  if (!s.stopped && !failed) {
+    s.resetSelection();
+    if (s.report(qpSelect, 0, s.colourCount - 1)) {
+      NormaliseWeights(s, static_cast<double>(width) * static_cast<double>(height));
+      SelectPalette(s);
+    }
+  }
+  if (!s.stopped && !failed && s.report(qpAllocate, 0, s.tableCount - 1)) {
+    if (s.dither) {
+      BuildDitherTables(s);
+    } else {
+      BuildNearestTables(s);
+    }
+  }
+  if (!s.stopped && !failed && s.report(qpConvert, 0, height)) {
+    ScalePalette(s);
+    MapPixels(s, src, outInfo, outBits);
+  }
+  const bool stopped = s.stopped;
+  if (!stopped && !failed) {
+    s.report(qpFinish, 0, 1);
+  }
+
+  ClearCounts(s);
+  src.copy.reset();
+  if (failed && !stopped && s.progress) {
+    s.progress(qpFinish, 0, 1, 0, 0, 0);
+  }
+  s.progress = nullptr;
+  if (stopped || failed) {
+    return false;
+  }
+  result = DibImage(std::move(outInfo), std::move(outBits));
+  return true;
+}
+
+bool QtsInit(int outputBits, int precisionBits, std::uint16_t colourCount, std::uint16_t memoryKb, bool dither,
+             const PresetList* presets, const ProgressCallback& progress) {
+  if (!ValidDepths(outputBits, precisionBits)) {
+    return false;
+  }
+  QuantiserSession& s = TheQuantiserSession();
+  QtsFree();
+  StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress);
+  ClearCounts(s);
+  s.resetSelection();
+  s.stage = QuantiserSession::Stage::counting;
+  return true;
+}
+
+bool QtsCount(HGLOBAL info, HGLOBAL bits) {
+  QuantiserSession& s = TheQuantiserSession();
+  if (s.stage != QuantiserSession::Stage::counting || !EngineCanRead(info, bits)) {
+    return false;
+  }
+  bool ok = false;
+  s.report(qpStart, 0, 1);
+  if (!s.stopped) {
+    Source src;
+    if (src.prepare(info, bits)) {
+      DibLock lock(src.info, src.bits);
+      const std::int32_t height = lock.header().biHeight;
+      if (s.report(qpCount, 0, height, 0, s.possibleColours, 0)) {
+        ok = CountPass(s, lock.pixels(), lock.header().biWidth, height) == CountOutcome::done && !s.stopped;
+      }
+    }
+  }
+  if (s.progress) {
+    s.progress(qpFinish, 0, 1, 0, 0, 0);
+  }
+  return ok;
+}
+
+bool QtsReduce() {
+  QuantiserSession& s = TheQuantiserSession();
+  if (s.stage != QuantiserSession::Stage::counting) {
+    return false;
+  }
+  if (s.report(qpStart, 0, 1) && s.report(qpCount, 0, 1, s.distinctColours, s.possibleColours, s.memoryPercent()) &&
+      s.report(qpSelect, 0, s.colourCount - 1)) {
+    SelectPalette(s);
+  }
+  if (!s.stopped && s.report(qpAllocate, 0, s.tableCount - 1)) {
+    if (s.dither) {
+      BuildDitherTables(s);
+    } else {
+      BuildNearestTables(s);
+    }
+  }
+  const bool ok = !s.stopped;
+  if (ok) {
+    ScalePalette(s);
+  }
+  if (s.progress) {
+    s.progress(qpFinish, 0, 1, 0, 0, 0);
+  }
+  // The counters now hold mapping entries: a session reduces once, and one
+  // whose reduction was stopped can only be freed.
+  s.stage = ok ? QuantiserSession::Stage::reduced : QuantiserSession::Stage::spent;
+  return ok;
+}
+
+bool QtsMap(HGLOBAL info, HGLOBAL bits, DibImage& result) {
+  result.reset();
+  QuantiserSession& s = TheQuantiserSession();
+  if (s.stage != QuantiserSession::Stage::reduced || !EngineCanRead(info, bits)) {
+    return false;
+  }
+  bool failed = false;
+  GlobalBlock outInfo, outBits;
+  if (s.report(qpStart, 0, 1) && s.report(qpCount, 0, 1, s.distinctColours, s.possibleColours, s.memoryPercent()) &&
+      s.report(qpSelect, 0, 1) && s.report(qpAllocate, 0, 1) && s.report(qpConvert, 0, 1)) {
+    Source src;
+    failed = !src.prepare(info, bits);
+    std::int32_t height = 0;
+    if (!failed) {
+      BitmapInfoHeader header{};
+      {
+        DibLock lock(src.info, src.bits);
+        header = lock.header();
+      }
+      height = header.biHeight;
+      outInfo = OutputInfo(header, s.outputBits);
+      if (outInfo) {
+        outBits = OutputPixels(outInfo, s.outputBits);
+      }
+      failed = !outInfo || !outBits;
+    }
+    if (!failed && s.report(qpConvert, 0, height)) {
+      MapPixels(s, src, outInfo, outBits);
+    }
+  }
+  if (s.stopped) {
+    return false;
+  }
+  if (s.progress) {
+    s.progress(qpFinish, 0, 1, 0, 0, 0);
+  }
+  if (failed) {
+    return false;
+  }
+  result = DibImage(std::move(outInfo), std::move(outBits));
+  return true;
+}
+
+void QtsFree() {
+  QuantiserSession& s = TheQuantiserSession();
+  ClearCounts(s);
+  s.progress = nullptr;
+  s.stage = QuantiserSession::Stage::closed;
+}
+
+}  // namespace huetrim

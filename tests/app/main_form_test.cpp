@@ -1,0 +1,476 @@
+// The main window with a document: opening, caption, zoom, fitting, undo,
+// clipboard, the text view, image information and closing.
+#include "app/main_form.h"
+#include "app/about_form.h"
+#include "app/desktop.h"
+#include "app/settings_store.h"
+#include "files/data_form.h"
+#include "files/image_info.h"
+#include "fixtures.h"
+#include "platform/prompt.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+
+#include <cstring>
+#include <memory>
+
+using namespace huetrim;
+using namespace testing_fixtures;
+
+namespace {
+
+void PutOnClipboard(const QString& mime, const QByteArray& bytes) {
+  auto data = std::make_unique<QMimeData>();
+  data->setData(mime, bytes);
+  QApplication::clipboard()->setMimeData(data.release());
+}
+
+std::int32_t Width(const DibImage& image) {
+  DibLock lock(image);
+  return lock ? lock.header().biWidth : -1;
+}
+
+}  // namespace
+
+class MainFormTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<ScriptedPrompter> prompter_;
+  QString path(const QString& name) const { return dir_->filePath(name); }
+  void store(const QByteArray& body) {
+    QDir().mkpath(QFileInfo(SettingsStore::ProgramFile()).absolutePath());
+    QFile f(SettingsStore::ProgramFile());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[HueTrimmer]\nOutput=8\n" + body);
+  }
+
+ private slots:
+  void init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    qputenv("XDG_CONFIG_HOME", dir_->filePath("config").toUtf8());
+    prompter_ = std::make_unique<ScriptedPrompter>();
+    Desktop::Reset();
+    QApplication::clipboard()->clear();
+  }
+  void cleanup() {
+    prompter_.reset();
+    Desktop::Reset();
+  }
+
+  void startsEmpty() {
+    TMainForm form;
+    QCOMPARE(form.windowTitle(), QString("HueTrimmer  (無題)"));
+    for (const char* name :
+         {"MnSave", "MnSaveas", "MnPrint", "MnCopy", "MnPreset", "MnUndo", "MnPaste", "MnRetouch", "MnDisp"}) {
+      QAction* item = form.findChild<QAction*>(name);
+      QVERIFY2(item != nullptr, name);
+      QVERIFY2(!item->isEnabled(), name);
+    }
+    QVERIFY(form.MnLoad->isEnabled());
+    QVERIFY(form.MnExit->isEnabled());
+    QCOMPARE(form.MnUndo->shortcut(), QKeySequence("Ctrl+Z"));
+    QCOMPARE(form.MnPaste->text(), QString("張り付け(&V)"));
+    QVERIFY(form.Memo->isHidden());
+    // Never more than half the screen at start: 512 × 384 on 800 × 600.
+    const QRect screen = form.screen()->geometry();
+    QCOMPARE(form.size(), QSize(std::min(512, screen.width() / 2), std::min(384, screen.height() / 2)));
+  }
+
+  void helpTopics() {
+    TMainForm form;
+    form.MnTopic->trigger();
+    auto* help = form.findChild<QTextBrowser*>("HelpWindow");
+    QVERIFY(help != nullptr);
+    QVERIFY(help->isVisible());
+    QCOMPARE(help->source().fileName(), QString("huetrim.html"));
+    QVERIFY(help->source().fragment().isEmpty());  // the finder starts at the list of topics
+    QVERIFY(help->toPlainText().contains("Hue Trimmer"));
+    // Every context number the dialogs open has its anchor.
+    QFile file(help->source().toLocalFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(file.readAll());
+    for (int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 40, 41, 42, 61}) {
+      QVERIFY2(html.contains(QString("name=\"context-%1\"").arg(n)), qPrintable(QString::number(n)));
+    }
+    form.AboutForm->BtnHelp->click();
+    QCOMPARE(help->source().fragment(), QString("context-1"));
+    form.AboutForm->BtnUnInst->setFocus();
+    QTest::keyClick(form.AboutForm, Qt::Key_F1);
+    QCOMPARE(help->source().fragment(), QString("context-61"));
+  }
+
+  void formatSizes_data() {
+    QTest::addColumn<qulonglong>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("1023") << 1023ull << "1023B";
+    QTest::newRow("1024") << 1024ull << "1KB";
+    QTest::newRow("1048575") << 1048575ull << "1024KB";
+    QTest::newRow("1048576") << 1048576ull << "1MB";
+  }
+  void formatSizes() {
+    QFETCH(qulonglong, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(QString::fromStdString(FormatSize(bytes)), text);
+  }
+
+  void openBitmapSetsCaptionAndMenus() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("photo.bmp"), WindowsFile(640, 480, 8, 0, 0, 0))));
+    QCOMPARE(form.windowTitle(), QString("HueTrimmer photo.bmp(640x480x8) 301KB"));
+    QCOMPARE(form.document().name, path("photo.bmp"));
+    QVERIFY(form.MnCopy->isEnabled());
+    QVERIFY(form.MnDisp->menuAction()->isEnabled());
+    QVERIFY(form.MnRetouch->menuAction()->isEnabled());
+    QVERIFY(!form.MnUndo->isEnabled());
+    QVERIFY(form.StatusPanel0->text().isEmpty());
+    QVERIFY(form.StatusPanel1->text().isEmpty());
+    // A file without a resolution takes the screen's.
+    const std::int32_t ppm = form.logicalDpiX() * 10000 / 254;
+    QCOMPARE(form.document().header().biXPelsPerMeter, ppm);
+    QCOMPARE(form.document().header().biYPelsPerMeter, ppm);
+    QVERIFY(!form.displayBitmap().isNull());
+  }
+
+  void missingFileAndRefusedFile() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("a.bmp"), WindowsFile(4, 4, 24))));
+    const std::int32_t before = Width(form.document().current());
+    QVERIFY(!form.LoadImage(path("gone.bmp")));
+    QCOMPARE(prompter_->beeps, std::vector<BeepKind>{BeepKind::Exclamation});
+    QCOMPARE(prompter_->asked.size(), std::size_t{1});
+    QCOMPARE(prompter_->asked[0].text, QString("ﾌｧｲﾙが有りません"));
+    QCOMPARE(form.document().name, path("a.bmp"));  // a missing file changes nothing
+
+    // A file the reader refuses keeps the image but the document loses its name.
+    QVERIFY(!form.LoadImage(WriteFile(path("bad.bmp"), QByteArray("XX not a bitmap"))));
+    QCOMPARE(Width(form.document().current()), before);
+    QVERIFY(form.document().name.isEmpty());
+    QCOMPARE(prompter_->asked.size(), std::size_t{1});
+  }
+
+  void zoomSizes() {
+    store("InitMag=75\n");
+    TMainForm form;
+    QCOMPARE(form.copies().initialZoom, 75);
+    QVERIFY(form.LoadImage(WriteFile(path("z.bmp"), WindowsFile(101, 33, 24))));
+    QCOMPARE(form.PBox->size(), QSize(75, 24));  // installing truncates
+    QVERIFY(form.Mn75->isChecked());
+    form.Mn75->trigger();
+    QCOMPARE(form.PBox->size(), QSize(76, 25));  // the zoom menu rounds up
+    form.Mn200->trigger();
+    QCOMPARE(form.PBox->size(), QSize(202, 66));
+    QVERIFY(form.Mn200->isChecked());
+    QVERIFY(!form.Mn75->isChecked());
+    form.SetZoom(33);
+    for (QAction* a : {form.Mn25, form.Mn50, form.Mn75, form.Mn100, form.Mn150, form.Mn200, form.Mn400}) {
+      QVERIFY(!a->isChecked());
+    }
+  }
+
+  void fitWindow_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<bool>("clippedRight");
+    QTest::newRow("small image") << 100 << 100 << false;
+    QTest::newRow("wider than the screen") << 3000 << 50 << true;
+  }
+  void fitWindow() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(bool, clippedRight);
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.LoadImage(WriteFile(path("f.bmp"), WindowsFile(width, height, 24))));
+    // Outer sizes, frame included; above the client area lie the caption and the menu bar.
+    const QRect outer = form.frameGeometry();
+    const int top = form.geometry().top() - outer.top() + form.menuBar()->sizeHint().height();
+    const QRect area = form.screen()->availableGeometry();
+    if (!clippedRight) {
+      QCOMPARE(outer.width(), 256);
+      QCOMPARE(outer.height(), 256 + top);
+    } else {
+      const int scroll = form.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &form);
+      QCOMPARE(outer.left() + outer.width(), area.left() + area.width());
+      QCOMPARE(outer.height(), 256 + scroll + 1 + top);
+    }
+  }
+
+  void commitAndUndoTwice() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("u.bmp"), WindowsFile(10, 8, 8))));
+    form.DiscardUndo();
+    form.CommitImage(DibImage::create(20, 8, 24));
+    form.SetModified(true);
+    QVERIFY(form.MnUndo->isEnabled());
+    QCOMPARE(form.document().header().biBitCount, std::uint16_t{24});
+    QVERIFY(form.windowTitle().contains("(20x8x24)"));
+    form.MnUndo->trigger();
+    QCOMPARE(Width(form.document().current()), 10);
+    QCOMPARE(form.document().header().biBitCount, std::uint16_t{8});
+    QVERIFY(form.windowTitle().contains("(10x8x8)"));
+    form.MnUndo->trigger();
+    QCOMPARE(Width(form.document().current()), 20);
+    QCOMPARE(Width(form.document().undoCopy()), 10);
+    QVERIFY(form.document().modified);  // undo leaves the flag alone
+    QVERIFY(form.MnUndo->isEnabled());
+  }
+
+  void copyCarriesTableAndClearsModified() {
+    TMainForm form;
+    form.show();
+    QVERIFY(form.LoadImage(WriteFile(path("c.bmp"), WindowsFile(7, 3, 8, 16))));
+    form.SetModified(true);
+    form.MnCopy->trigger();
+    QVERIFY(!form.document().modified);
+    const QByteArray packed = QApplication::clipboard()->mimeData()->data("application/x-dib");
+    const QByteArray expected = Packed(7, 3, 8, 16);
+    QCOMPARE(packed.size(), 40 + 16 * 4 + 8 * 3);
+    QCOMPARE(packed.mid(40), expected.mid(40));  // 16 table entries, then the pixels
+    QVERIFY(QApplication::clipboard()->mimeData()->hasImage());
+    // Copying counts as keeping the picture: closing asks nothing.
+    QVERIFY(form.close());
+    QVERIFY(prompter_->asked.empty());
+  }
+
+  void pastePackedBitmaps() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("p.bmp"), WindowsFile(4, 4, 24))));
+    form.CommitImage(DibImage::create(5, 5, 24));
+
+    const QByteArray eightBit = Packed(9, 2, 8, 16, 3780, 0);
+    PutOnClipboard("application/x-dib", eightBit);
+    form.UpdatePasteItem();
+    QVERIFY(form.MnPaste->isEnabled());
+    form.MnPaste->trigger();
+    QVERIFY(!form.document().hasUndo());
+    QVERIFY(!form.MnUndo->isEnabled());
+    QVERIFY(form.document().name.isEmpty());
+    {
+      DibLock lock(form.document().current());
+      QVERIFY(static_cast<bool>(lock));
+      QCOMPARE(lock.header().biClrUsed, 16u);
+      QCOMPARE(GlobalSize(form.document().current().info()), std::size_t{40 + 64});
+      QCOMPARE(std::memcmp(lock.pixels(), eightBit.constData() + 40 + 64, 12 * 2), 0);
+    }
+    QCOMPARE(form.document().header().biXPelsPerMeter, 3780);
+    QCOMPARE(form.document().header().biYPelsPerMeter, 3780);  // a missing vertical figure takes the horizontal
+
+    PutOnClipboard("application/x-dib", Packed(200, 100, 24));
+    form.MnPaste->trigger();
+    QCOMPARE(form.windowTitle(), QString("HueTrimmer (200x100x24) 59KB"));
+
+    // Something that is not a packed bitmap: only the undo copy goes.
+    form.CommitImage(DibImage::create(3, 3, 24));
+    PutOnClipboard("application/x-dib", QByteArray("\x07\x00\x00\x00garbage", 11));
+    form.MnPaste->trigger();
+    QCOMPARE(Width(form.document().current()), 3);
+    QVERIFY(!form.document().hasUndo());
+    QVERIFY(!form.MnUndo->isEnabled());
+  }
+
+  void pasteAnotherProgramsPicture() {
+    TMainForm form;
+    QImage picture(6, 2, QImage::Format_RGB32);
+    picture.fill(qRgb(10, 20, 30));
+    QApplication::clipboard()->setImage(picture);
+    form.UpdatePasteItem();
+    QVERIFY(form.MnPaste->isEnabled());
+    form.MnPaste->trigger();
+    DibLock lock(form.document().current());
+    QVERIFY(static_cast<bool>(lock));
+    QCOMPARE(lock.header().biWidth, 6);
+    QCOMPARE(lock.header().biBitCount, std::uint16_t{24});
+    QCOMPARE(int(lock.pixels()[0]), 30);  // blue first
+    QCOMPARE(int(lock.pixels()[2]), 10);
+  }
+
+  void textFilesAndBitmapAfterText_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("text");
+    QTest::newRow("readme.TXT") << "readme.TXT" << true;
+    QTest::newRow("notes.docx") << "notes.docx" << true;
+    QTest::newRow("list.hed") << "list.hed" << true;
+    QTest::newRow("readme.text") << "readme.text" << false;
+  }
+  void textFilesAndBitmapAfterText() {
+    QFETCH(QString, name);
+    QFETCH(bool, text);
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("a.bmp"), WindowsFile(4, 4, 8))));
+    QVERIFY(!form.LoadImage(WriteFile(path(name), "第一行\nline two\n")));
+    QCOMPARE(!form.Memo->isHidden(), text);
+    QCOMPARE(!form.MnDisp->menuAction()->isEnabled(), text);
+    QCOMPARE(!form.MnCopy->isEnabled(), text);
+    if (text) {
+      QCOMPARE(form.windowTitle(), name);
+      QCOMPARE(form.Memo->toPlainText(), QString("第一行\nline two\n"));
+      QVERIFY(form.displayBitmap().isNull());
+    }
+    QVERIFY(form.LoadImage(path("a.bmp")));
+    QVERIFY(form.Memo->isHidden());
+    QVERIFY(form.Memo->toPlainText().isEmpty());
+    QVERIFY(form.MnDisp->menuAction()->isEnabled());
+    QVERIFY(!form.displayBitmap().isNull());
+  }
+
+  void imageInformation() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("os2.bmp"), Os2File(8, 2))));
+    TDataForm* data = form.DataForm;
+    auto showAndClose = [&] {
+      QTimer::singleShot(0, data, [data] { data->accept(); });
+      form.MnData->trigger();
+    };
+    showAndClose();
+    QCOMPARE(data->windowTitle(), QString("画像情報"));
+    QCOMPARE(data->LblFormat->text(), QString("Format：OS/2(12)"));
+    QCOMPARE(data->LblWidth->text(), QString("Width：8"));
+    QCOMPARE(data->Lblbitcount->text(), QString("BitCount：8"));
+    QCOMPARE(data->LblCompress->text(), QString("Compress：No"));
+    QCOMPARE(data->LblSizeImage->text(), QString("SizeImage：16B"));
+    QVERIFY(data->LblSizeImageC->isEnabled());
+    QVERIFY(data->LblSizeImageC->text().startsWith("(Compressed)："));
+    QVERIFY(data->LblSizeImageC->text().endsWith("B"));
+
+    form.DiscardUndo();
+    form.CommitImage(DibImage::create(3, 3, 24));
+    showAndClose();
+    QCOMPARE(data->LblFormat->text(), QString("Format：Windows"));
+    QCOMPARE(data->LblSizeImageC->text(), QString("(Compressed)："));
+    QVERIFY(!data->LblSizeImageC->isEnabled());
+  }
+
+  void compressedFileIsExpanded() {
+    QByteArray packed = Packed(8, 1, 8, 0, 2834, 2834);
+    const QByteArray stream("\x03\x05\x00\x03\x01\x02\x03\x00\x00\x01", 10);
+    packed = packed.left(40 + 1024) + stream;
+    Put32(packed, 16, 1);   // RLE8
+    Put32(packed, 20, 10);  // the stream's length
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("r.bmp"), BmpFile(packed, 1024))));
+    {
+      DibLock lock(form.document().current());
+      QCOMPARE(lock.header().biCompression, 0u);
+      QCOMPARE(QByteArray(reinterpret_cast<const char*>(lock.pixels()), 6), QByteArray("\x05\x05\x05\x01\x02\x03", 6));
+    }
+    // The information shows the file as it was read.
+    TDataForm* data = form.DataForm;
+    QTimer::singleShot(0, data, [data] { data->accept(); });
+    form.MnData->trigger();
+    QCOMPARE(data->LblCompress->text(), QString("Compress：Yes"));
+    QCOMPARE(data->LblSizeImage->text(), QString("SizeImage：10B"));
+    QVERIFY(!data->LblSizeImageC->isEnabled());
+    QCOMPARE(data->LblXPM->text(), QString("XpixelsPerInch：72"));
+  }
+
+  void closeQuestion_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("cancel keeps the window") << QByteArray() << int(PromptAnswer::Cancel) << true << false;
+    QTest::newRow("no closes") << QByteArray() << int(PromptAnswer::No) << true << true;
+    QTest::newRow("yes without a save command stays") << QByteArray() << int(PromptAnswer::Yes) << true << false;
+    QTest::newRow("question switched off") << QByteArray("SaveChk=0\n") << int(PromptAnswer::Cancel) << false << true;
+  }
+  void closeQuestion() {
+    QFETCH(QByteArray, stored);
+    QFETCH(int, answer);
+    QFETCH(bool, asked);
+    QFETCH(bool, closes);
+    store(stored);
+    TMainForm form;
+    form.show();
+    QVERIFY(form.LoadImage(WriteFile(path("m.bmp"), WindowsFile(4, 4, 8))));
+    form.SetModified(true);
+    prompter_->answers = {static_cast<PromptAnswer>(answer)};
+    QCOMPARE(form.close(), closes);
+    QCOMPARE(!prompter_->asked.empty(), asked);
+    if (asked) {
+      QCOMPARE(prompter_->asked[0].text, QString("変更されています\r\nセーブしますか？"));
+      QCOMPARE(prompter_->asked[0].buttons, PromptButtons::YesNoCancel);
+      QCOMPARE(prompter_->beeps, std::vector<BeepKind>{BeepKind::Default});
+    }
+    QCOMPARE(form.document().modified, !closes);
+  }
+
+  void openDialogWithSeveralFiles() {
+    store("FilterIndex=2\n");
+    TMainForm form;
+    const QString a = WriteFile(path("a.bmp"), WindowsFile(4, 4, 8));
+    const QString b = path("b b.bmp");
+    const QString c = path("c;rm.bmp");
+    OpenDialogRequest seen;
+    Desktop::openFiles = [&](QWidget*, OpenDialogRequest& request) {
+      seen = request;
+      request.filterIndex = 1;
+      return QStringList{a, b, c};
+    };
+    QList<QStringList> started;
+    Desktop::startInstance = [&](const QString& program, const QStringList& arguments) {
+      started.append(QStringList{program} + arguments);
+      return true;
+    };
+    form.MnLoad->trigger();
+    QCOMPARE(seen.title, QString("画像の読み込み"));
+    QCOMPARE(seen.filter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*"));
+    QCOMPARE(seen.filterIndex, 2);
+    QCOMPARE(seen.defaultSuffix, QString("bmp"));
+    QVERIFY(seen.multiple);
+    QCOMPARE(form.openFilterIndex, 1);
+    QCOMPARE(form.document().name, a);
+    const QString self = QCoreApplication::applicationFilePath();
+    QCOMPARE(started, (QList<QStringList>{{self, b}, {self, c}}));
+    QCOMPARE(QtNameFilters(seen.filter), (QStringList{"Bitmap(1-24bit) (*.bmp *.rle)", "All Files (*)"}));
+
+    // A cancelled dialog opens nothing; a modified image is asked about first.
+    form.SetModified(true);
+    prompter_->answers = {PromptAnswer::Cancel};
+    bool shown = false;
+    Desktop::openFiles = [&](QWidget*, OpenDialogRequest&) {
+      shown = true;
+      return QStringList{};
+    };
+    form.MnLoad->trigger();
+    QVERIFY(!shown);
+    QVERIFY(form.document().modified);
+  }
+
+  void commandLine() {
+    TMainForm form;
+    const QString a = WriteFile(path("a.bmp"), WindowsFile(4, 4, 8));
+    QList<QStringList> started;
+    Desktop::startInstance = [&](const QString&, const QStringList& arguments) {
+      started.append(arguments);
+      return true;
+    };
+    form.AppIdle({a, "/X", path("b.bmp")});
+    QCOMPARE(form.document().name, a);
+    QCOMPARE(started, (QList<QStringList>{{path("b.bmp")}}));
+    QVERIFY(IsCommandSwitch("/R:1234"));
+    QVERIFY(IsCommandSwitch("/3"));
+    QVERIFY(!IsCommandSwitch(a));
+    QVERIFY(!IsCommandSwitch("relative.bmp"));
+  }
+};
+
+QTEST_MAIN(MainFormTest)
+#include "main_form_test.moc"

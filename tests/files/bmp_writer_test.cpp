@@ -1,0 +1,280 @@
+#include "files/bmp_writer.h"
+
+#include "image/bmp_reader.h"
+#include "tests/image/bmp_builder.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace huetrim {
+namespace {
+
+using testing::Bytes;
+using testing::Get32;
+
+// A pair of the given geometry whose pixel block is exactly block (a full
+// table for 1, 4 and 8 bits).
+DibImage ImageWith(std::int32_t width, std::int32_t height, std::uint16_t bits, const Bytes& block) {
+  DibImage image = DibImage::create(width, height, bits);
+  DibLock lock(image);
+  EXPECT_EQ(lock.pixelBytes(), block.size());
+  std::memcpy(lock.pixels(), block.data(), block.size());
+  for (std::uint32_t i = 0; i < lock.entries(); ++i) {
+    lock.table()[i] = RgbQuad{std::uint8_t(i), std::uint8_t(255 - i), std::uint8_t(i / 2), 0};
+  }
+  return image;
+}
+
+Bytes Contents(const DibImage& image, bool info) {
+  BlockLock lock(info ? image.info() : image.bits());
+  return Bytes(lock.bytes(), lock.bytes() + lock.size());
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("huetrim_writer_" + std::to_string(::getpid()) + "_" + name))
+      .string();
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(RleEncoder, EncodesRowsIntoPackets) {
+  struct Case {
+    const char* what;
+    std::uint16_t bits;
+    std::int32_t width, height;
+    Bytes block;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"run, absolute run with pad, run",
+       8,
+       8,
+       1,
+       {5, 5, 5, 1, 2, 3, 7, 7},
+       {0x03, 0x05, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x02, 0x07, 0x00, 0x01}},
+      {"two rows, differing pair as two runs",
+       8,
+       2,
+       2,
+       {1, 2, 0, 0, 3, 3, 0, 0},
+       {0x01, 0x01, 0x01, 0x02, 0x00, 0x00, 0x02, 0x03, 0x00, 0x01}},
+      {"last byte of the block counts as differing", 8, 4, 1, {1, 2, 3, 4}, {0x00, 0x04, 1, 2, 3, 4, 0x00, 0x01}},
+      {"a padding byte equal to the last pixel ends the literal",
+       8,
+       3,
+       1,
+       {1, 2, 3, 3},
+       {0x01, 0x01, 0x01, 0x02, 0x01, 0x03, 0x00, 0x01}},
+      {"the same row with other padding", 8, 3, 1, {1, 2, 3, 0}, {0x00, 0x03, 1, 2, 3, 0x00, 0x00, 0x01}},
+      {"rle4 halving limit", 4, 16, 1, Bytes(8, 0x11), {0x08, 0x11, 0x04, 0x11, 0x02, 0x11, 0x02, 0x11, 0x00, 0x01}},
+      {"rle4 odd width encodes the padding nibble",
+       4,
+       5,
+       1,
+       {0x12, 0x12, 0x10, 0x00},
+       {0x02, 0x12, 0x02, 0x12, 0x02, 0x10, 0x00, 0x01}},
+      {"rle4 absolute run of bytes",
+       4,
+       8,
+       1,
+       {0x12, 0x34, 0x56, 0x78},
+       {0x00, 0x04, 0x12, 0x34, 0x02, 0x56, 0x02, 0x78, 0x00, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DibImage image = ImageWith(c.width, c.height, c.bits, c.block);
+    DibImage encoded;
+    ASSERT_EQ(EncodeRle(image, encoded), kRleEncoded);
+    EXPECT_EQ(Contents(encoded, false), c.want);
+    DibLock lock(encoded);
+    EXPECT_EQ(lock.header().biCompression, c.bits == 8 ? kBiRle8 : kBiRle4);
+    EXPECT_EQ(lock.header().biSizeImage, c.want.size());
+    // The rest of the info block is copied whole; the source is unchanged.
+    Bytes info = Contents(encoded, true);
+    Bytes original = Contents(image, true);
+    std::memset(&info[16], 0, 8);
+    std::memset(&original[16], 0, 8);
+    EXPECT_EQ(info, original);
+    EXPECT_EQ(Contents(image, false), c.block);
+  }
+}
+
+TEST(RleEncoder, LongRunsAreSplitAt255) {
+  const DibImage image = ImageWith(300, 1, 8, Bytes(300, 9));
+  DibImage encoded;
+  ASSERT_EQ(EncodeRle(image, encoded), kRleEncoded);
+  EXPECT_EQ(Contents(encoded, false), (Bytes{0xFF, 0x09, 0x2D, 0x09, 0x00, 0x01}));
+
+  // 300 differing bytes: an absolute run of 255, then one of 45 with a pad.
+  Bytes ramp(300);
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    ramp[i] = static_cast<std::uint8_t>(i);
+  }
+  ASSERT_EQ(EncodeRle(ImageWith(300, 1, 8, ramp), encoded), kRleEncoded);
+  const Bytes stream = Contents(encoded, false);
+  ASSERT_EQ(stream.size(), 2 + 255 + 1 + 2 + 45 + 1 + 2);
+  EXPECT_EQ(stream[1], 255);
+  EXPECT_EQ(stream[258 + 1], 45);
+}
+
+TEST(RleEncoder, RefusesOtherDepthsWithoutAllocating) {
+  for (std::uint16_t bits : {1, 24}) {
+    DibImage encoded;
+    EXPECT_EQ(EncodeRle(DibImage::create(4, 4, bits), encoded), kRleNotPalette);
+    EXPECT_TRUE(encoded.empty());
+  }
+  DibImage encoded;
+  EXPECT_EQ(EncodeRle(DibImage{}, encoded), kRleFailed);
+  DibImage once;
+  ASSERT_EQ(EncodeRle(DibImage::create(4, 4, 8), once), kRleEncoded);
+  EXPECT_EQ(EncodeRle(once, encoded), kRleFailed);
+  EXPECT_TRUE(encoded.empty());
+}
+
+// The visible pixels of row y as indices.
+std::vector<int> Row(const DibLock& lock, std::int32_t y) {
+  std::vector<int> out;
+  const std::uint8_t* row = lock.row(y);
+  for (std::int32_t x = 0; x < lock.header().biWidth; ++x) {
+    out.push_back(lock.header().biBitCount == 8 ? row[x] : (x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 15));
+  }
+  return out;
+}
+
+TEST(RleEncoder, DecodingTheStreamGivesThePixelsBack) {
+  std::mt19937 random(7);
+  for (std::uint16_t bits : {4, 8}) {
+    for (std::int32_t width : {1, 2, 3, 5, 8, 17, 255, 256, 257, 600}) {
+      DibImage image = DibImage::create(width, 3, bits);
+      {
+        DibLock lock(image);
+        // Runs of random length mixed with noise, so every packet kind shows up.
+        std::uint8_t value = 0;
+        for (std::size_t i = 0; i < lock.pixelBytes(); ++i) {
+          if (random() % 4 == 0) {
+            value = static_cast<std::uint8_t>(random() % (bits == 4 ? 3 : 256) * (bits == 4 ? 0x11 : 1) +
+                                              (random() % 3 == 0 ? 1 : 0));
+          }
+          lock.pixels()[i] = value;
+        }
+      }
+      DibImage encoded;
+      ASSERT_EQ(EncodeRle(image, encoded), kRleEncoded);
+      ASSERT_TRUE(DecodeRle(encoded));
+      DibLock a(image);
+      DibLock b(encoded);
+      for (std::int32_t y = 0; y < 3; ++y) {
+        ASSERT_EQ(Row(a, y), Row(b, y)) << bits << " bits, width " << width << ", row " << y;
+      }
+    }
+  }
+}
+
+TEST(BmpWriter, WritesHeadersTablesAndPixels) {
+  struct Case {
+    const char* what;
+    DibImage image;
+    bool compress;
+    std::size_t fileSize;
+    std::uint32_t offBits;
+    std::uint32_t compression;
+    std::uint32_t sizeImage;  // as written
+  };
+  const Bytes example = {5, 5, 5, 1, 2, 3, 7, 7};
+  DibImage sixteen = ImageWith(2, 2, 8, Bytes(8, 3));
+  { DibLock(sixteen).header().biClrUsed = 16; }  // the info block is longer than it needs to be then
+  Case cases[] = {
+      {"8-bit 2x2, full table", ImageWith(2, 2, 8, Bytes(8, 1)), false, 1086, 1078, 0, 0},
+      {"8-bit with 16 entries", std::move(sixteen), false, 14 + 40 + 64 + 8, 118, 0, 0},
+      {"RLE8 example", ImageWith(8, 1, 8, example), true, 1090, 1078, 1, 12},
+      {"24 bits stays plain", ImageWith(2, 1, 24, Bytes(8, 0x40)), true, 14 + 40 + 8, 54, 0, 0},
+      {"1 bit stays plain", ImageWith(9, 2, 1, Bytes(8, 0x80)), true, 14 + 48 + 8, 62, 0, 0},
+  };
+  const std::string path = TempPath("layout.bmp");
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteBmpFile(path, c.image, c.compress));
+    const Bytes file = ReadFile(path);
+    ASSERT_EQ(file.size(), c.fileSize);
+    EXPECT_EQ(file[0], 'B');
+    EXPECT_EQ(file[1], 'M');
+    EXPECT_EQ(Get32(file, 2), c.fileSize);
+    EXPECT_EQ(Get32(file, 6), 0u);
+    EXPECT_EQ(Get32(file, 10), c.offBits);
+    EXPECT_EQ(Get32(file, 14), 40u);
+    EXPECT_EQ(Get32(file, 30), c.compression);
+    EXPECT_EQ(Get32(file, 34), c.sizeImage);
+    // The rest is the pair's header, table and pixels as it holds them.
+    const Bytes info = Contents(c.image, true);
+    EXPECT_TRUE(std::equal(info.begin() + 36, info.begin() + 40, file.begin() + 14 + 36));
+    EXPECT_TRUE(std::equal(info.begin() + 40, info.begin() + (c.offBits - 14), file.begin() + 54));
+    if (c.compression == 0) {
+      const Bytes pixels = Contents(c.image, false);
+      EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), file.begin() + c.offBits));
+    }
+  }
+  std::remove(path.c_str());
+}
+
+TEST(BmpWriter, PlainAndCompressedFilesReadBackTheSame) {
+  const std::string path = TempPath("round.bmp");
+  const DibImage image = ImageWith(8, 1, 8, {5, 5, 5, 1, 2, 3, 7, 7});
+  for (bool compress : {false, true}) {
+    ASSERT_TRUE(WriteBmpFile(path, image, compress));
+    DibReadResult back = ReadBmpFile(path);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(DibLock(back.image).header().biCompression, compress ? kBiRle8 : kBiRgb);
+    ASSERT_TRUE(DecodeRle(back.image));
+    EXPECT_EQ(Contents(back.image, false), Contents(image, false));
+    Bytes info = Contents(back.image, true);
+    Bytes original = Contents(image, true);
+    testing::Put32(info, 32, 0);  // the reader states the table length that creation leaves at 0
+    EXPECT_EQ(info, original);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(BmpWriter, FailuresGiveTheReasonAndLeaveNoFile) {
+  const DibImage image = ImageWith(2, 2, 8, Bytes(8, 1));
+  const BmpWriteResult noDir = WriteBmpFile(TempPath("missing-dir/out.bmp"), image, false);
+  EXPECT_FALSE(noDir);
+  EXPECT_EQ(noDir.systemError, ENOENT);
+  EXPECT_EQ(noDir.message, std::strerror(ENOENT));
+
+  EXPECT_FALSE(WriteBmpFile(TempPath("empty.bmp"), DibImage{}, false));
+  EXPECT_FALSE(std::filesystem::exists(TempPath("empty.bmp")));
+
+  // A file size limit makes the write fail part-way: the partial file goes.
+  const std::string path = TempPath("limited.bmp");
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const BmpWriteResult limited = WriteBmpFile(path, image, false);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_FALSE(limited);
+  EXPECT_EQ(limited.systemError, EFBIG);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A device is written to but never removed.
+  const BmpWriteResult full = WriteBmpFile("/dev/full", image, false);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(full.systemError, ENOSPC);
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+}  // namespace
+}  // namespace huetrim

@@ -1,0 +1,351 @@
+#include "image/bmp_reader.h"
+
+#include "tests/image/bmp_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace huetrim {
+namespace {
+
+using testing::BmpSpec;
+using testing::Bytes;
+using testing::MakeBmp;
+using testing::RampTable;
+
+DibReadResult Read(const Bytes& file) {
+  return DibFromBmpImage(file.data(), file.size());
+}
+
+Bytes PixelBlock(const DibImage& image) {
+  BlockLock lock(image.bits());
+  return Bytes(lock.bytes(), lock.bytes() + lock.size());
+}
+
+Bytes InfoBlock(const DibImage& image) {
+  BlockLock lock(image.info());
+  return Bytes(lock.bytes(), lock.bytes() + lock.size());
+}
+
+TEST(BmpReader, Os2CoreHeaderBecomesInfoHeaderWithWidenedTable) {
+  BmpSpec s;
+  s.headerSize = 12;
+  s.width = 3;
+  s.height = 2;
+  s.table = RampTable(256, 3);
+  s.pixels = {1, 2, 3, 0, 4, 5, 6, 0};
+  const DibReadResult r = Read(MakeBmp(s));
+  ASSERT_TRUE(r) << BmpErrorText(r.error);
+  EXPECT_EQ(r.headerSize, 12u);
+  DibLock lock(r.image);
+  const BitmapInfoHeader& h = lock.header();
+  EXPECT_EQ(h.biSize, 40u);
+  EXPECT_EQ(h.biWidth, 3);
+  EXPECT_EQ(h.biHeight, 2);
+  EXPECT_EQ(h.biPlanes, 1);
+  EXPECT_EQ(h.biBitCount, 8);
+  EXPECT_EQ(h.biClrUsed, 256u);
+  EXPECT_EQ(h.biSizeImage, 8u);
+  EXPECT_EQ(h.biXPelsPerMeter, 0);
+  EXPECT_EQ(GlobalSize(r.image.info()), 40u + 1024u);
+  for (int i : {0, 1, 128, 255}) {
+    const RgbQuad q = lock.table()[i];
+    EXPECT_EQ(std::make_tuple(q.rgbBlue, q.rgbGreen, q.rgbRed, q.rgbReserved),
+              std::make_tuple(std::uint8_t(i), std::uint8_t(i + 1), std::uint8_t(i + 2), std::uint8_t(0)));
+  }
+  EXPECT_EQ(PixelBlock(r.image), s.pixels);
+}
+
+TEST(BmpReader, Os2V2HeaderTakesItsTableAfterSixtyFourBytes) {
+  BmpSpec s;
+  s.headerSize = 64;
+  s.bitCount = 4;
+  s.clrUsed = 3;
+  s.table = RampTable(3, 4);
+  s.pixels = {0x20, 0, 0, 0};
+  const DibReadResult r = Read(MakeBmp(s));
+  ASSERT_TRUE(r) << BmpErrorText(r.error);
+  EXPECT_EQ(r.headerSize, 64u);
+  const Bytes info = InfoBlock(r.image);
+  ASSERT_EQ(info.size(), 40u + 12u);
+  EXPECT_EQ(testing::Get32(info, 0), 40u);
+  EXPECT_EQ(Bytes(info.begin() + 40, info.end()), s.table);  // reserved bytes copied as they are
+  EXPECT_EQ(PixelBlock(r.image), s.pixels);
+}
+
+TEST(BmpReader, TableLengthAndImageSizeRules) {
+  struct Case {
+    std::uint16_t bits;
+    std::int32_t width;
+    std::uint32_t clrUsed;
+    std::uint32_t wantClrUsed;
+    std::size_t wantInfo;
+    std::uint32_t wantSizeImage;  // for a height of 2 and biSizeImage 0 in the file
+  };
+  const Case cases[] = {
+      {24, 2, 0, 0, 40, 16},                              // no table, no palette
+      {4, 3, 0, 16, 40 + 64, 8},                          // 0 becomes 2^4
+      {1, 33, 0, 2, 48, 16},                              // 33 one-bit pixels take 8 bytes a row
+      {8, 5, 16, 16, 40 + 64, 16}, {24, 1, 2, 2, 48, 8},  // a 24-bit file may carry a table; it is kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
+    BmpSpec s;
+    s.bitCount = c.bits;
+    s.width = c.width;
+    s.height = 2;
+    s.clrUsed = c.clrUsed;
+    s.table = RampTable(c.wantClrUsed != 0 ? c.wantClrUsed : (c.bits == 24 ? 0 : 1u << c.bits), 4);
+    s.pixels = Bytes(c.wantSizeImage, 0xA5);
+    const DibReadResult r = Read(MakeBmp(s));
+    ASSERT_TRUE(r) << BmpErrorText(r.error);
+    DibLock lock(r.image);
+    EXPECT_EQ(lock.header().biClrUsed, c.wantClrUsed);
+    EXPECT_EQ(GlobalSize(r.image.info()), c.wantInfo);
+    EXPECT_EQ(lock.header().biSizeImage, c.wantSizeImage);
+    EXPECT_EQ(lock.pixelBytes(), c.wantSizeImage);
+  }
+}
+
+TEST(BmpReader, PlainImageWithTooSmallSizeFieldStillHoldsEveryRow) {
+  BmpSpec s;
+  s.width = 4;
+  s.height = 3;
+  s.sizeImage = 4;  // the rows need 12
+  s.table = RampTable(256, 4);
+  s.pixels = Bytes(12, 7);
+  const DibReadResult r = Read(MakeBmp(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(DibLock(r.image).header().biSizeImage, 12u);
+  EXPECT_EQ(PixelBlock(r.image), s.pixels);
+
+  s.pixels.resize(8);  // and without them the file is truncated
+  EXPECT_EQ(Read(MakeBmp(s)).error, BmpError::Truncated);
+}
+
+TEST(BmpReader, RefusesWhatItCannotRead) {
+  const auto with = [](auto change) {
+    BmpSpec s;
+    s.width = 2;
+    s.height = 2;
+    s.table = RampTable(256, 4);
+    s.pixels = Bytes(8, 1);
+    change(s);
+    return MakeBmp(s);
+  };
+  Bytes notBm = with([](BmpSpec&) {});
+  notBm[0] = 'X';
+  Bytes offBitsPastEnd = with([](BmpSpec&) {});
+  testing::Put32(offBitsPastEnd, 10, static_cast<std::uint32_t>(offBitsPastEnd.size() + 1));
+  Bytes shortPixels = with([](BmpSpec&) {});
+  shortPixels.pop_back();
+  Bytes shortTable = with([](BmpSpec& s) {
+    s.table.resize(1020);
+    s.pixels.clear();
+  });
+  Bytes hugeTable = with([](BmpSpec& s) { s.clrUsed = 0xFFFFFFFF; });
+  Bytes shortHeader = with([](BmpSpec&) {});
+  shortHeader.resize(30);
+
+  const std::vector<std::pair<Bytes, BmpError>> cases = {
+      {notBm, BmpError::NotBmp},
+      {Bytes{'B'}, BmpError::NotBmp},
+      {Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, BmpError::Truncated},
+      {shortHeader, BmpError::Truncated},
+      {with([](BmpSpec& s) { s.headerSize = 108; }), BmpError::HeaderSize},
+      {with([](BmpSpec& s) { s.headerSize = 124; }), BmpError::HeaderSize},
+      {with([](BmpSpec& s) { s.headerSize = 16; }), BmpError::HeaderSize},
+      {with([](BmpSpec& s) { s.bitCount = 16; }), BmpError::BitCount},
+      {with([](BmpSpec& s) { s.bitCount = 32; }), BmpError::BitCount},
+      {with([](BmpSpec& s) { s.bitCount = 0; }), BmpError::BitCount},
+      {with([](BmpSpec& s) { s.width = 0; }), BmpError::Dimensions},
+      {with([](BmpSpec& s) { s.height = -2; }), BmpError::Dimensions},  // top-down rows
+      {with([](BmpSpec& s) { s.headerSize = 12, s.width = 0; }), BmpError::Dimensions},
+      {with([](BmpSpec& s) { s.compression = 3; }), BmpError::Compression},  // bit fields
+      {with([](BmpSpec& s) { s.compression = 4; }), BmpError::Compression},  // embedded JPEG
+      {with([](BmpSpec& s) { s.compression = 2; }), BmpError::Compression},  // RLE4 at 8 bits
+      {with([](BmpSpec& s) { s.width = 0x7FFFFFFF, s.height = 0x7FFFFFFF; }), BmpError::TooLarge},
+      {with([](BmpSpec& s) { s.width = 0x40000000, s.height = 2, s.bitCount = 24; }), BmpError::TooLarge},
+      {offBitsPastEnd, BmpError::Truncated},
+      {shortPixels, BmpError::Truncated},
+      {shortTable, BmpError::Truncated},
+      {hugeTable, BmpError::Truncated},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DibReadResult r = Read(cases[i].first);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, cases[i].second) << BmpErrorText(r.error);
+    EXPECT_TRUE(r.image.empty());
+  }
+}
+
+TEST(BmpReader, PackedBitmapPixelsFollowTheTableOrLieWhereGiven) {
+  BmpSpec s;
+  s.width = 2;
+  s.height = 1;
+  s.clrUsed = 2;
+  s.table = RampTable(2, 4);
+  s.pixels = {1, 0, 0, 0};
+  const Bytes file = MakeBmp(s);
+  const std::uint8_t* packed = file.data() + 14;
+  const std::size_t packedSize = file.size() - 14;
+
+  DibReadResult r = DibFromPacked(packed, packedSize);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(PixelBlock(r.image), s.pixels);
+  EXPECT_EQ(DibFromPacked(packed, packedSize - 1).error, BmpError::Truncated);
+
+  const Bytes elsewhere = {9, 9, 0, 0};
+  r = DibFromPacked(packed, 40 + 8, elsewhere.data(), elsewhere.size());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(PixelBlock(r.image), elsewhere);
+  EXPECT_EQ(DibFromPacked(packed, 40 + 8, elsewhere.data(), 3).error, BmpError::Truncated);
+}
+
+std::vector<std::tuple<int, int, int>> gCalls;
+std::int32_t RecordCall(std::int32_t done, std::int32_t total, std::int32_t reserved) {
+  gCalls.emplace_back(done, total, reserved);
+  return 1;  // asking to stop does not stop reading
+}
+
+std::string TempPath(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("huetrim_reader_" + std::to_string(::getpid()) + "_" + name))
+      .string();
+}
+
+TEST(BmpReader, ReadsFilesReportingEveryWholeChunk) {
+  BmpSpec s;
+  s.width = 100;
+  s.height = 100;
+  s.table = RampTable(256, 4);
+  for (int i = 0; i < 10000; ++i) {
+    s.pixels.push_back(static_cast<std::uint8_t>(i * 7));
+  }
+  Bytes big = MakeBmp(s);
+  big.resize(150000, 0xEE);  // trailing bytes after the pixels are allowed
+  const Bytes small = MakeBmp(s);
+
+  const std::string path = TempPath("chunks.bmp");
+  for (const auto& [file, want] :
+       {std::pair{big, std::vector<std::tuple<int, int, int>>{{1, 3, 0}, {2, 3, 0}, {3, 3, 0}}},
+        std::pair{small, std::vector<std::tuple<int, int, int>>{}}}) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+    gCalls.clear();
+    const DibReadResult withCallback = ReadBmpFile(path, RecordCall);
+    ASSERT_TRUE(withCallback);
+    EXPECT_EQ(gCalls, want);
+    EXPECT_EQ(PixelBlock(withCallback.image), s.pixels);
+    const DibReadResult without = ReadBmpFile(path);
+    ASSERT_TRUE(without);
+    EXPECT_EQ(PixelBlock(without.image), s.pixels);
+  }
+  std::remove(path.c_str());
+
+  const DibReadResult missing = ReadBmpFile(TempPath("missing.bmp"));
+  EXPECT_EQ(missing.error, BmpError::CannotOpen);
+  EXPECT_EQ(missing.systemError, ENOENT);
+  EXPECT_EQ(ReadBmpFile(std::filesystem::temp_directory_path().string()).error, BmpError::CannotOpen);
+}
+
+// An RLE file of the given stream, read and expanded.
+DibImage Decoded(std::uint16_t bits, std::int32_t width, std::int32_t height, const Bytes& stream) {
+  BmpSpec s;
+  s.bitCount = bits;
+  s.compression = bits == 8 ? kBiRle8 : kBiRle4;
+  s.width = width;
+  s.height = height;
+  s.sizeImage = static_cast<std::uint32_t>(stream.size());
+  s.table = RampTable(1u << bits, 4);
+  s.pixels = stream;
+  DibReadResult r = Read(MakeBmp(s));
+  EXPECT_TRUE(r) << BmpErrorText(r.error);
+  EXPECT_TRUE(DecodeRle(r.image));
+  return std::move(r.image);
+}
+
+TEST(BmpReader, DecodesRunLengthStreams) {
+  struct Case {
+    const char* what;
+    std::uint16_t bits;
+    std::int32_t width, height;
+    Bytes stream;
+    Bytes want;  // the whole expanded block
+  };
+  const Case cases[] = {
+      {"rle8 run, absolute run with pad",
+       8,
+       6,
+       1,
+       {0x03, 0x05, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00, 0x00, 0x01},
+       {5, 5, 5, 1, 2, 3, 0, 0}},
+      {"rle4 odd run", 4, 5, 1, {0x05, 0x12, 0x00, 0x01}, {0x12, 0x12, 0x10, 0x00}},
+      {"rle4 absolute runs of five and three",
+       4,
+       5,
+       2,
+       {0x00, 0x05, 0x12, 0x34, 0x50, 0x00, 0x00, 0x00, 0x00, 0x03, 0x12, 0x30, 0x02, 0x45, 0x00, 0x01},
+       {0x12, 0x34, 0x50, 0, 0x12, 0x34, 0x50, 0}},
+      {"rle8 end of line and delta",
+       8,
+       4,
+       3,
+       {0x02, 0x07, 0x00, 0x00, 0x00, 0x02, 0x01, 0x01, 0x01, 0x09, 0x00, 0x01},
+       {7, 7, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0}},
+      {"rle8 run goes on into the next row",
+       8,
+       2,
+       2,
+       {0x06, 0x01, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01},
+       {1, 1, 1, 1, 2, 1, 0, 0}},
+      {"rle4 delta to odd x combines into the byte there",
+       4,
+       2,
+       2,
+       {0x09, 0xAB, 0x00, 0x00, 0x00, 0x02, 0x01, 0x00, 0x01, 0xC0, 0x00, 0x01},
+       {0xAB, 0xAB, 0xAB, 0xAB, 0xAC, 0, 0, 0}},
+      {"run cut at the end of the block", 8, 4, 1, {0xFF, 0x05, 0x00, 0x01}, {5, 5, 5, 5}},
+      {"absolute run cut at the end", 8, 4, 1, {0x00, 0x06, 1, 2, 3, 4, 5, 6, 0x00, 0x01}, {1, 2, 3, 4}},
+      {"rle4 run cut at the end", 4, 1, 1, {0xFF, 0x12}, {0x12, 0x12, 0x12, 0x12}},
+      {"no end-of-bitmap pair", 8, 4, 1, {0x02, 0x05}, {5, 5, 0, 0}},
+      {"odd byte left over", 8, 4, 1, {0x02, 0x05, 0x03}, {5, 5, 0, 0}},
+      {"stream ends inside an absolute run", 8, 4, 1, {0x00, 0x05, 0x01, 0x02}, {1, 2, 0, 0}},
+      {"stream ends inside a delta", 8, 4, 1, {0x01, 0x03, 0x00, 0x02, 0x01}, {3, 0, 0, 0}},
+      {"delta past the top", 8, 4, 1, {0x00, 0x02, 0x00, 0xFF, 0x01, 0x05, 0x00, 0x01}, {0, 0, 0, 0}},
+      {"end of line past the top", 8, 4, 1, {0x00, 0x00, 0x00, 0x00, 0x02, 0x05}, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DibImage image = Decoded(c.bits, c.width, c.height, c.stream);
+    ASSERT_FALSE(image.empty());
+    DibLock lock(image);
+    EXPECT_EQ(lock.header().biCompression, kBiRgb);
+    EXPECT_EQ(lock.header().biSizeImage, c.want.size());
+    EXPECT_EQ(PixelBlock(image), c.want);
+  }
+}
+
+TEST(BmpReader, DecodeLeavesOtherImagesAlone) {
+  DibImage plain = DibImage::create(2, 2, 8);
+  const HGLOBAL bits = plain.bits();
+  EXPECT_TRUE(DecodeRle(plain));
+  EXPECT_EQ(plain.bits(), bits);
+
+  // RLE8 marked on a 4-bit image cannot be expanded.
+  DibImage wrong = DibImage::create(2, 2, 4);
+  { DibLock(wrong).header().biCompression = kBiRle8; }
+  EXPECT_FALSE(DecodeRle(wrong));
+  EXPECT_EQ(DibLock(wrong).header().biCompression, kBiRle8);
+
+  DibImage empty;
+  EXPECT_FALSE(DecodeRle(empty));
+}
+
+}  // namespace
+}  // namespace huetrim
