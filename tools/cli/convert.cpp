@@ -1,19 +1,32 @@
-// huetrim-cli convert IN OUT [--rle]: reads a bitmap file (expanding RLE) and
-// writes it plain or RLE-compressed.
+// huetrim-cli convert IN OUT [--rle] [--type 1-8] [--quality 1-100]
+// [--preset RRGGBB,...]: reads a bitmap file (expanding RLE) and writes it in
+// one of the eight save types. Without --type the type follows OUT's
+// extension; OUT gets the type's extension as the save command gives it.
 #include "tools/cli/cli.h"
+#include "tools/cli/save_output.h"
+
+#include <cstdio>
 
 namespace huetrim::cli {
 
 int RunConvert(const Arguments& args) {
-  const auto options = ParseOptions("convert", args, {"--rle"}, {}, 2, 2);
+  const auto options = ParseOptions("convert", args, {"--rle"}, kSaveValueOptions, 2, 2);
   if (!options) {
+    return kExitUsage;
+  }
+  const auto request = ParseSaveRequest("convert", *options, options->positional[1], options->has("--rle"));
+  if (!request) {
     return kExitUsage;
   }
   const auto read = LoadBitmap(options->positional[0]);
   if (!read) {
     return kExitRefused;
   }
-  return SaveBitmap(options->positional[1], read->image, options->has("--rle")) ? kExitOk : kExitRefused;
+  const int status = SaveOutput(*request, read->image);
+  if (status == kExitOk && request->fileName != options->positional[1]) {
+    std::printf("wrote %s\n", request->fileName.c_str());
+  }
+  return status;
 }
 
 }  // namespace huetrim::cli

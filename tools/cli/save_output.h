@@ -1,0 +1,45 @@
+// The output side shared by huetrim-cli's converting commands: the file type
+// (--type 1-8, or from OUT's extension), the JPEG quality (--quality 1-100)
+// and the preset colours that choose a transparent GIF colour (--preset).
+#pragma once
+
+#include "files/save_image.h"
+#include "tools/cli/cli.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace huetrim::cli {
+
+// The value options to add to a command that writes an image.
+inline const std::set<std::string> kSaveValueOptions = {"--type", "--quality", "--preset"};
+
+struct SaveRequest {
+  std::string fileName;  // OUT with the type's extension
+  int type = kBmpPlain;
+  int quality = kDefaultCliJpegQuality;
+  std::vector<PresetColour> presets;
+  static constexpr int kDefaultCliJpegQuality = 75;
+};
+
+// The type OUT's extension stands for: .bmp 1 (2 with rle), .gif 5, .jpg and
+// .jpeg 3, compared without regard to case; 0 for anything else.
+int TypeFromExtension(const std::string& out, bool rle);
+
+// Colours written as RRGGBB (hexadecimal, an optional leading '#'), separated
+// by commas. None when a colour is malformed.
+std::optional<std::vector<PresetColour>> ParsePresetColours(const std::string& text);
+
+// Reads --type, --quality and --preset (and the older --rle flag, the same as
+// --type 2) for the output file out. Prints a usage error and gives none when
+// one is malformed or the type cannot be told.
+std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Options& options, const std::string& out,
+                                            bool rle);
+
+// Writes the image as the request says. Prints the refusal or the system's
+// reason on failure; when the name was changed to fit the type, prints the
+// name written. Returns the exit status.
+int SaveOutput(const SaveRequest& request, const DibImage& image);
+
+}  // namespace huetrim::cli
