@@ -110,6 +110,10 @@ TEST_F(SaveCli, PresetChoosesTheTransparentIndex) {
   const std::size_t index = 13 + 768 + 6;  // the index byte of the control extension
   ASSERT_EQ(Run("convert palette.bmp t.gif --type 8 --preset '#123456,FFFFFF'"), 0) << err_;
   EXPECT_EQ(File("t.gif")[index], 4);
+  ASSERT_EQ(Run("convert palette.bmp w.gif --type 8 --preset=123456 --preset FFFFFF"), 0) << err_;
+  EXPECT_EQ(File("w.gif")[index], 4);
+  ASSERT_EQ(Run("convert palette.bmp x.gif --type 8 --preset FFFFFF --preset 123456"), 0) << err_;
+  EXPECT_EQ(File("x.gif")[index], 7);  // only the first preset counts
   ASSERT_EQ(Run("convert palette.bmp u.gif --type 7 --preset abcdef"), 0) << err_;
   EXPECT_EQ(File("u.gif")[index], 7);  // no such colour: the first pixel
   ASSERT_EQ(Run("convert palette.bmp v.gif --type 7"), 0) << err_;
@@ -138,7 +142,7 @@ TEST_F(SaveCli, RefusalsAndUsageErrors) {
   for (const char* args :
        {"palette.bmp s.png", "palette.bmp s", "palette.bmp s.gif --type 0", "palette.bmp s.gif --type 9",
         "full.bmp s.jpg --quality 0", "full.bmp s.jpg --quality 101", "palette.bmp s.gif --preset 12345",
-        "palette.bmp s.gif --preset 12345G", "palette.bmp s.gif --rle --type 5"}) {
+        "palette.bmp s.gif --preset 12345G", "palette.bmp s.gif --rle --type 5", "palette.bmp s.gif --preset"}) {
     EXPECT_EQ(Run(std::string("convert ") + args), 2) << args;
   }
   EXPECT_FALSE(fs::exists(dir_.file("s.gif")));

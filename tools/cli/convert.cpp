@@ -1,20 +1,27 @@
 // huetrim-cli convert IN OUT [--rle] [--type 1-8] [--quality 1-100]
-// [--preset RRGGBB,...]: reads a bitmap file (expanding RLE) and writes it in
+// [--preset RRGGBB]...: reads a bitmap file (expanding RLE) and writes it in
 // one of the eight save types. Without --type the type follows OUT's
 // extension; OUT gets the type's extension as the save command gives it.
 #include "tools/cli/cli.h"
 #include "tools/cli/save_output.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace huetrim::cli {
 
 int RunConvert(const Arguments& args) {
-  const auto options = ParseOptions("convert", args, {"--rle"}, kSaveValueOptions, 2, 2);
+  std::vector<std::string> presets;
+  const auto rest = TakePresetArguments("convert", args, presets);
+  if (!rest) {
+    return kExitUsage;
+  }
+  const auto options = ParseOptions("convert", *rest, {"--rle"}, kSaveValueOptions, 2, 2);
   if (!options) {
     return kExitUsage;
   }
-  const auto request = ParseSaveRequest("convert", *options, options->positional[1], options->has("--rle"));
+  const auto request = ParseSaveRequest("convert", *options, options->positional[1], options->has("--rle"), presets);
   if (!request) {
     return kExitUsage;
   }

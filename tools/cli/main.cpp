@@ -17,7 +17,7 @@ namespace {
 const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
     {"convert", RunConvert,
-     "IN.bmp OUT [--rle] [--type 1-8] [--quality 1-100] [--preset RRGGBB,...]\n"
+     "IN.bmp OUT [--rle] [--type 1-8] [--quality 1-100] [--preset RRGGBB]...\n"
      "                       read a bitmap and write it as type 1 bitmap, 2 RLE bitmap, 3 JPEG, 4 progressive\n"
      "                       JPEG, 5 GIF87a, 6 interlaced GIF87a, 7 GIF89a with a transparent colour (the first\n"
      "                       preset's, else the first pixel's), 8 the same interlaced; without --type the type\n"

@@ -49,8 +49,31 @@ std::optional<std::vector<PresetColour>> ParsePresetColours(const std::string& t
   return colours;
 }
 
+std::optional<Arguments> TakePresetArguments(const std::string& command, const Arguments& args,
+                                             std::vector<std::string>& presets) {
+  Arguments rest;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (args[i] == "--preset") {
+      if (i + 1 >= args.size()) {
+        UsageError(command, "--preset needs a colour RRGGBB");
+        return std::nullopt;
+      }
+      presets.push_back(args[++i]);
+    } else if (args[i].rfind("--preset=", 0) == 0) {
+      presets.push_back(args[i].substr(9));
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  return rest;
+}
+
 std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Options& options, const std::string& out,
-                                            bool rle) {
+                                            bool rle, const std::vector<std::string>& presetTexts) {
   SaveRequest request;
   if (options.value("--type")) {
     const auto type = options.integer(command, "--type", 0, 1, 8);
@@ -75,13 +98,13 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
     return std::nullopt;
   }
   request.quality = static_cast<int>(*quality);
-  if (const auto text = options.value("--preset")) {
-    auto presets = ParsePresetColours(*text);
+  for (const std::string& text : presetTexts) {
+    auto presets = ParsePresetColours(text);
     if (!presets) {
-      UsageError(command, "--preset needs colours written as RRGGBB, separated by commas");
+      UsageError(command, "--preset needs colours written as RRGGBB, separated by commas, not " + text);
       return std::nullopt;
     }
-    request.presets = std::move(*presets);
+    request.presets.insert(request.presets.end(), presets->begin(), presets->end());
   }
   request.fileName = *SaveFileName(out, request.type);
   return request;

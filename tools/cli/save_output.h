@@ -12,8 +12,9 @@
 
 namespace huetrim::cli {
 
-// The value options to add to a command that writes an image.
-inline const std::set<std::string> kSaveValueOptions = {"--type", "--quality", "--preset"};
+// The value options to add to a command that writes an image. --preset may
+// be given many times: take those out first with TakePresetArguments.
+inline const std::set<std::string> kSaveValueOptions = {"--type", "--quality"};
 
 struct SaveRequest {
   std::string fileName;  // OUT with the type's extension
@@ -31,11 +32,18 @@ int TypeFromExtension(const std::string& out, bool rle);
 // by commas. None when a colour is malformed.
 std::optional<std::vector<PresetColour>> ParsePresetColours(const std::string& text);
 
-// Reads --type, --quality and --preset (and the older --rle flag, the same as
-// --type 2) for the output file out. Prints a usage error and gives none when
-// one is malformed or the type cannot be told.
+// Moves the values of every "--preset X" and "--preset=X" into presets and
+// returns the other arguments; none (after a usage error) when --preset comes
+// last without a value.
+std::optional<Arguments> TakePresetArguments(const std::string& command, const Arguments& args,
+                                             std::vector<std::string>& presets);
+
+// Reads --type and --quality (and the older --rle flag, the same as --type 2)
+// for the output file out, and the preset colours given (each RRGGBB or a
+// comma-separated list of them). Prints a usage error and gives none when one
+// is malformed or the type cannot be told.
 std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Options& options, const std::string& out,
-                                            bool rle);
+                                            bool rle, const std::vector<std::string>& presetTexts);
 
 // Writes the image as the request says. Prints the refusal or the system's
 // reason on failure; when the name was changed to fit the type, prints the
