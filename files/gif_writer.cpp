@@ -25,7 +25,7 @@ constexpr int kMaxCodes = 4096;
 // pixel. Codes are turned back only when they are written out.
 constexpr std::uint32_t kCodeBits = 12;
 constexpr std::uint32_t kCodeMask = (1u << kCodeBits) - 1;
-constexpr std::uint32_t kSlotBits = 14;  // 16384 slots for at most 3838 strings: short probes
+constexpr std::uint32_t kSlotBits = 15;  // 32768 slots for at most 3838 strings: short probes
 constexpr std::uint32_t kSlots = 1u << kSlotBits;
 
 constexpr std::uint32_t Rotate(std::uint32_t code) {
