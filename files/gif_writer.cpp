@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace huetrim {
 namespace {
@@ -243,10 +245,8 @@ void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
-}  // namespace
-
-WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex, HGLOBAL info,
-                      HGLOBAL bits, FileProgressCallback progress) {
+WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex,
+                               HGLOBAL info, HGLOBAL bits, FileProgressCallback progress) {
   out.clear();
   DibLock lock(info, bits);
   if (!lock) {
@@ -327,6 +327,20 @@ WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16
   stream.finishInto(out);
   out.push_back(0x3B);
   return WriteResult::written();
+}
+
+}  // namespace
+
+WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex, HGLOBAL info,
+                      HGLOBAL bits, FileProgressCallback progress) {
+  // Memory for the buffers may run out on a huge image: a failure to report,
+  // not an exception for the caller.
+  try {
+    return EncodeGifUnguarded(out, interlace, transparentIndex, info, bits, progress);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return WriteResult::fileError(std::strerror(ENOMEM));
+  }
 }
 
 WriteResult WriteGifFile(const std::string& fileName, bool interlace, std::int16_t transparentIndex, HGLOBAL info,

@@ -1,12 +1,14 @@
 #include "files/jpeg_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -157,10 +159,8 @@ struct Compressor {
   Compressor& operator=(const Compressor&) = delete;
 };
 
-}  // namespace
-
-WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality, HGLOBAL info, HGLOBAL bits,
-                     FileProgressCallback progress) {
+WriteResult SaveJpegUnguarded(const std::string& fileName, bool progressive, int quality, HGLOBAL info, HGLOBAL bits,
+                              FileProgressCallback progress) {
   DibLock lock(info, bits);
   if (!lock) {
     return WriteResult::unsupported("not a complete image");
@@ -215,6 +215,19 @@ WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality,
     progress(100, 100, 0);
   }
   return WriteResult::written();
+}
+
+}  // namespace
+
+WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality, HGLOBAL info, HGLOBAL bits,
+                     FileProgressCallback progress) {
+  // Memory for the buffers may run out on a huge image: a failure to report,
+  // not an exception for the caller.
+  try {
+    return SaveJpegUnguarded(fileName, progressive, quality, info, bits, progress);
+  } catch (const std::bad_alloc&) {
+    return WriteResult::fileError(std::strerror(ENOMEM));
+  }
 }
 
 }  // namespace huetrim
