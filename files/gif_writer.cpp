@@ -67,11 +67,11 @@ class BitStream {
   // pixel plus a clear, prefix and end code, each at most 12 bits, and the
   // four bytes that every code store writes).
   void reserveCodes(std::size_t codes) {
-    const std::size_t need = pos_ + (codes + 4) * 2 + 16;
+    const std::size_t need = position + (codes + 4) * 2 + 16;
     if (need > capacity_) {
       const std::size_t grown = std::max(need, capacity_ * 2);
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-      std::memcpy(bigger.get(), buffer_.get(), pos_);
+      std::memcpy(bigger.get(), buffer_.get(), position);
       buffer_ = std::move(bigger);
       capacity_ = grown;
     }
@@ -82,18 +82,18 @@ class BitStream {
   std::uint8_t* data() { return buffer_.get(); }
   std::uint64_t bits = 0;
   int count = 0;
-  std::size_t pos_ = 0;
+  std::size_t position = 0;
 
   // Appends the stream as sub-blocks with the block terminator.
   void finishInto(std::vector<std::uint8_t>& out) {
     reserveCodes(0);
     while (count > 0) {
-      buffer_[pos_++] = static_cast<std::uint8_t>(bits);
+      buffer_[position++] = static_cast<std::uint8_t>(bits);
       bits >>= 8;
       count = count > 8 ? count - 8 : 0;
     }
     const std::uint8_t* p = buffer_.get();
-    std::size_t left = pos_;
+    std::size_t left = position;
     std::size_t at = out.size();
     out.resize(at + left + (left + 254) / 255 + 1);
     while (left > 0) {
@@ -168,7 +168,7 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
   int width = minCodeSize + 1;
   std::uint64_t bits = stream.bits;
   int count = stream.count;
-  std::size_t pos = stream.pos_;
+  std::size_t pos = stream.position;
   stream.reserveCodes(static_cast<std::size_t>(w));
   std::uint8_t* out = stream.data();
   HUETRIM_PUT_CODE(clearCode);
@@ -178,7 +178,7 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
   std::int32_t done = 0;
   for (std::size_t k = 0; k < passCount; ++k) {
     for (std::int32_t r = passes[k].first; r < h.biHeight; r += passes[k].step) {
-      stream.pos_ = pos;
+      stream.position = pos;
       stream.reserveCodes(static_cast<std::size_t>(w));
       out = stream.data();
       // Picture rows run from the top; the block stores them bottom-up.
@@ -228,14 +228,14 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
       }
     }
   }
-  stream.pos_ = pos;
+  stream.position = pos;
   stream.reserveCodes(0);
   out = stream.data();
   HUETRIM_PUT_CODE(Unrotate(prefix));
   HUETRIM_PUT_CODE(clearCode + 1);
   stream.bits = bits;
   stream.count = count;
-  stream.pos_ = pos;
+  stream.position = pos;
 }
 
 #undef HUETRIM_PUT_CODE
