@@ -8,6 +8,7 @@
 #include "files/image_info.h"
 #include "image/bmp_reader.h"
 #include "image/dib_device.h"
+#include "ops/retouch_host.h"
 #include "platform/prompt.h"
 
 #include <QAction>
@@ -129,6 +130,8 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
       resize(width(), s.height() / 2);
     }
   }
+
+  LoadRetouchPlugins();
 
   AboutForm = new TAboutForm(this, settings_.get());
   DataForm = new TDataForm(this);

@@ -30,6 +30,7 @@ class QStackedWidget;
 
 namespace huetrim {
 
+class RetouchPlugin;
 class TAboutForm;
 class TDataForm;
 class TSplashWindow;
@@ -171,6 +172,20 @@ class TMainForm : public QMainWindow {
   void MnDataClick();
   void MnAboutClick();
   void MnTopicClick();
+  void MnRetouchClick(int number);
+  void MnAboutPClick();
+
+  // --- Retouch plug-ins -------------------------------------------------
+  // Finds the plug-ins of PlugInDir and appends their items to "操作(&R)".
+  void LoadRetouchPlugins();
+  // Runs plug-in command number (1 … command count) on the current image;
+  // on success the current image becomes the undo copy. Quiet runs (remote
+  // control) tell the user nothing. True when the image was replaced.
+  bool RunRetouchCommand(int number, bool quiet = false);
+  [[nodiscard]] const RetouchPlugin* retouchPlugins() const { return retouch_.get(); }
+  // The import plug-ins' descriptions, CR LF lines, shown before the
+  // retouch plug-ins' in "ﾌﾟﾗｸﾞｲﾝについて(&P)".
+  QString importPluginList;
 
   // Menu items, named as their objectName.
   QMenu* MnFile = nullptr;
@@ -238,6 +253,7 @@ class TMainForm : public QMainWindow {
   std::function<bool()> saveWithDialog_;
   TSplashWindow* splash_ = nullptr;
   HelpWindow* help_ = nullptr;
+  std::unique_ptr<RetouchPlugin> retouch_;
   QStackedWidget* client_ = nullptr;
 };
 

@@ -86,7 +86,7 @@ class RetouchPlugin {
   [[nodiscard]] std::uint16_t libraryCount() const noexcept { return static_cast<std::uint16_t>(slots_.size()); }
   [[nodiscard]] std::uint16_t commandCount() const noexcept { return commandCount_; }
 
-  [[nodiscard]] const std::vector<RetouchLibrarySlot>& slots() const noexcept { return slots_; }
+  [[nodiscard]] const std::vector<RetouchLibrarySlot>& librarySlots() const noexcept { return slots_; }
   [[nodiscard]] const std::vector<RetouchMenuEntry>& menu() const noexcept { return menu_; }
 
   // One line per accepted library (its description), each ended by CR LF.

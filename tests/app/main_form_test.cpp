@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
@@ -231,6 +232,38 @@ class MainFormTest : public QObject {
     QCOMPARE(Width(form.document().undoCopy()), 10);
     QVERIFY(form.document().modified);  // undo leaves the flag alone
     QVERIFY(form.MnUndo->isEnabled());
+  }
+
+  void retouchPluginsInOperationsMenu() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("r.bmp"), WindowsFile(10, 3, 8))));
+    QMenu* rotate = nullptr;
+    QAction* dither = nullptr;
+    for (QAction* a : form.MnRetouch->actions()) {
+      if (a->menu() != nullptr && a->text() == QString("回転反転")) {
+        rotate = a->menu();
+      } else if (a->text() == QString("ディザ２値化")) {
+        dither = a;
+      }
+    }
+    QVERIFY(rotate != nullptr);
+    QVERIFY(dither != nullptr);
+    QStringList captions;
+    for (QAction* a : rotate->actions()) {
+      captions << a->text();
+    }
+    QCOMPARE(captions, QStringList({"左回転", "右回転", "上下反転", "左右反転"}));
+
+    rotate->actions().at(0)->trigger();
+    QCOMPARE(Width(form.document().current()), 3);
+    QCOMPARE(Width(form.document().undoCopy()), 10);
+    QVERIFY(form.document().modified);
+    QVERIFY(form.MnUndo->isEnabled());
+    form.MnUndo->trigger();
+    QCOMPARE(Width(form.document().current()), 10);
+
+    dither->trigger();
+    QCOMPARE(form.document().header().biBitCount, std::uint16_t{1});
   }
 
   void copyCarriesTableAndClearsModified() {

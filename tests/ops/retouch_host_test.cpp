@@ -105,13 +105,13 @@ TEST(RetouchDiscovery, UnusableLibrariesAreSkippedAndLaterOnesLoad) {
 
   EXPECT_EQ(host.libraryCount(), 4);
   using State = RetouchLibrarySlot::State;
-  ASSERT_EQ(host.slots().size(), 4u);
-  EXPECT_EQ(host.slots()[0].state, State::NotLoaded);
-  EXPECT_FALSE(host.slots()[0].loadError.empty());
-  EXPECT_EQ(host.slots()[1].state, State::NoInfo);
-  EXPECT_EQ(host.slots()[2].state, State::WrongVersion);
-  EXPECT_EQ(host.slots()[2].version, "0001");
-  EXPECT_EQ(host.slots()[3].state, State::Accepted);
+  ASSERT_EQ(host.librarySlots().size(), 4u);
+  EXPECT_EQ(host.librarySlots()[0].state, State::NotLoaded);
+  EXPECT_FALSE(host.librarySlots()[0].loadError.empty());
+  EXPECT_EQ(host.librarySlots()[1].state, State::NoInfo);
+  EXPECT_EQ(host.librarySlots()[2].state, State::WrongVersion);
+  EXPECT_EQ(host.librarySlots()[2].version, "0001");
+  EXPECT_EQ(host.librarySlots()[3].state, State::Accepted);
   EXPECT_EQ(host.commandCount(), 1);
   ASSERT_EQ(host.menu().size(), 1u);
   EXPECT_EQ(host.menu()[0].caption, "Alpha 1");

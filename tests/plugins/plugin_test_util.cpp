@@ -17,7 +17,8 @@ std::string FakePlugin(const std::string& file) {
 RetouchPlugin HostWith(const std::string& path) {
   RetouchPlugin host;
   EXPECT_TRUE(host.Examine(path));
-  EXPECT_EQ(host.slots().at(0).state, RetouchLibrarySlot::State::Accepted) << path << ": " << host.slots()[0].loadError;
+  EXPECT_EQ(host.librarySlots().at(0).state, RetouchLibrarySlot::State::Accepted)
+      << path << ": " << host.librarySlots()[0].loadError;
   return host;
 }
 

@@ -11,6 +11,7 @@ int RunInfo(const Arguments& args);
 int RunConvert(const Arguments& args);
 int RunRetouch(const Arguments& args);
 int RunPlugins(const Arguments& args);
+int RunResize(const Arguments& args);
 
 namespace {
 
@@ -24,6 +25,9 @@ const Command kCommands[] = {
      "                       follows OUT's extension (.bmp 1, .gif 5, .jpg/.jpeg 3); JPEG quality 75 by default"},
     {"retouch", RunRetouch, "PLUGIN.hrp N IN.bmp OUT.bmp  run command N of a retouch plug-in on a bitmap"},
     {"plugins", RunPlugins, "[DIR]             list the retouch plug-ins found in DIR or the program's folder"},
+    {"resize", RunResize,
+     "IN.bmp OUT.bmp --method speed|quality (--percent P | --ratio H V | --size W H)  resize a bitmap "
+     "(ratios in 1/6400 units)"},
 };
 
 void PrintUsage(std::FILE* to) {

@@ -56,7 +56,7 @@ int RunRetouch(const Arguments& args) {
   const std::string& plugin = options->positional[0];
   RetouchPlugin host;
   host.Examine(plugin);
-  const RetouchLibrarySlot& slot = host.slots().front();
+  const RetouchLibrarySlot& slot = host.librarySlots().front();
   if (slot.state == RetouchLibrarySlot::State::NotLoaded) {
     PrintError(slot.loadError);  // the loader's message names the file
     return kExitRefused;
@@ -94,7 +94,7 @@ int RunPlugins(const Arguments& args) {
   RetouchPlugin host;
   host.Discover(dir);
   std::printf("%s: %u libraries, %u commands\n", dir.c_str(), host.libraryCount(), host.commandCount());
-  for (const RetouchLibrarySlot& slot : host.slots()) {
+  for (const RetouchLibrarySlot& slot : host.librarySlots()) {
     std::printf("%s: %s", slot.path.c_str(), StateText(slot));
     if (slot.state == RetouchLibrarySlot::State::Accepted || slot.state == RetouchLibrarySlot::State::WrongVersion) {
       std::printf(", version \"%s\"", slot.version.c_str());
