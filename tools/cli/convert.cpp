@@ -5,7 +5,6 @@
 #include "tools/cli/cli.h"
 #include "tools/cli/save_output.h"
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,11 +28,7 @@ int RunConvert(const Arguments& args) {
   if (!read) {
     return kExitRefused;
   }
-  const int status = SaveOutput(*request, read->image);
-  if (status == kExitOk && request->fileName != options->positional[1]) {
-    std::printf("wrote %s\n", request->fileName.c_str());
-  }
-  return status;
+  return SaveOutput(*request, read->image);
 }
 
 }  // namespace huetrim::cli

@@ -73,8 +73,10 @@ std::optional<Arguments> TakePresetArguments(const std::string& command, const A
 }
 
 std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Options& options, const std::string& out,
-                                            bool rle, const std::vector<std::string>& presetTexts) {
+                                            bool rle, const std::vector<std::string>& presetTexts, int fallbackType) {
   SaveRequest request;
+  request.requested = out;
+  bool keepName = false;
   if (options.value("--type")) {
     const auto type = options.integer(command, "--type", 0, 1, 8);
     if (!type) {
@@ -87,6 +89,10 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
     }
   } else {
     request.type = TypeFromExtension(out, rle);
+    if (request.type == 0 && fallbackType != 0) {
+      request.type = fallbackType;
+      keepName = true;
+    }
     if (request.type == 0) {
       UsageError(command,
                  "cannot tell the file type from the name " + out + " (.bmp, .gif, .jpg or .jpeg); give --type 1-8");
@@ -106,7 +112,7 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
     }
     request.presets.insert(request.presets.end(), presets->begin(), presets->end());
   }
-  request.fileName = *SaveFileName(out, request.type);
+  request.fileName = keepName ? out : *SaveFileName(out, request.type);
   return request;
 }
 
@@ -126,6 +132,9 @@ int SaveOutput(const SaveRequest& request, const DibImage& image) {
   }
   if (!result) {
     return Refused(request.fileName, "cannot write: " + result.message);
+  }
+  if (request.fileName != request.requested) {
+    std::printf("wrote %s\n", request.fileName.c_str());
   }
   return kExitOk;
 }

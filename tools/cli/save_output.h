@@ -17,7 +17,8 @@ namespace huetrim::cli {
 inline const std::set<std::string> kSaveValueOptions = {"--type", "--quality"};
 
 struct SaveRequest {
-  std::string fileName;  // OUT with the type's extension
+  std::string requested;  // OUT as given
+  std::string fileName;   // OUT with the type's extension
   int type = kBmpPlain;
   int quality = kDefaultCliJpegQuality;
   std::vector<PresetColour> presets;
@@ -40,14 +41,17 @@ std::optional<Arguments> TakePresetArguments(const std::string& command, const A
 
 // Reads --type and --quality (and the older --rle flag, the same as --type 2)
 // for the output file out, and the preset colours given (each RRGGBB or a
-// comma-separated list of them). Prints a usage error and gives none when one
+// comma-separated list of them). Without --type the type follows OUT's
+// extension; when that tells nothing, fallbackType is used with OUT's name
+// unchanged, or, when it is 0, a usage error is printed. None when an option
 // is malformed or the type cannot be told.
 std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Options& options, const std::string& out,
-                                            bool rle, const std::vector<std::string>& presetTexts);
+                                            bool rle, const std::vector<std::string>& presetTexts,
+                                            int fallbackType = 0);
 
 // Writes the image as the request says. Prints the refusal or the system's
-// reason on failure; when the name was changed to fit the type, prints the
-// name written. Returns the exit status.
+// reason on failure; when the name was changed to fit the type, prints
+// "wrote NAME" on standard output. Returns the exit status.
 int SaveOutput(const SaveRequest& request, const DibImage& image);
 
 }  // namespace huetrim::cli
