@@ -123,12 +123,11 @@ int SaveOutput(const SaveRequest& request, const DibImage& image) {
   const SaveResult result = SaveImageFile(request.fileName, request.type, image, options);
   if (result.status == SaveStatus::WrongDepth) {
     // The warning's two lines are joined for the terminal.
-    std::string text = result.message;
-    const std::size_t lfcr = text.find("\n\r");
-    if (lfcr != std::string::npos) {
-      text.replace(lfcr, 2, " ");
+    const std::size_t lfcr = result.message.find("\n\r");
+    if (lfcr == std::string::npos) {
+      return Refused(request.fileName, result.message);
     }
-    return Refused(request.fileName, text);
+    return Refused(request.fileName, result.message.substr(0, lfcr) + " " + result.message.substr(lfcr + 2));
   }
   if (!result) {
     return Refused(request.fileName, "cannot write: " + result.message);
