@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -30,6 +31,37 @@ std::int64_t SteadySeconds() {
   }();
   return started.elapsed() / 1000;
 }
+
+// A gauge in the manner of the classic one: a blue bar on white with the
+// percentage in the middle, white where the bar lies under it and black
+// elsewhere, so it stays readable at any position.
+class BlueGauge : public QProgressBar {
+ public:
+  using QProgressBar::QProgressBar;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect inner = rect().adjusted(1, 1, -1, -1);
+    painter.setPen(QColor(0x80, 0x80, 0x80));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+    painter.fillRect(inner, Qt::white);
+    const std::int64_t span = static_cast<std::int64_t>(maximum()) - minimum();
+    const std::int64_t done = static_cast<std::int64_t>(value()) - minimum();
+    const int barWidth =
+        span > 0 ? static_cast<int>(inner.width() * std::clamp<std::int64_t>(done, 0, span) / span) : 0;
+    const QRect bar(inner.left(), inner.top(), barWidth, inner.height());
+    painter.fillRect(bar, QColor(0, 0, 255));
+    const QString text =
+        QString::number(span > 0 ? std::clamp<std::int64_t>(done, 0, span) * 100 / span : 0) + QLatin1Char('%');
+    painter.setClipRect(inner);
+    painter.setPen(Qt::black);
+    painter.drawText(inner, Qt::AlignCenter, text);
+    painter.setClipRect(bar);
+    painter.setPen(Qt::white);
+    painter.drawText(inner, Qt::AlignCenter, text);
+  }
+};
 
 }  // namespace
 
@@ -84,14 +116,11 @@ TStatusForm::TStatusForm(QWidget* parent)
   Lblnowtime = label(kNow, "Lblnowtime", 78);
   LblTotaltime = label(kTotal, "LblTotaltime", 108);
 
-  Gauge = new QProgressBar(this);
+  Gauge = new BlueGauge(this);
   Gauge->setObjectName(QStringLiteral("Gauge"));
   Gauge->setGeometry(24, 146, 334, 24);
   Gauge->setRange(0, 100);
   Gauge->setValue(0);
-  Gauge->setStyleSheet(
-      QStringLiteral("QProgressBar { border: 1px solid #808080; background: white; text-align: center; }"
-                     "QProgressBar::chunk { background: #0000ff; }"));
 
   BtnStop = new QPushButton(QStringLiteral("中止"), this);
   BtnStop->setObjectName(QStringLiteral("BtnStop"));
