@@ -2,6 +2,8 @@
 #include "app/main_form.h"
 #include "app/resources.h"
 #include "app/splash_window.h"
+#include "ops/opt_form.h"
+#include "ops/print_form.h"
 #include "platform/prompt.h"
 
 #include <QApplication>
@@ -40,6 +42,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Hue Trimmer"));
 
   huetrim::TMainForm form(&splash);
+  huetrim::TOptForm::Install(form);
+  huetrim::TPrintForm::Install(form);
   form.show();
 
   QStringList arguments = QApplication::arguments();

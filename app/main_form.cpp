@@ -132,6 +132,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
     }
   }
 
+  InstallOperationCommands();
   LoadRetouchPlugins();
 
   AboutForm = new TAboutForm(this, settings_.get());

@@ -33,6 +33,8 @@ class QStackedWidget;
 namespace huetrim {
 
 class RetouchPlugin;
+class TClrArgForm;
+class TResizeForm;
 class TAboutForm;
 class TDataForm;
 class PresetColours;
@@ -178,7 +180,20 @@ class TMainForm : public QMainWindow {
   void MnAboutClick();
   void MnTopicClick();
   void MnRetouchClick(int number);
+  void MnResizeClick(int tag);
+  void MnColArgClick();
   void MnAboutPClick();
+
+  // --- Resize and colour adjustment ------------------------------------
+  // Makes the resize and colour dialogs and attaches their menu items.
+  void InstallOperationCommands();
+  // Resizes the current image: code 0/1 relative (1/6400 units) by speed or
+  // quality, 2/3 to a size in pixels. A refused request leaves the image and
+  // its undo copy alone and, unless quiet, tells the user why. True when the
+  // image was replaced.
+  bool ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, int code, bool quiet = false);
+  TResizeForm* ResizeForm = nullptr;
+  TClrArgForm* ClrArgForm = nullptr;
 
   // --- Reduce colours and preset colours (main_form_quant.cpp) -----------
   // Reduces the current image with the settings' copies and the preset

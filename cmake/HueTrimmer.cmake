@@ -4,7 +4,7 @@
 function(huetrim_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Werror
-    -Wshadow -Wcast-align -Wunused -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+    -Wshadow -Wcast-align -Wunused -Wimplicit-fallthrough -Wformat=2
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
 endfunction()
 

@@ -7,6 +7,7 @@
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "fixtures.h"
+#include "ops/clrarg_form.h"
 #include "platform/prompt.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSlider>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
@@ -264,6 +266,44 @@ class MainFormTest : public QObject {
 
     dither->trigger();
     QCOMPARE(form.document().header().biBitCount, std::uint16_t{1});
+  }
+
+  void resizeCommitsAndRefusalKeepsUndo() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("s.bmp"), WindowsFile(10, 8, 24))));
+    QVERIFY(form.ResizeImage(3200, 3200, 1));  // 50 %, quality method
+    QCOMPARE(Width(form.document().current()), 5);
+    QCOMPARE(Width(form.document().undoCopy()), 10);
+    QVERIFY(form.document().modified);
+    QVERIFY(form.windowTitle().contains("(5x4x24)"));
+
+    // A size that rounds to 0 pixels changes nothing and says why.
+    QVERIFY(!form.ResizeImage(1, 1, 0));
+    QCOMPARE(Width(form.document().current()), 5);
+    QCOMPARE(Width(form.document().undoCopy()), 10);
+    QCOMPARE(prompter_->asked.size(), std::size_t{1});
+    QVERIFY(form.StatusPanel0->text().isEmpty());
+  }
+
+  void colourAdjustmentAcceptedMarksModified() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("c.bmp"), WindowsFile(16, 4, 24))));
+    const QByteArray before(static_cast<const char*>(GlobalLock(form.document().current().bits())),
+                            static_cast<int>(GlobalSize(form.document().current().bits())));
+    GlobalUnlock(form.document().current().bits());
+    QTimer::singleShot(0, [&form] {
+      auto* gamma = form.ClrArgForm->findChild<QSlider*>("TBGamma");
+      QVERIFY(gamma != nullptr);
+      gamma->setValue(200);
+      form.ClrArgForm->findChild<QPushButton*>("BtnOk")->click();
+    });
+    form.MnColArg->trigger();
+    const QByteArray after(static_cast<const char*>(GlobalLock(form.document().current().bits())),
+                           static_cast<int>(GlobalSize(form.document().current().bits())));
+    GlobalUnlock(form.document().current().bits());
+    QVERIFY(before != after);
+    QVERIFY(form.document().modified);
+    QVERIFY(!form.document().hasUndo());
   }
 
   void copyCarriesTableAndClearsModified() {

@@ -1,0 +1,492 @@
+#include "ops/opt_form.h"
+
+#include "app/desktop.h"
+#include "app/main_form.h"
+#include "app/settings_store.h"
+#include "ops/radio_group.h"
+#include "platform/prompt.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFocusEvent>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+namespace huetrim {
+
+namespace {
+
+const char kHelpContext[] = "helpContext";
+
+const char* const kOutputFormats[] = {"Windows BMP(非圧縮)", "Windows BMP(RLE圧縮)",  "JPEG(Normal)",
+                                      "JPEG(Progressive)",   "GIF87a(NonInterlaced)", "GIF87a(Interlaced)",
+                                      "透明化GIF(89a,Ni)",   "透明化GIF(89a,i)"};
+// Without the extra commands only the bitmap and JPEG formats are offered.
+constexpr int kPlainOutputFormats = 4;
+
+const char* const kZooms[] = {"25", "50", "75", "100", "150", "200", "400"};
+
+QString DefaultChooseFile(QWidget* parent, const PluginFileRequest& request) {
+  QString start = request.directory;
+  if (start.isEmpty() || !QFileInfo(start).isDir()) {
+    start = QDir::currentPath();
+  }
+  return QFileDialog::getOpenFileName(parent, request.title, QDir(start).filePath(request.fileName),
+                                      QtNameFilters(request.filter).join(QStringLiteral(";;")));
+}
+
+template <typename W>
+W* Named(W* widget, const char* name, int helpContext = -1) {
+  widget->setObjectName(QLatin1String(name));
+  if (helpContext >= 0) {
+    widget->setProperty(kHelpContext, helpContext);
+  }
+  return widget;
+}
+
+// A titled box around one control, with an optional unit after it.
+QGroupBox* Boxed(const QString& title, QWidget* control, const QString& unit, QWidget* parent) {
+  auto* box = new QGroupBox(title, parent);
+  auto* row = new QHBoxLayout(box);
+  control->setParent(box);
+  row->addWidget(control, 1);
+  if (!unit.isEmpty()) {
+    row->addWidget(new QLabel(unit, box));
+  }
+  return box;
+}
+
+}  // namespace
+
+std::function<QString(QWidget*, const PluginFileRequest&)> OptDesktop::chooseFile = DefaultChooseFile;
+
+void OptDesktop::Reset() {
+  chooseFile = DefaultChooseFile;
+}
+
+TOptForm::TOptForm(TMainForm* main, QWidget* parent) : QDialog(parent), main_(main) {
+  setObjectName(QStringLiteral("OptForm"));
+  setWindowTitle(QStringLiteral("設定"));
+  BuildControls();
+  FillControls();
+}
+
+TOptForm::~TOptForm() = default;
+
+TOptForm* TOptForm::Install(TMainForm& main) {
+  auto* form = new TOptForm(&main, &main);
+  main.InstallCommand(main.MnConfig, [form] { form->MnConfigClick(); });
+  main.autoQuant = [form] { return form->AutoQuant(); };
+  return form;
+}
+
+void TOptForm::BuildControls() {
+  PageControl = Named(new QTabWidget(this), "PageControl");
+
+  // --- 画像設定 ---
+  auto* image = new QWidget(PageControl);
+  image->setObjectName(QStringLiteral("TabImage"));
+  auto* imageGrid = new QGridLayout(image);
+
+  RGOutf = new RadioGroup(QStringLiteral("RGOutf"), QStringLiteral("出力形式"),
+                          {QStringLiteral("16"), QStringLiteral("256")}, image);
+  RGOutf->setProperty(kHelpContext, 10);
+  RGQnum = new RadioGroup(QStringLiteral("RGQnum"), QStringLiteral("減色色数"),
+                          {QStringLiteral("16"), QStringLiteral("256"), QString()}, image);
+  RGQnum->setProperty(kHelpContext, 11);
+  SEQnum = Named(new QSpinBox(RGQnum), "SEQnum");
+  SEQnum->setRange(1, 256);
+  SEQnum->setValue(256);
+  {
+    // The free count stands beside the third item.
+    auto* column = static_cast<QVBoxLayout*>(RGQnum->layout());
+    QRadioButton* third = RGQnum->item(2);
+    column->removeWidget(third);
+    auto* row = new QHBoxLayout;
+    row->addWidget(third);
+    row->addWidget(SEQnum, 1);
+    column->addLayout(row);
+  }
+  SEQnum->installEventFilter(this);
+  if (auto* edit = SEQnum->findChild<QLineEdit*>()) {
+    edit->installEventFilter(this);
+  }
+
+  CBQBits = Named(new QComboBox, "CBQBits", 12);
+  CBQBits->addItems(
+      {QStringLiteral("4"), QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")});
+  SEMem = Named(new QSpinBox, "SEMem", 13);
+  SEMem->setRange(32, 32768);
+  SEMem->setSingleStep(1024);
+  SEMem->setValue(4096);
+  CBSysClr = Named(new QCheckBox(QStringLiteral("システム色を使用"), image), "CBSysClr", 16);
+  CBDither = Named(new QCheckBox(QStringLiteral("ディザリング"), image), "CBDither", 17);
+
+  TBJPGQuality = Named(new QSlider(Qt::Horizontal), "TBJPGQuality", 25);
+  TBJPGQuality->setRange(1, 100);
+  TBJPGQuality->setTickPosition(QSlider::TicksBelow);
+  TBJPGQuality->setTickInterval(10);
+  TBJPGQuality->setSingleStep(10);
+  TBJPGQuality->setPageStep(25);
+  TBJPGQuality->setValue(75);
+  auto* jpeg = new QGroupBox(QStringLiteral("JPEG圧縮品質"), image);
+  {
+    auto* row = new QHBoxLayout(jpeg);
+    row->addWidget(new QLabel(QStringLiteral("低"), jpeg));
+    TBJPGQuality->setParent(jpeg);
+    row->addWidget(TBJPGQuality, 1);
+    row->addWidget(new QLabel(QStringLiteral("高"), jpeg));
+  }
+
+  imageGrid->addWidget(RGOutf, 0, 0);
+  imageGrid->addWidget(RGQnum, 0, 1);
+  imageGrid->addWidget(Boxed(QStringLiteral("初期品質"), CBQBits, QStringLiteral("Bits"), image), 1, 0);
+  imageGrid->addWidget(Boxed(QStringLiteral("使用メモリ"), SEMem, QStringLiteral("KB"), image), 1, 1);
+  imageGrid->addWidget(CBSysClr, 2, 0);
+  imageGrid->addWidget(CBDither, 2, 1);
+  imageGrid->addWidget(jpeg, 3, 0, 1, 2);
+  imageGrid->setRowStretch(4, 1);
+  PageControl->addTab(image, QStringLiteral("画像設定"));
+
+  // --- 総合設定 ---
+  auto* general = new QWidget(PageControl);
+  general->setObjectName(QStringLiteral("TabGeneral"));
+  auto* generalGrid = new QGridLayout(general);
+  auto directoryBox = [general](const QString& title, QLineEdit* edit, QPushButton* button) {
+    auto* box = new QGroupBox(title, general);
+    auto* row = new QHBoxLayout(box);
+    edit->setParent(box);
+    button->setParent(box);
+    row->addWidget(edit, 1);
+    row->addWidget(button);
+    return box;
+  };
+  EdSusie = Named(new QLineEdit, "EdSusie", 14);
+  BtnSusie = Named(new QPushButton(QStringLiteral("参照...")), "BtnSusie", 14);
+  EdPlugin = Named(new QLineEdit, "EdPlugin", 15);
+  BtnPlugin = Named(new QPushButton(QStringLiteral("参照...")), "BtnPlugin", 15);
+  for (QPushButton* b : {BtnSusie, BtnPlugin}) {
+    b->setAutoDefault(false);
+  }
+  EdSusie->installEventFilter(this);
+  EdPlugin->installEventFilter(this);
+  CBExt = Named(new QComboBox, "CBExt", 21);
+  CBQuant = Named(new QCheckBox(QStringLiteral("自動減色"), general), "CBQuant", 18);
+  CBSave = Named(new QCheckBox(QStringLiteral("セーブの確認"), general), "CBSave", 19);
+  CBOutForm = Named(new QComboBox, "CBOutForm", 22);
+  for (const char* f : kOutputFormats) {
+    CBOutForm->addItem(QString::fromUtf8(f));
+  }
+  CBStatusBar = Named(new QCheckBox(QStringLiteral("ステータスバー表示"), general), "CBStatusBar", 20);
+  CBMag = Named(new QComboBox, "CBMag", 24);
+  for (const char* z : kZooms) {
+    CBMag->addItem(QLatin1String(z));
+  }
+
+  generalGrid->addWidget(directoryBox(QStringLiteral("Susieのﾃﾞｨﾚｸﾄﾘ"), EdSusie, BtnSusie), 0, 0, 1, 2);
+  generalGrid->addWidget(directoryBox(QStringLiteral("ﾌﾟﾗｸﾞｲﾝのﾃﾞｨﾚｸﾄﾘ"), EdPlugin, BtnPlugin), 1, 0, 1, 2);
+  generalGrid->addWidget(Boxed(QStringLiteral("入力画像形式"), CBExt, QString(), general), 2, 0);
+  generalGrid->addWidget(Boxed(QStringLiteral("出力画像形式"), CBOutForm, QString(), general), 2, 1);
+  generalGrid->addWidget(CBQuant, 3, 0);
+  generalGrid->addWidget(CBSave, 3, 1);
+  generalGrid->addWidget(CBStatusBar, 4, 0);
+  generalGrid->addWidget(Boxed(QStringLiteral("表示倍率"), CBMag, QStringLiteral("%"), general), 4, 1);
+  generalGrid->setRowStretch(5, 1);
+  PageControl->addTab(general, QStringLiteral("総合設定"));
+
+  // --- Buttons ---
+  BtnOk = Named(new QPushButton(QStringLiteral("了解"), this), "BtnOk");
+  BtnOk->setDefault(true);
+  Btncancel = Named(new QPushButton(QStringLiteral("取消"), this), "Btncancel");
+  BtnSave = Named(new QPushButton(QStringLiteral("保存(&S)"), this), "BtnSave", 23);
+  BtnHelp = Named(new QPushButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), this), "BtnHelp");
+  for (QPushButton* b : {Btncancel, BtnSave, BtnHelp}) {
+    b->setAutoDefault(false);
+  }
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  for (QPushButton* b : {BtnOk, Btncancel, BtnSave, BtnHelp}) {
+    buttons->addWidget(b);
+  }
+  auto* top = new QVBoxLayout(this);
+  top->addWidget(PageControl, 1);
+  top->addLayout(buttons);
+  setProperty(kHelpContext, 0);
+
+  connect(BtnOk, &QPushButton::clicked, this, &TOptForm::BtnOkClick);
+  connect(Btncancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(BtnSave, &QPushButton::clicked, this, &TOptForm::BtnSaveClick);
+  connect(BtnSusie, &QPushButton::clicked, this, &TOptForm::BtnSusieClick);
+  connect(BtnPlugin, &QPushButton::clicked, this, &TOptForm::BtnPluginClick);
+  connect(BtnHelp, &QPushButton::clicked, this, [this] {
+    if (main_ != nullptr) {
+      main_->ShowHelp(0);
+    }
+  });
+}
+
+void TOptForm::FillControls() {
+  if (main_ == nullptr) {
+    return;
+  }
+  // The open dialog's file types: "description|pattern|description|…".
+  const QStringList filter = main_->openFilter.split(QLatin1Char('|'));
+  for (qsizetype i = 0; i < filter.size(); i += 2) {
+    CBExt->addItem(filter[i]);
+  }
+
+  SettingsStore& s = main_->Settings();
+  RGQnum->setItemIndex(s.ReadInteger(QStringLiteral("RGQnum"), 2));
+  SEQnum->setValue(s.ReadInteger(QStringLiteral("SEQnum"), 256));
+  CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), 1) - 1);
+  CBOutForm->setCurrentIndex(s.ReadInteger(QStringLiteral("OutFormat"), 1) - 1);
+  CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
+  CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));
+  CBSave->setChecked(s.ReadBool(QStringLiteral("SaveChk"), true));
+  CBStatusBar->setChecked(s.ReadBool(QStringLiteral("StatusBar"), true));
+  EdSusie->setText(s.ReadString(QStringLiteral("SusieDir")));
+  EdPlugin->setText(s.ReadString(QStringLiteral("PlugInDir")));
+  TBJPGQuality->setValue(s.ReadInteger(QStringLiteral("JPEGQuality"), 75));
+
+  if (!s.ReadBool(QStringLiteral("ExtraCommand"), false)) {
+    while (CBOutForm->count() > kPlainOutputFormats) {
+      CBOutForm->removeItem(CBOutForm->count() - 1);
+    }
+    CBOutForm->setCurrentIndex(0);
+  }
+
+  const MainSettings& m = main_->copies();
+  CBDither->setChecked(m.dithering);
+  RGOutf->setItemIndex((static_cast<int>(m.outputBits) - 4) / 4);
+  CBQBits->setCurrentIndex(static_cast<int>(m.precisionBits) - 4);
+  SEMem->setValue(m.memoryBudget);
+  CBMag->setCurrentIndex(CBMag->findText(QString::number(m.initialZoom)));
+}
+
+void TOptForm::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!event->spontaneous()) {
+    touched_ = false;
+    saved_ = false;
+  }
+}
+
+void TOptForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F1 && main_ != nullptr) {
+    for (QWidget* w = focusWidget(); w != nullptr; w = w->parentWidget()) {
+      const QVariant context = w->property(kHelpContext);
+      if (context.isValid()) {
+        main_->ShowHelp(context.toInt());
+        return;
+      }
+    }
+  }
+  QDialog::keyPressEvent(event);
+}
+
+bool TOptForm::eventFilter(QObject* watched, QEvent* event) {
+  // Focus that goes with the whole window (another program activated, a
+  // menu popping up) is not leaving the field.
+  const bool left = event->type() == QEvent::FocusOut &&
+                    static_cast<QFocusEvent*>(event)->reason() != Qt::ActiveWindowFocusReason &&
+                    static_cast<QFocusEvent*>(event)->reason() != Qt::PopupFocusReason;
+  if (left && (watched == EdSusie || watched == EdPlugin)) {
+    EdDirExit(static_cast<QLineEdit*>(watched));
+  } else if (event->type() == QEvent::MouseButtonPress &&
+             (watched == SEQnum || watched == SEQnum->findChild<QLineEdit*>())) {
+    RGQnum->setItemIndex(2);
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+// --- Getters read by other commands ----------------------------------------
+
+bool TOptForm::AutoQuant() const {
+  return CBQuant->isChecked();
+}
+
+int TOptForm::JpegQuality() const {
+  return TBJPGQuality->value();
+}
+
+int TOptForm::OutputFormat() const {
+  return CBOutForm->currentIndex() + 1;
+}
+
+// --- Directories ------------------------------------------------------------
+
+void TOptForm::EdDirExit(QLineEdit* edit) {
+  QString text = edit->text();
+  if (text.isEmpty()) {
+    return;
+  }
+  touched_ = true;
+  if (!text.endsWith(QLatin1Char('/'))) {
+    edit->setText(text + QLatin1Char('/'));
+  }
+}
+
+void TOptForm::ChooseDirectory(QLineEdit* edit, const QString& filter, const QString& fileName) {
+  const PluginFileRequest request{QStringLiteral("ディレクトリの指定"), filter, fileName, edit->text()};
+  const QString chosen = OptDesktop::chooseFile(this, request);
+  if (chosen.isEmpty()) {
+    return;
+  }
+  QString folder = QFileInfo(chosen).absolutePath();
+  if (!folder.endsWith(QLatin1Char('/'))) {
+    folder += QLatin1Char('/');
+  }
+  edit->setText(folder);
+  touched_ = true;
+}
+
+void TOptForm::BtnSusieClick() {
+  ChooseDirectory(EdSusie, QStringLiteral("Susie Plugin(*.spi)|*.spi"), QStringLiteral("ifjpeg.spi"));
+}
+
+void TOptForm::BtnPluginClick() {
+  ChooseDirectory(EdPlugin, QStringLiteral("Retouch Plugin(*.hrp)|*.hrp"), QStringLiteral("dither.hrp"));
+}
+
+// --- Buttons ----------------------------------------------------------------
+
+int TOptForm::ZoomChoice(int fallback) const {
+  bool ok = false;
+  const int zoom = CBMag->currentText().toInt(&ok);
+  return ok && CBMag->currentIndex() >= 0 ? zoom : fallback;
+}
+
+QString TOptForm::RestartNotice(bool saved) {
+  QString text = QStringLiteral("プラグインのディレクトリの変更は，");
+  if (!saved) {
+    text += QStringLiteral("保存後，");
+  }
+  text += QStringLiteral("再起動しないと");
+  text += QStringLiteral("\n\r");
+  text += QStringLiteral("有効になりませんのでご注意下さい。");
+  return text;
+}
+
+void TOptForm::BtnSaveClick() {
+  if (main_ == nullptr) {
+    return;
+  }
+  SettingsStore& s = main_->Settings();
+  const MainSettings& m = main_->copies();
+  // A list without a choice keeps the value the program runs with.
+  const int outputBits = RGOutf->itemIndex() >= 0 ? RGOutf->itemIndex() * 4 + 4 : m.outputBits;
+  const int quantify = CBQBits->currentIndex() >= 0 ? CBQBits->currentIndex() + 4 : m.precisionBits;
+  const int filterIndex = CBExt->currentIndex() >= 0 ? CBExt->currentIndex() + 1 : main_->openFilterIndex;
+  const int outFormat = CBOutForm->currentIndex() >= 0 ? CBOutForm->currentIndex() + 1 : main_->saveFilterIndex;
+
+  s.WriteString(QStringLiteral("Path"), QCoreApplication::applicationFilePath());
+  s.WriteString(QStringLiteral("DataDir"), QDir::currentPath());
+  s.WriteInteger(QStringLiteral("Output"), outputBits);
+  s.WriteInteger(QStringLiteral("Quantify"), quantify);
+  s.WriteInteger(QStringLiteral("Qnum"), m.colourCount);
+  s.WriteInteger(QStringLiteral("RGQnum"), RGQnum->itemIndex());
+  s.WriteInteger(QStringLiteral("SEQnum"), SEQnum->value());
+  s.WriteBool(QStringLiteral("Dither"), CBDither->isChecked());
+  s.WriteInteger(QStringLiteral("Memsize"), SEMem->value());
+  s.WriteInteger(QStringLiteral("FilterIndex"), filterIndex);
+  s.WriteInteger(QStringLiteral("OutFormat"), outFormat);
+  s.WriteInteger(QStringLiteral("InitMag"), ZoomChoice(m.initialZoom));
+  s.WriteBool(QStringLiteral("AutoQuant"), CBQuant->isChecked());
+  s.WriteBool(QStringLiteral("SaveChk"), CBSave->isChecked());
+  s.WriteBool(QStringLiteral("SysClr"), CBSysClr->isChecked());
+  s.WriteBool(QStringLiteral("StatusBar"), CBStatusBar->isChecked());
+  s.WriteString(QStringLiteral("SusieDir"), EdSusie->text());
+  s.WriteString(QStringLiteral("PlugInDir"), EdPlugin->text());
+  s.WriteInteger(QStringLiteral("JPEGQuality"), TBJPGQuality->value());
+
+  Beep(BeepKind::Default);
+  Prompt(PromptIcon::Information, QStringLiteral("環境を保存しました"));
+  saved_ = true;
+}
+
+void TOptForm::BtnOkClick() {
+  if (touched_) {
+    Beep(BeepKind::Default);
+    Prompt(PromptIcon::Information, RestartNotice(saved_));
+  }
+  accept();
+}
+
+void TOptForm::MnConfigClick() {
+  if (exec() == QDialog::Accepted) {
+    ApplySettings();
+  }
+}
+
+void TOptForm::ApplySettings() {
+  if (main_ == nullptr) {
+    return;
+  }
+  MainSettings& m = main_->copies();
+  if (RGOutf->itemIndex() >= 0) {
+    m.outputBits = static_cast<std::uint8_t>(RGOutf->itemIndex() * 4 + 4);
+  }
+  if (CBQBits->currentIndex() >= 0) {
+    m.precisionBits = static_cast<std::uint8_t>(CBQBits->currentIndex() + 4);
+  }
+
+  switch (RGQnum->itemIndex()) {
+    case 0:
+      m.colourCount = 16;
+      break;
+    case 1:
+      m.colourCount = 256;
+      break;
+    case 2:
+      m.colourCount = SEQnum->value();
+      break;
+    default:
+      break;
+  }
+  if (m.outputBits < 31) {
+    m.colourCount = std::min<std::int32_t>(m.colourCount, std::int32_t{1} << m.outputBits);
+  }
+
+  if (CBOutForm->currentIndex() >= 0) {
+    main_->saveFilterIndex = CBOutForm->currentIndex() + 1;
+  }
+  if (CBExt->currentIndex() >= 0) {
+    main_->openFilterIndex = CBExt->currentIndex() + 1;
+  }
+
+  m.dithering = CBDither->isChecked();
+  m.useSystemColours = CBSysClr->isChecked();
+  m.saveConfirmation = CBSave->isChecked();
+  m.memoryBudget = static_cast<std::uint16_t>(SEMem->value());
+  m.initialZoom = ZoomChoice(m.initialZoom);
+
+  // Showing or hiding the status bar keeps the image area's size.
+  QStatusBar* bar = main_->StatusBar;
+  const bool shown = !bar->isHidden();
+  const int height = bar->sizeHint().height();
+  if (!shown && CBStatusBar->isChecked()) {
+    main_->resize(main_->width(), main_->height() + height);
+  } else if (shown && !CBStatusBar->isChecked()) {
+    main_->resize(main_->width(), main_->height() - height);
+  }
+  bar->setVisible(CBStatusBar->isChecked());
+}
+
+}  // namespace huetrim
