@@ -2,8 +2,10 @@
 
 #include "platform/prompt.h"
 
+#include <QCursor>
 #include <QFrame>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -322,6 +324,28 @@ void TPresetForm::BtnOkClick() {
 void TPresetForm::BtnHelpClick() {
   if (showHelp) {
     showHelp(5);
+  }
+}
+
+void TPresetForm::keyPressEvent(QKeyEvent* event) {
+  if (event->key() != Qt::Key_F1) {
+    QDialog::keyPressEvent(event);
+    return;
+  }
+  auto contextOf = [this](QWidget* w) {
+    for (; w != nullptr && w != this; w = w->parentWidget()) {
+      if (const QVariant context = w->property("helpContext"); context.isValid()) {
+        return context.toInt();
+      }
+    }
+    return 0;
+  };
+  int context = contextOf(focusWidget());
+  if (context == 0) {
+    context = contextOf(childAt(mapFromGlobal(QCursor::pos())));
+  }
+  if (showHelp) {
+    showHelp(context != 0 ? context : 5);
   }
 }
 

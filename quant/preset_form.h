@@ -79,6 +79,9 @@ class TPresetForm : public QDialog {
 
  protected:
   void hideEvent(QHideEvent* event) override;
+  // F1: help on the control that has the focus (or is under the mouse),
+  // else the editor's own topic.
+  void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:

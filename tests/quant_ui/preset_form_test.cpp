@@ -196,6 +196,9 @@ class PresetFormTest : public QObject {
     form.show();
     form.BtnHelp->click();
     QCOMPARE(helped, 5);
+    form.BtnClr->setFocus();
+    QTest::keyClick(&form, Qt::Key_F1);
+    QCOMPARE(helped, 42);
     form.BtnOk->click();
     QVERIFY(!form.isVisible());
     QCOMPARE(closed, 1);
