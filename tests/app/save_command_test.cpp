@@ -155,6 +155,22 @@ class SaveCommandTest : public QObject {
     QVERIFY(ReadAll(path("photo.jpg")).startsWith("\xFF\xD8"));
   }
 
+  // The quality is read when the file is written: the stored setting until
+  // the settings dialog feeds its track bar's position.
+  void jpegQualityIsReadAtTheSave() {
+    store("JPEGQuality=5\n");
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("q.bmp"), Colourful(64, 64))));
+    form.saveFilterIndex = kJpegNormal;
+    QCOMPARE(form.JpegQuality(), 5);
+    QVERIFY(form.SaveImage(false));
+    const qsizetype low = ReadAll(path("q.jpg")).size();
+    form.jpegQualitySource = [] { return 95; };
+    QVERIFY(form.SaveImage(false));
+    QVERIFY(ReadAll(path("q.jpg")).size() > 2 * low);
+    QCOMPARE(form.OutFormat(), 1);
+  }
+
   void writeErrorIsToldAndTheDocumentStaysModified() {
     TMainForm form;
     QVERIFY(form.LoadImage(WriteFile(path("w.bmp"), WindowsFile(4, 4, 8))));
