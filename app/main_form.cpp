@@ -10,6 +10,7 @@
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
+#include "quant/preset_colours.h"
 
 #include <QAction>
 #include <QApplication>
@@ -137,6 +138,8 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   AboutForm = new TAboutForm(this, settings_.get());
   DataForm = new TDataForm(this);
   help_ = new HelpWindow(this);
+  InstallReduceCommands();
+  InstallSaveCommands();
 }
 
 TMainForm::~TMainForm() {

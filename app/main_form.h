@@ -12,6 +12,7 @@
 #include "image/dib.h"
 #include "image/progress.h"
 
+#include <QCursor>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -35,6 +37,9 @@ class TClrArgForm;
 class TResizeForm;
 class TAboutForm;
 class TDataForm;
+class PresetColours;
+class TPresetForm;
+class TStatusForm;
 class TSplashWindow;
 class HelpWindow;
 
@@ -190,6 +195,41 @@ class TMainForm : public QMainWindow {
   TResizeForm* ResizeForm = nullptr;
   TClrArgForm* ClrArgForm = nullptr;
 
+  // --- Reduce colours and preset colours (main_form_quant.cpp) -----------
+  // Reduces the current image with the settings' copies and the preset
+  // colours; sender is the menu item, or null for the automatic reduction
+  // and remote control. True when the image was replaced.
+  bool MnQuantClick(QObject* sender);
+  void MnPresetClick();
+  // The eyedropper: while the preset editor is shown, the colour under a
+  // point of the paint box goes into the selected preset.
+  void PBoxMouseDown(Qt::MouseButton button, int x, int y);
+  [[nodiscard]] PresetColours& presetColours();
+  // The preset colours in use (without system colours): entry 0 chooses the
+  // transparent colour of a transparent GIF.
+  [[nodiscard]] std::vector<RgbQuad> PresetRgb() const;
+  TStatusForm* StatusForm = nullptr;
+  TPresetForm* PresetForm = nullptr;
+  QCursor eyedropperCursor;
+
+  // --- Save (main_form_save.cpp) ------------------------------------------
+  // Saves the current image under the document name with the save dialog's
+  // file type (saveFilterIndex); ask: whether an existing file is
+  // questioned. True when the file was written.
+  bool SaveImage(bool ask);
+  // Shows the save dialog with a file name; on OK the document takes the
+  // chosen name and saveFilterIndex the chosen type.
+  bool ShowSaveDialog(const QString& shownName);
+  void MnSaveClick();
+  void MnSaveasClick();
+  // The JPEG quality (1 … 100) and the output format (1 … 8) as the settings
+  // dialog holds them, read when they are needed. Until the dialog feeds
+  // them, the stored settings JPEGQuality and OutFormat are used.
+  std::function<int()> jpegQualitySource;
+  std::function<int()> outFormatSource;
+  [[nodiscard]] int JpegQuality();
+  [[nodiscard]] int OutFormat();
+
   // --- Retouch plug-ins -------------------------------------------------
   // Finds the plug-ins of PlugInDir and appends their items to "操作(&R)".
   void LoadRetouchPlugins();
@@ -258,6 +298,8 @@ class TMainForm : public QMainWindow {
   // A resolution of 0 becomes the screen's; a missing vertical one the
   // horizontal.
   static void FillResolution(DibImage& image, int dotsPerInch);
+  void InstallReduceCommands();
+  void InstallSaveCommands();
 
   Document document_;
   std::unique_ptr<SettingsStore> settings_;
@@ -270,6 +312,7 @@ class TMainForm : public QMainWindow {
   HelpWindow* help_ = nullptr;
   std::unique_ptr<RetouchPlugin> retouch_;
   QStackedWidget* client_ = nullptr;
+  std::unique_ptr<PresetColours> presets_;
 };
 
 }  // namespace huetrim
