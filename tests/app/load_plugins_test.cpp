@@ -406,32 +406,49 @@ class LoadPluginsTest : public QObject {
   void archiveOfTwentyMembers() {
     TMainForm form;
     const QString zip = write("many.zip", TwentyMembers());
-    ChooserScript script(form.ArcForm, {[](TArcForm& f) {
-                           QCOMPARE(f.windowTitle(), QString("アーカイブからロード"));
-                           QCOMPARE(f.BtnOk->text(), QString("了解"));
-                           QCOMPARE(f.BtnAll->text(), QString("全選択"));
-                           QCOMPARE(f.Button2->text(), QString("取消"));
-                           QVERIFY(f.BtnOk->isDefault());
-                           QCOMPARE(f.LBFiles->count(), 16);  // only the first 16 can be chosen
-                           QCOMPARE(f.LBFiles->item(0)->text(), QString("pics/m00.png"));
-                           QCOMPARE(f.LBFiles->item(15)->text(), QString("pics/m15.png"));
-                           QCOMPARE(f.LBFiles->visualItemRect(f.LBFiles->item(0)).height(), 22);
-                           // Single clicks add to the selection; a second click takes one off.
-                           for (int row : {7, 2, 9, 5, 9}) {
-                             ClickRow(f, row);
-                           }
-                           QCOMPARE(SelectedRows(f), (std::vector<int>{2, 5, 7}));
-                           f.BtnOk->click();
-                         }});
-    QVERIFY(form.LoadImage(zip));
-    QCOMPARE(script.shows, 1);
-    // The lowest position opens here, named without its folder; the others
-    // go to new instances with the archive and the position.
-    QCOMPARE(Width(form.document().current()), 3);
-    QCOMPARE(form.document().name, QString("m02.png"));
-    QVERIFY2(form.windowTitle().startsWith("HueTrimmer m02.png(3x3x24) "), qPrintable(form.windowTitle()));
-    QCOMPARE(started_, (QList<QStringList>{{self(), zip, "/5"}, {self(), zip, "/7"}}));
-    QVERIFY(form.StatusPanel0->text().isEmpty());
+    {
+      ChooserScript script(form.ArcForm, {[](TArcForm& f) {
+                             QCOMPARE(f.windowTitle(), QString("アーカイブからロード"));
+                             QCOMPARE(f.BtnOk->text(), QString("了解"));
+                             QCOMPARE(f.BtnAll->text(), QString("全選択"));
+                             QCOMPARE(f.Button2->text(), QString("取消"));
+                             QVERIFY(f.BtnOk->isDefault());
+                             QCOMPARE(f.LBFiles->count(), 16);  // only the first 16 can be chosen
+                             QCOMPARE(f.LBFiles->item(0)->text(), QString("pics/m00.png"));
+                             QCOMPARE(f.LBFiles->item(15)->text(), QString("pics/m15.png"));
+                             QCOMPARE(f.LBFiles->visualItemRect(f.LBFiles->item(0)).height(), 22);
+                             // Single clicks add to the selection; a second click takes one off.
+                             for (int row : {7, 2, 9, 5, 9}) {
+                               ClickRow(f, row);
+                             }
+                             QCOMPARE(SelectedRows(f), (std::vector<int>{2, 5, 7}));
+                             f.BtnOk->click();
+                           }});
+      QVERIFY(form.LoadImage(zip));
+      QCOMPARE(script.shows, 1);
+      // The lowest position opens here, named without its folder; the others
+      // go to new instances with the archive and the position.
+      QCOMPARE(Width(form.document().current()), 3);
+      QCOMPARE(form.document().name, QString("m02.png"));
+      QVERIFY2(form.windowTitle().startsWith("HueTrimmer m02.png(3x3x24) "), qPrintable(form.windowTitle()));
+      QCOMPARE(started_, (QList<QStringList>{{self(), zip, "/5"}, {self(), zip, "/7"}}));
+      QVERIFY(form.StatusPanel0->text().isEmpty());
+    }
+
+    // A new instance changes to its own data folder at start, so it is given
+    // the archive's full path even when this one was given a relative name.
+    started_.clear();
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir_->path()));
+    ChooserScript two(form.ArcForm, {[](TArcForm& f) {
+                        ClickRow(f, 0);
+                        ClickRow(f, 1);
+                        f.BtnOk->click();
+                      }});
+    const bool opened = form.LoadImage("many.zip");
+    QDir::setCurrent(before);
+    QVERIFY(opened);
+    QCOMPARE(started_, (QList<QStringList>{{self(), QFileInfo(zip).absoluteFilePath(), "/1"}}));
   }
 
   void chooserButtons() {
