@@ -430,8 +430,18 @@ int LateEntry(QuantiserSession& s, std::uint8_t red, std::uint8_t green, std::ui
 
 namespace {
 
+// The counters of a cell without a table: every colour unseen. The pixel
+// pass reads it in place of a missing table, so that finding a pixel's entry
+// needs no test of the table.
+constexpr std::size_t kMaxCounters = 4096;
+const std::array<std::int16_t, kMaxCounters> kUnseenCounters = [] {
+  std::array<std::int16_t, kMaxCounters> table{};
+  table.fill(-1);
+  return table;
+}();
+
 struct PassTables {
-  std::array<std::int16_t*, kGridCells> grid;
+  std::array<const std::int16_t*, kGridCells> grid;  // never null
   std::array<int, 256> brightness;
   // Dither mode: per cell the colour at t = 64 of its entries, its own
   // colour or its pair's first colour.
@@ -449,55 +459,66 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
   const std::int32_t step = height / 50 + 1;
   const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
   const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, NIBBLES ? 4 : 8));
-  std::vector<std::uint8_t> indices(static_cast<std::size_t>(width) + 1);
-  std::vector<std::int16_t> entries(DITHER ? static_cast<std::size_t>(width) : 0);
-  std::vector<std::uint8_t> colours(DITHER ? static_cast<std::size_t>(width) : 0);
+  std::vector<std::uint8_t> indices(NIBBLES ? static_cast<std::size_t>(width) + 1 : 0);
+  std::uint16_t cells[kKeyChunk];
+  std::uint16_t subs[kKeyChunk];
+  std::int16_t entries[kKeyChunk];
   for (std::int32_t y = 1; y <= height; ++y) {
-    const std::uint8_t* p = source + static_cast<std::size_t>(y - 1) * srcStride;
+    const std::uint8_t* const p = source + static_cast<std::size_t>(y - 1) * srcStride;
     std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
     std::uint8_t* const out = NIBBLES ? indices.data() : row;
     std::array<std::uint8_t, 8> threshold{};
     for (std::size_t i = 0; i < 8; ++i) {
       threshold[i] = BayerMatrix[i][static_cast<std::size_t>(y % 8)];
     }
-    // The table lookups come first, in a loop of their own, so that many of
-    // them are under way at once; the drawing then works from the row buffer.
-    for (std::int32_t i = 0; i < width; ++i, p += 3) {
-      const unsigned b = p[0], g = p[1], r = p[2];
-      const int cell = CellNumber<BITS>(b, g, r);
-      const std::int16_t* table = pt.grid[static_cast<std::size_t>(cell)];
-      int entry = table != nullptr ? table[SubIndex<BITS>(b, g, r)] : -1;
-      if (entry < 0) [[unlikely]] {
-        entry = LateEntry(s, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-        if constexpr (DITHER) {
-          pt.colourA[static_cast<std::size_t>(cell)] = ColourA(s, cell);  // a late pair may be new
+    for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
+      const int count = std::min(kKeyChunk, width - x0);
+      const std::uint8_t* const q = p + static_cast<std::size_t>(x0) * 3;
+      PixelKeys<BITS>(q, count, cells, subs);
+      // The table lookups in a loop of their own, so that many of them are
+      // under way at once; the drawing then works from the buffer.
+      int unseen = 0;
+      for (int i = 0; i < count; ++i) {
+        const std::int16_t entry = pt.grid[cells[i]][subs[i]];
+        entries[i] = entry;
+        unseen |= entry;
+      }
+      if (unseen < 0) [[unlikely]] {
+        // Colours that no counting pass saw, worked out one by one.
+        for (int i = 0; i < count; ++i) {
+          if (entries[i] < 0) {
+            const std::uint8_t* const px = q + static_cast<std::size_t>(i) * 3;
+            entries[i] = static_cast<std::int16_t>(LateEntry(s, px[2], px[1], px[0]));
+            if constexpr (DITHER) {
+              pt.colourA[cells[i]] = ColourA(s, cells[i]);  // a late pair may be new
+            }
+          }
         }
       }
+      std::uint8_t* const o = out + x0;
       if constexpr (DITHER) {
-        entries[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(entry);
-        colours[static_cast<std::size_t>(i)] = pt.colourA[static_cast<std::size_t>(cell)];
+        for (int i = 0; i < count; ++i) {
+          // Entry t * 256 + c: t/64 of colour a, the rest of colour c. The
+          // brighter of the two is drawn where its share reaches the
+          // threshold of column x + 1.
+          const int entry = entries[i];
+          const int a = pt.colourA[cells[i]];
+          const int c = entry & 255;
+          const int t = entry >> 8;
+          // Masks instead of branches: which colour is brighter changes from
+          // pixel to pixel.
+          const int exchange = -static_cast<int>(pt.brightness[static_cast<std::size_t>(a)] <
+                                                 pt.brightness[static_cast<std::size_t>(c)]);
+          const int hi = a ^ ((a ^ c) & exchange);
+          const int lo = a ^ c ^ hi;
+          const int share = t ^ ((t ^ (64 - t)) & exchange);
+          const int draw = -static_cast<int>(share >= threshold[static_cast<std::size_t>((x0 + i + 1) & 7)]);
+          o[i] = static_cast<std::uint8_t>(lo ^ ((hi ^ lo) & draw));
+        }
       } else {
-        out[i] = static_cast<std::uint8_t>(entry);
-      }
-    }
-    if constexpr (DITHER) {
-      for (std::int32_t i = 0; i < width; ++i) {
-        // Entry t * 256 + c: t/64 of colour a, the rest of colour c. The
-        // brighter of the two is drawn where its share reaches the
-        // threshold of column i + 1.
-        const int entry = entries[static_cast<std::size_t>(i)];
-        const int a = colours[static_cast<std::size_t>(i)];
-        const int c = entry & 255;
-        const int t = entry >> 8;
-        // Masks instead of branches: which colour is brighter changes from
-        // pixel to pixel.
-        const int exchange =
-            -static_cast<int>(pt.brightness[static_cast<std::size_t>(a)] < pt.brightness[static_cast<std::size_t>(c)]);
-        const int hi = a ^ ((a ^ c) & exchange);
-        const int lo = a ^ c ^ hi;
-        const int share = t ^ ((t ^ (64 - t)) & exchange);
-        const int draw = -static_cast<int>(share >= threshold[static_cast<std::size_t>((i + 1) & 7)]);
-        out[i] = static_cast<std::uint8_t>(lo ^ ((hi ^ lo) & draw));
+        for (int i = 0; i < count; ++i) {
+          o[i] = static_cast<std::uint8_t>(entries[i]);
+        }
       }
     }
     std::size_t used = static_cast<std::size_t>(width);
@@ -541,7 +562,7 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
     pt.brightness[i] = s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue;
   }
   for (std::size_t i = 0; i < kGridCells; ++i) {
-    pt.grid[i] = s.grid[i].get();
+    pt.grid[i] = s.grid[i] ? s.grid[i].get() : kUnseenCounters.data();
     pt.colourA[i] = ColourA(s, static_cast<int>(i));
   }
   switch (s.precisionBits) {
