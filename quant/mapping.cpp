@@ -442,15 +442,44 @@ const std::array<std::int16_t, kMaxCounters> kUnseenCounters = [] {
 
 struct PassTables {
   std::array<const std::int16_t*, kGridCells> grid;  // never null
-  std::array<int, 256> brightness;
-  // Dither mode: per cell the colour at t = 64 of its entries, its own
-  // colour or its pair's first colour.
-  std::array<std::uint8_t, kGridCells> colourA;
+  // Dither mode: the brightness (red + green + blue) of every palette entry;
+  // per cell the colour at t = 64 of its entries (its own colour or its
+  // pair's first colour) and that colour's brightness.
+  // (brightness << 8) | colour, so that one load gives both.
+  std::array<std::int16_t, 256> brightness;
+  std::array<std::uint32_t, kGridCells> colourA;
 };
 
 std::uint8_t ColourA(const QuantiserSession& s, int cell) {
   const int own = s.cellEntries[static_cast<std::size_t>(cell)];
   return own >= 0 ? static_cast<std::uint8_t>(own) : s.cellRange[static_cast<std::size_t>(cell)].first;
+}
+
+void SetColourA(const QuantiserSession& s, PassTables& pt, int cell) {
+  const std::uint8_t a = ColourA(s, cell);
+  pt.colourA[static_cast<std::size_t>(cell)] = (static_cast<std::uint32_t>(pt.brightness[a]) << 8) | a;
+}
+
+// Draws count dithered pixels. Entry t * 256 + c of a pixel: t/64 of its
+// cell's colour a, the rest of colour c. The brighter of the two is drawn
+// where its share reaches the pixel's threshold; on equal brightness a counts
+// as the brighter. No branches and no table per pixel but the brightness of
+// c, so that the compiler can draw many pixels at once.
+[[gnu::target_clones("avx2", "default")]] void DrawDithered(const std::int16_t* __restrict entries,
+                                                            const std::uint32_t* __restrict colourA,
+                                                            const std::int16_t* __restrict brightness,
+                                                            const std::uint8_t* __restrict threshold, int count,
+                                                            std::uint8_t* __restrict out) noexcept {
+  for (int i = 0; i < count; ++i) {
+    const int entry = entries[i];
+    const int a = static_cast<int>(colourA[i] & 255);
+    const int c = entry & 255;
+    const int t = entry >> 8;
+    const bool cBrighter = static_cast<int>(colourA[i] >> 8) < brightness[c];
+    const int share = cBrighter ? 64 - t : t;
+    const bool drawBrighter = share >= threshold[i];
+    out[i] = static_cast<std::uint8_t>(drawBrighter != cBrighter ? a : c);
+  }
 }
 
 template <int BITS, bool DITHER, bool NIBBLES>
@@ -463,25 +492,36 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
   std::uint16_t cells[kKeyChunk];
   std::uint16_t subs[kKeyChunk];
   std::int16_t entries[kKeyChunk];
+  std::uint32_t colours[DITHER ? kKeyChunk : 1];
+  // The threshold of column x + 1 for every column of a chunk, one line per
+  // row of the matrix (chunks start at multiples of 8).
+  static_assert(kKeyChunk % 8 == 0);
+  std::vector<std::uint8_t> thresholds(DITHER ? 8 * static_cast<std::size_t>(kKeyChunk) : 0);
+  for (std::size_t r = 0; r < (DITHER ? 8u : 0u); ++r) {
+    for (std::size_t i = 0; i < kKeyChunk; ++i) {
+      thresholds[r * kKeyChunk + i] = BayerMatrix[(i + 1) & 7][r];
+    }
+  }
   for (std::int32_t y = 1; y <= height; ++y) {
     const std::uint8_t* const p = source + static_cast<std::size_t>(y - 1) * srcStride;
     std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
     std::uint8_t* const out = NIBBLES ? indices.data() : row;
-    std::array<std::uint8_t, 8> threshold{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      threshold[i] = BayerMatrix[i][static_cast<std::size_t>(y % 8)];
-    }
+    const std::uint8_t* const threshold =
+        DITHER ? thresholds.data() + static_cast<std::size_t>(y % 8) * kKeyChunk : nullptr;
     for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
       const int count = std::min(kKeyChunk, width - x0);
       const std::uint8_t* const q = p + static_cast<std::size_t>(x0) * 3;
       PixelKeys<BITS>(q, count, cells, subs);
       // The table lookups in a loop of their own, so that many of them are
-      // under way at once; the drawing then works from the buffer.
+      // under way at once; the drawing then works from the buffers.
       int unseen = 0;
       for (int i = 0; i < count; ++i) {
         const std::int16_t entry = pt.grid[cells[i]][subs[i]];
         entries[i] = entry;
         unseen |= entry;
+        if constexpr (DITHER) {
+          colours[i] = pt.colourA[cells[i]];
+        }
       }
       if (unseen < 0) [[unlikely]] {
         // Colours that no counting pass saw, worked out one by one.
@@ -490,31 +530,17 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
             const std::uint8_t* const px = q + static_cast<std::size_t>(i) * 3;
             entries[i] = static_cast<std::int16_t>(LateEntry(s, px[2], px[1], px[0]));
             if constexpr (DITHER) {
-              pt.colourA[cells[i]] = ColourA(s, cells[i]);  // a late pair may be new
+              // A late pair may be new. Such a cell has no table, so all its
+              // pixels come here, each after its own entry is known.
+              SetColourA(s, pt, cells[i]);
+              colours[i] = pt.colourA[cells[i]];
             }
           }
         }
       }
       std::uint8_t* const o = out + x0;
       if constexpr (DITHER) {
-        for (int i = 0; i < count; ++i) {
-          // Entry t * 256 + c: t/64 of colour a, the rest of colour c. The
-          // brighter of the two is drawn where its share reaches the
-          // threshold of column x + 1.
-          const int entry = entries[i];
-          const int a = pt.colourA[cells[i]];
-          const int c = entry & 255;
-          const int t = entry >> 8;
-          // Masks instead of branches: which colour is brighter changes from
-          // pixel to pixel.
-          const int exchange = -static_cast<int>(pt.brightness[static_cast<std::size_t>(a)] <
-                                                 pt.brightness[static_cast<std::size_t>(c)]);
-          const int hi = a ^ ((a ^ c) & exchange);
-          const int lo = a ^ c ^ hi;
-          const int share = t ^ ((t ^ (64 - t)) & exchange);
-          const int draw = -static_cast<int>(share >= threshold[static_cast<std::size_t>((x0 + i + 1) & 7)]);
-          o[i] = static_cast<std::uint8_t>(lo ^ ((hi ^ lo) & draw));
-        }
+        DrawDithered(entries, colours, pt.brightness.data(), threshold, count, o);
       } else {
         for (int i = 0; i < count; ++i) {
           o[i] = static_cast<std::uint8_t>(entries[i]);
@@ -559,11 +585,11 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
                std::uint8_t* output, RgbQuad* colourTable) {
   PassTables pt;
   for (std::size_t i = 0; i < 256; ++i) {
-    pt.brightness[i] = s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue;
+    pt.brightness[i] = static_cast<std::int16_t>(s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue);
   }
   for (std::size_t i = 0; i < kGridCells; ++i) {
     pt.grid[i] = s.grid[i] ? s.grid[i].get() : kUnseenCounters.data();
-    pt.colourA[i] = ColourA(s, static_cast<int>(i));
+    SetColourA(s, pt, static_cast<int>(i));
   }
   switch (s.precisionBits) {
     case 4:
