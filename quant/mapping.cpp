@@ -42,6 +42,7 @@ std::int64_t MixError(const Level3& x, const Level3& base, const Level3& other, 
 namespace {
 
 constexpr std::int64_t kNoError = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kMaxCounters = 4096;  // counters of a table at 8 bits
 
 struct CandidateList {
   std::array<std::uint8_t, 256> index{};
@@ -295,20 +296,87 @@ void ForEachCounted(const QuantiserSession& s, int cell, std::int16_t* table, F&
 
 }  // namespace
 
+namespace {
+
+// The counted colours of one cell and their nearest candidates, worked out
+// for many colours at once. Coordinates are relative to the cell's first
+// level, which leaves every distance as it is.
+struct NearestWork {
+  std::array<std::int32_t, kMaxCounters> position;  // counter index of each counted colour
+  std::array<std::int32_t, kMaxCounters> red, green, blue;
+  std::array<std::int32_t, kMaxCounters> best, chosen;
+  std::array<std::int32_t, 256> candRed, candGreen, candBlue, candIndex;
+};
+
+// For each of count colours the first candidate at the smallest squared
+// distance (index 0 without candidates), as Nearest gives it.
+[[gnu::target_clones("avx2", "default")]] void NearestOfColours(NearestWork& work, int count, int candidates) noexcept {
+  std::int32_t* __restrict best = work.best.data();
+  std::int32_t* __restrict chosen = work.chosen.data();
+  const std::int32_t* __restrict red = work.red.data();
+  const std::int32_t* __restrict green = work.green.data();
+  const std::int32_t* __restrict blue = work.blue.data();
+  for (int i = 0; i < count; ++i) {
+    best[i] = 200000;
+    chosen[i] = 0;
+  }
+  for (int k = 0; k < candidates; ++k) {
+    const std::int32_t cr = work.candRed[static_cast<std::size_t>(k)];
+    const std::int32_t cg = work.candGreen[static_cast<std::size_t>(k)];
+    const std::int32_t cb = work.candBlue[static_cast<std::size_t>(k)];
+    const std::int32_t index = work.candIndex[static_cast<std::size_t>(k)];
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t dr = red[i] - cr, dg = green[i] - cg, db = blue[i] - cb;
+      const std::int32_t d = dr * dr + dg * dg + db * db;
+      const bool closer = d < best[i];
+      best[i] = closer ? d : best[i];
+      chosen[i] = closer ? index : chosen[i];
+    }
+  }
+}
+
+}  // namespace
+
 void BuildNearestTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   const int step = std::max(1, s.tableCount / 100);
+  const int w = s.cellWidth;
+  const int k1 = s.precisionBits - 4;  // log2 of the cell width
+  const int counters = s.countersPerTable;
   int k = 0;
   CandidateList list;
+  auto work = std::make_unique<NearestWork>();
   for (int cell = 0; cell < kGridCells; ++cell) {
     std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
     if (table == nullptr) {
       continue;
     }
     NearestCandidates(s, cell, list);
-    ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-      counter = static_cast<std::int16_t>(Nearest(s, list, x));
-    });
+    const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+    for (int c = 0; c < list.size; ++c) {
+      const RgbQuad& e = s.paletteLevels[list.index[static_cast<std::size_t>(c)]];
+      work->candRed[static_cast<std::size_t>(c)] = e.rgbRed - baseR;
+      work->candGreen[static_cast<std::size_t>(c)] = e.rgbGreen - baseG;
+      work->candBlue[static_cast<std::size_t>(c)] = e.rgbBlue - baseB;
+      work->candIndex[static_cast<std::size_t>(c)] = list.index[static_cast<std::size_t>(c)];
+    }
+    // The counted colours (counters >= 0), gathered without a branch.
+    int count = 0;
+    for (int i = 0; i < counters; ++i) {
+      work->position[static_cast<std::size_t>(count)] = i;
+      count += table[i] >= 0 ? 1 : 0;
+    }
+    for (int j = 0; j < count; ++j) {
+      const std::int32_t i = work->position[static_cast<std::size_t>(j)];
+      work->red[static_cast<std::size_t>(j)] = i >> (2 * k1);
+      work->green[static_cast<std::size_t>(j)] = (i >> k1) & (w - 1);
+      work->blue[static_cast<std::size_t>(j)] = i & (w - 1);
+    }
+    NearestOfColours(*work, count, list.size);
+    for (int j = 0; j < count; ++j) {
+      table[work->position[static_cast<std::size_t>(j)]] =
+          static_cast<std::int16_t>(work->chosen[static_cast<std::size_t>(j)]);
+    }
     ++k;
     if (k % step == 0 && !s.report(qpAllocate, k, s.tableCount)) {
       return;
@@ -433,7 +501,6 @@ namespace {
 // The counters of a cell without a table: every colour unseen. The pixel
 // pass reads it in place of a missing table, so that finding a pixel's entry
 // needs no test of the table.
-constexpr std::size_t kMaxCounters = 4096;
 const std::array<std::int16_t, kMaxCounters> kUnseenCounters = [] {
   std::array<std::int16_t, kMaxCounters> table{};
   table.fill(-1);
