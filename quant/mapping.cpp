@@ -306,6 +306,8 @@ struct NearestWork {
   std::array<std::int32_t, kMaxCounters> red, green, blue;
   std::array<std::int32_t, kMaxCounters> best, chosen;
   std::array<std::int32_t, 256> candRed, candGreen, candBlue, candIndex;
+  // Mix lines (dither tables): base point (relative), direction, |direction|^2.
+  std::array<std::int32_t, 256> lineDr, lineDg, lineDb, lineD2;
 };
 
 // For each of count colours the first candidate at the smallest squared
@@ -335,14 +337,95 @@ struct NearestWork {
   }
 }
 
+// For each of count colours the entry t * 256 + index of the line with the
+// smallest mix error (the first on ties), t its mix ratio, as MixLine gives
+// them; the line k runs from the candidate k (t = 0) along its direction.
+// The ratio's division is done in double precision, which gives the integer
+// quotient exactly: every dividend is far below 2^53.
+[[gnu::target_clones("avx2", "default")]] void MixOfColours(NearestWork& work, int count, int lines) noexcept {
+  std::int32_t* __restrict best = work.best.data();
+  std::int32_t* __restrict chosen = work.chosen.data();
+  const std::int32_t* __restrict red = work.red.data();
+  const std::int32_t* __restrict green = work.green.data();
+  const std::int32_t* __restrict blue = work.blue.data();
+  for (int i = 0; i < count; ++i) {
+    best[i] = std::numeric_limits<std::int32_t>::max();
+    chosen[i] = 0;
+  }
+  for (int k = 0; k < lines; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    const std::int32_t br = work.candRed[kk], bg = work.candGreen[kk], bb = work.candBlue[kk];
+    const std::int32_t dr = work.lineDr[kk], dg = work.lineDg[kk], db = work.lineDb[kk];
+    const std::int32_t d2 = work.lineD2[kk];
+    const std::int32_t half = d2 / 2;
+    const std::int32_t index = work.candIndex[kk];
+    const double divisor = d2 == 0 ? 1.0 : static_cast<double>(d2);
+    const std::int32_t keep = d2 == 0 ? 0 : -1;  // a line of length 0 has ratio 0
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t xr = red[i] - br, xg = green[i] - bg, xb = blue[i] - bb;
+      const std::int32_t p = xr * dr + xg * dg + xb * db;
+      std::int32_t t = static_cast<std::int32_t>(static_cast<double>(64 * p + half) / divisor);
+      t = std::min(std::max(t, 0), 64) & keep;
+      const std::int32_t er = 64 * xr - t * dr, eg = 64 * xg - t * dg, eb = 64 * xb - t * db;
+      const std::int32_t e = er * er + eg * eg + eb * eb;
+      const bool smaller = e < best[i];
+      best[i] = smaller ? e : best[i];
+      chosen[i] = smaller ? t * 256 + index : chosen[i];
+    }
+  }
+}
+
+// Gathers the counted colours of a cell's table into work (coordinates
+// relative to the cell's first level); returns how many there are.
+int GatherCounted(const QuantiserSession& s, const std::int16_t* table, NearestWork& work) {
+  const int w = s.cellWidth;
+  const int k1 = s.precisionBits - 4;  // log2 of the cell width
+  int count = 0;
+  for (int i = 0; i < s.countersPerTable; ++i) {
+    work.position[static_cast<std::size_t>(count)] = i;
+    count += table[i] >= 0 ? 1 : 0;  // no branch: which counters are counted follows no pattern
+  }
+  for (int j = 0; j < count; ++j) {
+    const std::int32_t i = work.position[static_cast<std::size_t>(j)];
+    work.red[static_cast<std::size_t>(j)] = i >> (2 * k1);
+    work.green[static_cast<std::size_t>(j)] = (i >> k1) & (w - 1);
+    work.blue[static_cast<std::size_t>(j)] = i & (w - 1);
+  }
+  return count;
+}
+
+// Writes the chosen entries back into the counters they belong to.
+void ScatterChosen(std::int16_t* table, const NearestWork& work, int count) {
+  for (int j = 0; j < count; ++j) {
+    table[work.position[static_cast<std::size_t>(j)]] =
+        static_cast<std::int16_t>(work.chosen[static_cast<std::size_t>(j)]);
+  }
+}
+
+// Line k of the work: from palette entry index (t = 0) to other (t = 64),
+// relative to the cell's first level.
+void SetLine(NearestWork& work, int k, const QuantiserSession& s, int cell, int index, int other) {
+  const int w = s.cellWidth;
+  const Level3 base = LevelOf(s.paletteLevels[static_cast<std::size_t>(index)]);
+  const Level3 to = LevelOf(s.paletteLevels[static_cast<std::size_t>(other)]);
+  const MixLine line(base, to);
+  const auto kk = static_cast<std::size_t>(k);
+  work.candRed[kk] = base.red - CellRed(cell) * w;
+  work.candGreen[kk] = base.green - CellGreen(cell) * w;
+  work.candBlue[kk] = base.blue - CellBlue(cell) * w;
+  work.lineDr[kk] = line.dr;
+  work.lineDg[kk] = line.dg;
+  work.lineDb[kk] = line.db;
+  work.lineD2[kk] = line.d2;
+  work.candIndex[kk] = index;
+}
+
 }  // namespace
 
 void BuildNearestTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   const int step = std::max(1, s.tableCount / 100);
   const int w = s.cellWidth;
-  const int k1 = s.precisionBits - 4;  // log2 of the cell width
-  const int counters = s.countersPerTable;
   int k = 0;
   CandidateList list;
   auto work = std::make_unique<NearestWork>();
@@ -360,23 +443,9 @@ void BuildNearestTables(QuantiserSession& s) {
       work->candBlue[static_cast<std::size_t>(c)] = e.rgbBlue - baseB;
       work->candIndex[static_cast<std::size_t>(c)] = list.index[static_cast<std::size_t>(c)];
     }
-    // The counted colours (counters >= 0), gathered without a branch.
-    int count = 0;
-    for (int i = 0; i < counters; ++i) {
-      work->position[static_cast<std::size_t>(count)] = i;
-      count += table[i] >= 0 ? 1 : 0;
-    }
-    for (int j = 0; j < count; ++j) {
-      const std::int32_t i = work->position[static_cast<std::size_t>(j)];
-      work->red[static_cast<std::size_t>(j)] = i >> (2 * k1);
-      work->green[static_cast<std::size_t>(j)] = (i >> k1) & (w - 1);
-      work->blue[static_cast<std::size_t>(j)] = i & (w - 1);
-    }
+    const int count = GatherCounted(s, table, *work);
     NearestOfColours(*work, count, list.size);
-    for (int j = 0; j < count; ++j) {
-      table[work->position[static_cast<std::size_t>(j)]] =
-          static_cast<std::int16_t>(work->chosen[static_cast<std::size_t>(j)]);
-    }
+    ScatterChosen(table, *work, count);
     ++k;
     if (k % step == 0 && !s.report(qpAllocate, k, s.tableCount)) {
       return;
@@ -387,7 +456,7 @@ void BuildNearestTables(QuantiserSession& s) {
 void BuildDitherTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   CandidateList list;
-  auto partners = std::make_unique<PartnerSet>();
+  auto work = std::make_unique<NearestWork>();
   // Pairs of the cells without own colour.
   for (int cell = 0; cell < kGridCells; ++cell) {
     if (s.grid[static_cast<std::size_t>(cell)] && s.cellEntries[static_cast<std::size_t>(cell)] == -1) {
@@ -398,7 +467,6 @@ void BuildDitherTables(QuantiserSession& s) {
   // Ratios within those pairs, blue slice by blue slice. The position counts
   // the grid cells done; it is scaled to the phase's maximum, the number of
   // counter tables minus one, and never reads 0 (which starts a phase).
-  const auto& pal = s.paletteLevels;
   for (int b = 0; b < 16; ++b) {
     for (int g = 0; g < 16; ++g) {
       for (int r = 0; r < 16; ++r) {
@@ -407,14 +475,14 @@ void BuildDitherTables(QuantiserSession& s) {
         if (table == nullptr || s.cellEntries[static_cast<std::size_t>(cell)] != -1) {
           continue;
         }
+        // Kept as t * 256 + base, the form of a cell with own colour (t the
+        // share of the pair's first colour): the pixel pass then reads every
+        // cell alike. With one line the smallest error is that line's.
         const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
-        const MixLine line(LevelOf(pal[pair.last]), LevelOf(pal[pair.first]));
-        ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-          // Kept as t * 256 + base, the form of a cell with own colour (t the
-          // share of the pair's first colour): the pixel pass then reads
-          // every cell alike.
-          counter = static_cast<std::int16_t>(line.ratio(x) * 256 + pair.last);
-        });
+        SetLine(*work, 0, s, cell, pair.last, pair.first);
+        const int count = GatherCounted(s, table, *work);
+        MixOfColours(*work, count, 1);
+        ScatterChosen(table, *work, count);
       }
     }
     const std::int64_t cellsDone = 256 * (b + 1) - 1;
@@ -432,10 +500,21 @@ void BuildDitherTables(QuantiserSession& s) {
       continue;
     }
     PartnerCandidates(s, cell, list);
-    partners->set(s, list, own);
-    ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-      counter = static_cast<std::int16_t>(partners->entry(x));
-    });
+    const int count = GatherCounted(s, table, *work);
+    if (list.size == 0) {
+      // No partner anywhere else: the own colour is its own partner (the
+      // mix ratio of a colour with itself is 0).
+      for (int j = 0; j < count; ++j) {
+        work->chosen[static_cast<std::size_t>(j)] = own;
+      }
+    } else {
+      // One line per candidate c, from c (t = 0) to the own colour (t = 64).
+      for (int k = 0; k < list.size; ++k) {
+        SetLine(*work, k, s, cell, list.index[static_cast<std::size_t>(k)], own);
+      }
+      MixOfColours(*work, count, list.size);
+    }
+    ScatterChosen(table, *work, count);
   }
 }
 
