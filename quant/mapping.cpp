@@ -229,79 +229,20 @@ struct MixLine {
   }
 };
 
-// The partners of a cell with own colour: one line per candidate c, from c
-// (t = 0) to the own colour (t = 64).
-struct PartnerSet {
-  std::array<MixLine, 256> lines{};
-  std::array<int, 256> index{};
-  int size = 0;
-  int own = 0;
-
-  PartnerSet() = default;
-  void set(const QuantiserSession& s, const CandidateList& list, int ownColour) {
-    const auto& pal = LevelPalette(s);
-    const Level3 o = LevelOf(pal[static_cast<std::size_t>(ownColour)]);
-    own = ownColour;
-    size = list.size;
-    for (int k = 0; k < list.size; ++k) {
-      const int c = list.index[static_cast<std::size_t>(k)];
-      lines[static_cast<std::size_t>(k)] = MixLine(LevelOf(pal[static_cast<std::size_t>(c)]), o);
-      index[static_cast<std::size_t>(k)] = c;
-    }
-  }
-
-  // The entry t * 256 + c of colour x: the candidate with the smallest mix
-  // error, the first on ties; with no partner anywhere else the own colour is
-  // its own partner.
-  [[nodiscard]] int entry(const Level3& x) const {
-    if (size == 0) {
-      return own;  // MixRatio of a colour with itself is 0
-    }
-    int best = std::numeric_limits<std::int32_t>::max();
-    int chosen = index[0];
-    for (int k = 0; k < size; ++k) {
-      const MixLine& line = lines[static_cast<std::size_t>(k)];
-      const int t = line.ratio(x);
-      const int e = line.error(x, t);
-      if (e < best) {
-        best = e;
-        chosen = t * 256 + index[static_cast<std::size_t>(k)];
-      }
-    }
-    return chosen;
-  }
-};
-
 Level3 RepresentativeOf(const QuantiserSession& s, int cell) {
   const int top = s.levels - 1;
   return {CellRed(cell) * top / 15, CellGreen(cell) * top / 15, CellBlue(cell) * top / 15};
-}
-
-// Calls f(counter, colour in levels) for every counter >= 0 of a cell.
-template <class F>
-void ForEachCounted(const QuantiserSession& s, int cell, std::int16_t* table, F&& f) {
-  const int w = s.cellWidth;
-  const int R = CellRed(cell) * w, G = CellGreen(cell) * w, B = CellBlue(cell) * w;
-  int i = 0;
-  for (int r = 0; r < w; ++r) {
-    for (int g = 0; g < w; ++g) {
-      for (int b = 0; b < w; ++b, ++i) {
-        if (table[i] >= 0) {
-          f(table[i], Level3{R + r, G + g, B + b});
-        }
-      }
-    }
-  }
 }
 
 }  // namespace
 
 namespace {
 
-// The counted colours of one cell and their nearest candidates, worked out
-// for many colours at once. Coordinates are relative to the cell's first
-// level, which leaves every distance as it is.
-struct NearestWork {
+// The counted colours of one cell and the candidates or mix lines they are
+// measured against, laid out so that many colours are worked out at once.
+// Coordinates are relative to the cell's first level, which leaves every
+// difference as it is.
+struct CellWork {
   std::array<std::int32_t, kMaxCounters> position;  // counter index of each counted colour
   std::array<std::int32_t, kMaxCounters> red, green, blue;
   std::array<std::int32_t, kMaxCounters> best, chosen;
@@ -312,7 +253,7 @@ struct NearestWork {
 
 // For each of count colours the first candidate at the smallest squared
 // distance (index 0 without candidates), as Nearest gives it.
-[[gnu::target_clones("avx2", "default")]] void NearestOfColours(NearestWork& work, int count, int candidates) noexcept {
+[[gnu::target_clones("avx2", "default")]] void NearestOfColours(CellWork& work, int count, int candidates) noexcept {
   std::int32_t* __restrict best = work.best.data();
   std::int32_t* __restrict chosen = work.chosen.data();
   const std::int32_t* __restrict red = work.red.data();
@@ -342,7 +283,7 @@ struct NearestWork {
 // them; the line k runs from the candidate k (t = 0) along its direction.
 // The ratio's division is done in double precision, which gives the integer
 // quotient exactly: every dividend is far below 2^53.
-[[gnu::target_clones("avx2", "default")]] void MixOfColours(NearestWork& work, int count, int lines) noexcept {
+[[gnu::target_clones("avx2", "default")]] void MixOfColours(CellWork& work, int count, int lines) noexcept {
   std::int32_t* __restrict best = work.best.data();
   std::int32_t* __restrict chosen = work.chosen.data();
   const std::int32_t* __restrict red = work.red.data();
@@ -377,7 +318,7 @@ struct NearestWork {
 
 // Gathers the counted colours of a cell's table into work (coordinates
 // relative to the cell's first level); returns how many there are.
-int GatherCounted(const QuantiserSession& s, const std::int16_t* table, NearestWork& work) {
+int GatherCounted(const QuantiserSession& s, const std::int16_t* table, CellWork& work) {
   const int w = s.cellWidth;
   const int k1 = s.precisionBits - 4;  // log2 of the cell width
   int count = 0;
@@ -395,7 +336,7 @@ int GatherCounted(const QuantiserSession& s, const std::int16_t* table, NearestW
 }
 
 // Writes the chosen entries back into the counters they belong to.
-void ScatterChosen(std::int16_t* table, const NearestWork& work, int count) {
+void ScatterChosen(std::int16_t* table, const CellWork& work, int count) {
   for (int j = 0; j < count; ++j) {
     table[work.position[static_cast<std::size_t>(j)]] =
         static_cast<std::int16_t>(work.chosen[static_cast<std::size_t>(j)]);
@@ -404,7 +345,7 @@ void ScatterChosen(std::int16_t* table, const NearestWork& work, int count) {
 
 // Line k of the work: from palette entry index (t = 0) to other (t = 64),
 // relative to the cell's first level.
-void SetLine(NearestWork& work, int k, const QuantiserSession& s, int cell, int index, int other) {
+void SetLine(CellWork& work, int k, const QuantiserSession& s, int cell, int index, int other) {
   const int w = s.cellWidth;
   const Level3 base = LevelOf(s.paletteLevels[static_cast<std::size_t>(index)]);
   const Level3 to = LevelOf(s.paletteLevels[static_cast<std::size_t>(other)]);
@@ -428,7 +369,7 @@ void BuildNearestTables(QuantiserSession& s) {
   const int w = s.cellWidth;
   int k = 0;
   CandidateList list;
-  auto work = std::make_unique<NearestWork>();
+  auto work = std::make_unique<CellWork>();
   for (int cell = 0; cell < kGridCells; ++cell) {
     std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
     if (table == nullptr) {
@@ -456,7 +397,7 @@ void BuildNearestTables(QuantiserSession& s) {
 void BuildDitherTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   CandidateList list;
-  auto work = std::make_unique<NearestWork>();
+  auto work = std::make_unique<CellWork>();
   // Pairs of the cells without own colour.
   for (int cell = 0; cell < kGridCells; ++cell) {
     if (s.grid[static_cast<std::size_t>(cell)] && s.cellEntries[static_cast<std::size_t>(cell)] == -1) {
