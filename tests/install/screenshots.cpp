@@ -6,7 +6,8 @@
 //                                         DIR/NxN/apps/huetrim.png
 //   huetrim_screenshots sample OUT.bmp    the sample picture (a painted sunset)
 //   huetrim_screenshots windows IMAGE DIR the main window after a reduction of
-//                                         IMAGE, and the status window during it
+//                                         IMAGE to 16 dithered colours, and the
+//                                         status window during it
 #include "app/main_form.h"
 #include "app/resources.h"
 #include "ops/opt_form.h"
@@ -16,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -162,6 +164,15 @@ int Windows(const QString& picture, const QString& dir) {
   if (!QDir().mkpath(dir)) {
     return 1;
   }
+  // Sixteen colours with dithering, so that the reduction shows.
+  const QString config = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Tessel");
+  QFile settings(config + QStringLiteral("/HueTrimmer.conf"));
+  if (!QDir().mkpath(config) || !settings.open(QIODevice::WriteOnly) ||
+      settings.write("[HueTrimmer]\nOutput=4\nQnum=16\nDither=1\n") < 0) {
+    std::fprintf(stderr, "huetrim_screenshots: cannot write the settings\n");
+    return 1;
+  }
+  settings.close();
   huetrim::TMainForm form(nullptr);
   huetrim::TOptForm::Install(form);
   huetrim::TPrintForm::Install(form);
