@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Hue Trimmer"));
 
   huetrim::TMainForm form(&splash);
+  form.OpenRemoteChannel();
   huetrim::TOptForm::Install(form);
   huetrim::TPrintForm::Install(form);
   form.show();

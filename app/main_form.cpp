@@ -108,6 +108,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   setStatusBar(StatusBar);
 
   BuildMenus();
+  setAcceptDrops(true);  // files dropped on the window open (remote control)
 
   // Start without an image: the image menus are off until one is opened.
   SetImageMenus(false);

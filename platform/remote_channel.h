@@ -40,6 +40,26 @@ inline constexpr std::size_t kMessageMaxSize = kMessageHeaderSize + kAtomMaxLeng
 inline constexpr std::uint32_t kNoticeSuccess = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kNoticeFailure = 0;
 
+// The command codes of the remote-control message (wParam). Codes 1 … the
+// number of retouch commands run that retouch command.
+enum RemoteCommand : std::uint32_t {
+  rcOpen = 0x8000,           // lParam: atom of the file name
+  rcSave = 0x8100,           // in the configured format; lParam: atom or 0
+  rcSaveType1 = 0x8101,      // … rcSaveType1 + 7: as file type 1 … 8
+  rcClose = 0x8200,          // no notice
+  rcReduce = 0x8300,         // the reduce command
+  rcSessionOpen = 0x8301,    // open a palette session
+  rcSessionCount = 0x8302,   // count the current image
+  rcSessionReduce = 0x8303,  // make the session palette
+  rcSessionMap = 0x8304,     // map the current image
+  rcSessionClose = 0x8305,   // close the palette session
+  rcResize = 0x8400,         // + code 0 … 3; lParam: horizontal << 16 | vertical
+};
+
+// The atom number a sender puts in lParam when a text travels with the
+// message (any nonzero value says that one does).
+inline constexpr std::uint32_t kAtomParam = 0xC000;
+
 struct RemoteMessage {
   std::uint32_t wParam = 0;
   std::uint32_t lParam = 0;
