@@ -73,4 +73,20 @@ std::optional<DibReadResult> LoadBitmap(const std::string& path);
 // 4 or 8 bits. On failure prints the line and returns false.
 bool SaveBitmap(const std::string& path, const DibImage& image, bool compress);
 
+// The options of every subcommand that reads an image: --plugins DIR (the
+// import and archive plug-ins' folder; default the program's own) and
+// --member N (the member of an archive, from 0; default 0).
+extern const std::set<std::string> kInputOptions;
+
+// Reads any input: a ".bmp" file by the bitmap reader, anything else through
+// the import and archive plug-ins; from an archive (also one inside another)
+// member --member N. RLE is expanded unless expandRle is false. On failure
+// prints the refusal line and gives none.
+std::optional<DibReadResult> LoadInput(const std::string& command, const std::string& path, const Options& options,
+                                       bool expandRle = true);
+
+// Lists the import and archive plug-ins found in dir (a SusieDir setting:
+// empty means the program's own folder) with their versions and file types.
+void PrintImportPlugins(const std::string& dir);
+
 }  // namespace huetrim::cli

@@ -1,5 +1,5 @@
-// huetrim-cli info FILE: the lines of the image information dialog for a
-// bitmap file as it was just read.
+// huetrim-cli info FILE [--plugins DIR] [--member N]: the lines of the image
+// information dialog for an image as it was just read.
 #include "files/image_info.h"
 #include "tools/cli/cli.h"
 
@@ -8,15 +8,16 @@
 namespace huetrim::cli {
 
 int RunInfo(const Arguments& args) {
-  const auto options = ParseOptions("info", args, {}, {}, 1, 1);
+  const auto options = ParseOptions("info", args, {}, kInputOptions, 1, 1);
   if (!options) {
     return kExitUsage;
   }
   const std::string& path = options->positional[0];
-  DibReadResult read = ReadBmpFile(path);
-  if (!read) {
-    return RefusedRead(path, read);
+  auto loaded = LoadInput("info", path, *options, false);
+  if (!loaded) {
+    return kExitRefused;
   }
+  DibReadResult& read = *loaded;
   // The record is the header as read, before any RLE expansion, so a
   // compressed file shows "Compress：Yes" and the size of its stream.
   const BitmapInfoHeader record = DibLock(read.image).header();

@@ -19,7 +19,8 @@ const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
     {"convert", RunConvert, "IN.bmp OUT.bmp [--rle]  read a bitmap and write it plain or RLE-compressed"},
     {"retouch", RunRetouch, "PLUGIN.hrp N IN.bmp OUT.bmp  run command N of a retouch plug-in on a bitmap"},
-    {"plugins", RunPlugins, "[DIR]             list the retouch plug-ins found in DIR or the program's folder"},
+    {"plugins", RunPlugins,
+     "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
     {"resize", RunResize,
      "IN.bmp OUT.bmp --method speed|quality (--percent P | --ratio H V | --size W H)  resize a bitmap "
      "(ratios in 1/6400 units)"},
@@ -31,6 +32,9 @@ void PrintUsage(std::FILE* to) {
     std::fprintf(to, "  %s %s\n", command.name, command.help);
   }
   std::fprintf(to, "  help                 show this list\n");
+  std::fprintf(to,
+               "\nInputs other than .bmp files are read by the import and archive plug-ins;\n"
+               "--plugins DIR picks their folder, --member N the member of an archive (from 0).\n");
 }
 
 }  // namespace

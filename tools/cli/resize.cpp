@@ -29,6 +29,7 @@ std::optional<std::uint64_t> Number(const std::string& text) {
 int RunResize(const Arguments& args) {
   static constexpr const char* kCommand = "resize";
   std::vector<std::string> positional;
+  Options input;  // --plugins and --member, for reading the input
   std::optional<int> method;
   std::optional<ResizeRequest> request;
   // The two numbers after args[i], each at most limit.
@@ -86,6 +87,11 @@ int RunResize(const Arguments& args) {
         i += 2;
       }
       request = r;
+    } else if (kInputOptions.count(a) != 0) {
+      if (i + 1 >= args.size()) {
+        return UsageError(kCommand, a + " needs a value");
+      }
+      input.values[a] = args[++i];
     } else if (a.rfind("--", 0) == 0) {
       return UsageError(kCommand, "unknown option " + a);
     } else {
@@ -101,7 +107,7 @@ int RunResize(const Arguments& args) {
   if (!request) {
     return UsageError(kCommand, "needs --percent P, --ratio H V or --size W H");
   }
-  const auto read = LoadBitmap(positional[0]);
+  const auto read = LoadInput(kCommand, positional[0], input);
   if (!read) {
     return kExitRefused;
   }

@@ -49,7 +49,7 @@ const char* ErrorText(RetouchError error) {
 }  // namespace
 
 int RunRetouch(const Arguments& args) {
-  const auto options = ParseOptions("retouch", args, {}, {}, 4, 4);
+  const auto options = ParseOptions("retouch", args, {}, kInputOptions, 4, 4);
   if (!options) {
     return kExitUsage;
   }
@@ -74,7 +74,7 @@ int RunRetouch(const Arguments& args) {
   if (used != options->positional[1].size() || number < 1 || number > host.commandCount()) {
     return UsageError("retouch", "N must be a command number from 1 to " + std::to_string(host.commandCount()));
   }
-  const auto read = LoadBitmap(options->positional[2]);
+  const auto read = LoadInput("retouch", options->positional[2], *options);
   if (!read) {
     return kExitRefused;
   }
@@ -86,11 +86,13 @@ int RunRetouch(const Arguments& args) {
 }
 
 int RunPlugins(const Arguments& args) {
-  const auto options = ParseOptions("plugins", args, {}, {}, 0, 1);
+  const auto options = ParseOptions("plugins", args, {}, {"--plugins"}, 0, 1);
   if (!options) {
     return kExitUsage;
   }
-  const std::string dir = options->positional.empty() ? ProgramPluginDirectory() : options->positional[0];
+  const std::string given =
+      options->positional.empty() ? options->value("--plugins").value_or("") : options->positional[0];
+  const std::string dir = given.empty() ? ProgramPluginDirectory() : given;
   RetouchPlugin host;
   host.Discover(dir);
   std::printf("%s: %u libraries, %u commands\n", dir.c_str(), host.libraryCount(), host.commandCount());
@@ -112,6 +114,7 @@ int RunPlugins(const Arguments& args) {
       std::printf("  %3u %s%s\n", item.number, item.caption.c_str(), item.available ? "" : " (missing)");
     }
   }
+  PrintImportPlugins(given);
   return kExitOk;
 }
 

@@ -1,0 +1,229 @@
+// PNG import plug-in over libpng.
+//
+// Palette and grey pictures of up to 8 bits (also grey with alpha, after
+// laying it over white) become 8-bit palette images; everything else becomes
+// 24-bit. 16-bit samples are scaled to 8 bits, alpha is laid over white, the
+// pHYs chunk gives the density.
+#include "plugins/import/common/spi_support.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+
+const char* const kInfo[] = {SUSIE_VERSION_IMPORT,
+                             "PNG import plug-in for Hue Trimmer (libpng " PNG_LIBPNG_VER_STRING ")", "*.png", "PNG"};
+const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+bool Recognise(const std::uint8_t* head, std::size_t n) {
+  return n >= 8 && std::memcmp(head, kSignature, 8) == 0;
+}
+
+struct Reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t pos;
+};
+
+void ReadData(png_structp png, png_bytep out, png_size_t n) {
+  auto* r = static_cast<Reader*>(png_get_io_ptr(png));
+  if (n > r->size - r->pos) {
+    png_error(png, "truncated");
+  }
+  std::memcpy(out, r->data + r->pos, n);
+  r->pos += n;
+}
+
+[[noreturn]] void OnError(png_structp png, png_const_charp) {
+  std::longjmp(png_jmpbuf(png), 1);
+}
+void OnWarning(png_structp, png_const_charp) {}
+
+// Everything that must outlive a longjmp back into Decode lives here,
+// constructed before setjmp.
+struct Work {
+  spi::Dib dib;
+  // Not zero-filled: a hostile file that claims a large picture and ends
+  // early costs no more memory than the rows it really fills.
+  std::unique_ptr<std::uint8_t[]> pixels;
+  std::vector<png_bytep> rows;
+  std::int32_t result = SUSIE_BROKEN_DATA;
+};
+
+struct Layout {
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colour = 0, interlace = 0;
+  std::uint16_t xDpi = 0, yDpi = 0;
+  bool paletted = false;  // delivered as an 8-bit palette image
+};
+
+void ReadLayout(png_structp png, png_infop info, Layout& l) {
+  png_get_IHDR(png, info, &l.width, &l.height, &l.depth, &l.colour, &l.interlace, nullptr, nullptr);
+  png_uint_32 xRes = 0, yRes = 0;
+  int unit = 0;
+  if (png_get_pHYs(png, info, &xRes, &yRes, &unit) != 0 && unit == PNG_RESOLUTION_METER) {
+    l.xDpi = spi::DpiFromPerMetre(xRes);
+    l.yDpi = spi::DpiFromPerMetre(yRes);
+  }
+  l.paletted = (l.colour & PNG_COLOR_MASK_COLOR) == 0 || l.colour == PNG_COLOR_TYPE_PALETTE;
+}
+
+// Converts the decoded rows into the picture: palette images keep their
+// table (entries with alpha laid over white), grey images get a grey ramp.
+bool Convert(png_structp png, png_infop info, const Layout& l, Work& w, int channels) {
+  const bool palette = l.colour == PNG_COLOR_TYPE_PALETTE;
+  std::uint32_t colours = 256;
+  png_colorp table = nullptr;
+  int tableSize = 0;
+  if (palette) {
+    if (png_get_PLTE(png, info, &table, &tableSize) == 0 || tableSize <= 0) {
+      return false;
+    }
+    colours = static_cast<std::uint32_t>(tableSize);
+  } else if (l.paletted && channels == 1 && l.depth < 8) {
+    colours = 1u << l.depth;
+  }
+  w.result = w.dib.Allocate(l.width, l.height, l.paletted ? 8 : 24, l.paletted ? colours : 0);
+  if (w.result != SUSIE_SUCCESS) {
+    return false;
+  }
+  w.dib.SetDensity(l.xDpi, l.yDpi);
+  if (palette) {
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    png_get_tRNS(png, info, &alpha, &alphaCount, nullptr);
+    for (std::uint32_t i = 0; i < colours; ++i) {
+      const unsigned a = alpha != nullptr && static_cast<int>(i) < alphaCount ? alpha[i] : 255u;
+      w.dib.SetColour(i, spi::OverWhite(table[i].red, a), spi::OverWhite(table[i].green, a),
+                      spi::OverWhite(table[i].blue, a));
+    }
+  } else if (l.paletted) {
+    for (std::uint32_t i = 0; i < colours; ++i) {
+      const auto v = static_cast<std::uint8_t>(i * 255 / (colours - 1));
+      w.dib.SetColour(i, v, v, v);
+    }
+  }
+  for (png_uint_32 y = 0; y < l.height; ++y) {
+    const std::uint8_t* in = w.rows[y];
+    std::uint8_t* out = w.dib.Row(y);
+    if (l.paletted && channels == 1) {
+      for (png_uint_32 x = 0; x < l.width; ++x) {
+        // An index past the table (a broken file) shows as entry 0.
+        out[x] = in[x] < colours ? in[x] : 0;
+      }
+    } else if (l.paletted) {  // grey and alpha
+      for (png_uint_32 x = 0; x < l.width; ++x) {
+        out[x] = spi::OverWhite(in[2 * x], in[2 * x + 1]);
+      }
+    } else if (channels == 3) {
+      for (png_uint_32 x = 0; x < l.width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+      }
+    } else {
+      for (png_uint_32 x = 0; x < l.width; ++x) {
+        const unsigned a = in[4 * x + 3];
+        out[3 * x] = spi::OverWhite(in[4 * x + 2], a);
+        out[3 * x + 1] = spi::OverWhite(in[4 * x + 1], a);
+        out[3 * x + 2] = spi::OverWhite(in[4 * x], a);
+      }
+    }
+  }
+  return true;
+}
+
+std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
+                    SusieProgressCallback progress) {
+  if (!Recognise(src.data, src.size)) {
+    return SUSIE_UNKNOWN_FORMAT;
+  }
+  Reader reader{src.data, src.size, 0};
+  Work work;
+  Layout layout;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  if (png == nullptr) {
+    return SUSIE_NO_MEMORY;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    return SUSIE_NO_MEMORY;
+  }
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
+  }
+  png_set_read_fn(png, &reader, ReadData);
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_read_info(png, info);
+  ReadLayout(png, info, layout);
+  if (!spi::PixelsAllowed(layout.width, layout.height)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return SUSIE_TOO_LARGE;
+  }
+  if (record != nullptr) {
+    spi::FillRecord(record, layout.width, layout.height, layout.xDpi, layout.yDpi, layout.paletted ? 8 : 24);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return SUSIE_SUCCESS;
+  }
+
+  if (layout.depth == 16) {
+    png_set_scale_16(png);
+  }
+  if (layout.depth < 8) {
+    png_set_packing(png);
+  }
+  if (layout.colour != PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS) != 0) {
+    // A transparent grey or colour value becomes an alpha channel.
+    png_set_expand_gray_1_2_4_to_8(png);
+    png_set_tRNS_to_alpha(png);
+  }
+  const int passes = png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const int channels = png_get_channels(png, info);
+  const std::size_t rowBytes = png_get_rowbytes(png, info);
+  if (png_get_bit_depth(png, info) != 8 || rowBytes < static_cast<std::size_t>(channels) * layout.width) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return SUSIE_BROKEN_DATA;
+  }
+  try {
+    work.pixels = std::make_unique_for_overwrite<std::uint8_t[]>(rowBytes * layout.height);
+    work.rows.resize(layout.height);
+  } catch (const std::bad_alloc&) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return SUSIE_NO_MEMORY;
+  }
+  for (png_uint_32 y = 0; y < layout.height; ++y) {
+    work.rows[y] = work.pixels.get() + rowBytes * y;
+  }
+  const std::uint32_t total = layout.height * static_cast<std::uint32_t>(passes);
+  std::uint32_t done = 0;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < layout.height; ++y) {
+      png_read_row(png, work.rows[y], nullptr);
+      if (++done % 256 == 0 && spi::Stop(progress, done, total)) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return SUSIE_ABORTED;
+      }
+    }
+  }
+  if (!Convert(png, info, layout, work, channels)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  spi::Stop(progress, total, total);
+  work.dib.Finish(infoOut, bitsOut);
+  return SUSIE_SUCCESS;
+}
+
+}  // namespace
+
+SPI_IMPORT_EXPORTS(kInfo, Recognise, Decode)

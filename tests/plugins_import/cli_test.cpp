@@ -1,0 +1,78 @@
+// huetrim-cli reading its inputs through the import and archive plug-ins.
+#include "fixtures.h"
+#include "image/bmp_reader.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace huetrim::test {
+namespace {
+
+struct CliRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+CliRun Cli(const TempFolder& dir, const std::string& args) {
+  const std::string command = std::string("'") + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' " + args + " >'" +
+                              dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
+  const int status = std::system(command.c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(dir.file("out.txt")), ReadBytes(dir.file("err.txt"))};
+}
+
+TEST(CliInput, ConvertsPluginFormatsAndArchiveMembers) {
+  TempFolder dir;
+  const QImage first = Pattern(5, 4);
+  const QImage second = Pattern(7, 3);
+  WriteBytes(dir.file("in.png"), Encode(first, "PNG"));
+  WriteBytes(
+      dir.file("two.zip"),
+      ArchiveBytes("zip", "", {{"a/first.png", Encode(first, "PNG")}, {"b/second.gif.webp", WebpBytes(second)}}));
+  struct Case {
+    std::string args;
+    const QImage* expected;
+  };
+  const Case cases[] = {
+      {"convert '" + dir.file("in.png") + "' '" + dir.file("out.bmp") + "'", &first},
+      {"convert '" + dir.file("two.zip") + "' '" + dir.file("out.bmp") + "' --member 1", &second},
+      {"convert --member=0 '" + dir.file("two.zip") + "' '" + dir.file("out.bmp") + "'", &first},
+      {"resize '" + dir.file("two.zip") + "' '" + dir.file("out.bmp") + "' --member 1 --method speed --percent 100",
+       &second},
+  };
+  for (const Case& c : cases) {
+    const CliRun run = Cli(dir, c.args);
+    ASSERT_EQ(run.status, 0) << c.args << "\n" << run.err;
+    const DibReadResult written = ReadBmpFile(dir.file("out.bmp"));
+    ASSERT_TRUE(written) << c.args;
+    EXPECT_TRUE(SamePixels(written.image, *c.expected)) << c.args;
+  }
+  const CliRun outside = Cli(dir, "convert '" + dir.file("two.zip") + "' '" + dir.file("x.bmp") + "' --member 2");
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("2 members"), std::string::npos) << outside.err;
+  const CliRun noPlugins =
+      Cli(dir, "convert '" + dir.file("in.png") + "' '" + dir.file("x.bmp") + "' --plugins '" + dir.path() + "'");
+  EXPECT_EQ(noPlugins.status, 1);
+  EXPECT_NE(noPlugins.err.find("in.png: no plug-in reads this file"), std::string::npos) << noPlugins.err;
+
+  const CliRun info = Cli(dir, "info '" + dir.file("in.png") + "'");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out.rfind("Format：Windows\nWidth：5\nHeight：4\nBitCount：24\n", 0), 0u) << info.out;
+}
+
+TEST(CliInput, PluginsListsImportAndArchivePlugins) {
+  TempFolder dir;
+  const CliRun run = Cli(dir, "plugins");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("png.spi: import plug-in, version \"00IN\"\n  PNG import plug-in for Hue Trimmer (libpng"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  PNG: *.png\n"), std::string::npos);
+  EXPECT_NE(run.out.find("archive.spi: archive plug-in, version \"00AM\""), std::string::npos);
+  EXPECT_NE(run.out.find("  LZH: *.lzh;*.lha\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace huetrim::test

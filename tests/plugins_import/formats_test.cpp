@@ -1,0 +1,335 @@
+// Our import plug-ins through the host: each format opens with the pixels a
+// decode by QImage (or the source picture) gives, densities carry over, and
+// broken or hostile files are refused cleanly.
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QImageWriter>
+
+namespace huetrim::test {
+namespace {
+
+struct Opened {
+  LoadResult result;
+  QImage reference;  // QImage's decode of the same bytes
+};
+
+Opened Open(const std::string& name, const std::string& bytes) {
+  TempFolder dir;
+  const std::string path = dir.file(name);
+  WriteBytes(path, bytes);
+  Opened opened{LoadFile(RealPlugins(), path), QImage()};
+  opened.reference.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size()));
+  return opened;
+}
+
+// The CRC of PNG chunks.
+std::uint32_t Crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char b : bytes) {
+    crc ^= static_cast<unsigned char>(b);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// The picture laid over white as our plug-ins do it.
+QImage OverWhite(const QImage& source) {
+  const QImage argb = source.convertToFormat(QImage::Format_ARGB32);
+  QImage out(argb.size(), QImage::Format_RGB888);
+  for (int y = 0; y < argb.height(); ++y) {
+    for (int x = 0; x < argb.width(); ++x) {
+      const QRgb c = argb.pixel(x, y);
+      const int a = qAlpha(c);
+      auto over = [a](int v) { return (v * a + 255 * (255 - a) + 127) / 255; };
+      out.setPixel(x, y, qRgb(over(qRed(c)), over(qGreen(c)), over(qBlue(c))));
+    }
+  }
+  return out;
+}
+
+std::uint32_t ColoursUsed(const DibImage& image) {
+  return DibLock(image).header().biClrUsed;
+}
+int BitCount(const DibImage& image) {
+  return DibLock(image).header().biBitCount;
+}
+
+QImage Indexed(int width, int height, int colours) {
+  QImage image(width, height, QImage::Format_Indexed8);
+  image.setColorCount(colours);
+  for (int i = 0; i < colours; ++i) {
+    image.setColor(i, qRgb(i * 37 % 256, 255 - i * 11 % 256, i * 5 % 256));
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      image.setPixel(x, y, static_cast<uint>((x + 3 * y) % colours));
+    }
+  }
+  return image;
+}
+
+TEST(ImportPlugins, PngKindsMatchQImage) {
+  const QImage rgb = Pattern(37, 23);
+  QImage alpha(19, 7, QImage::Format_ARGB32);
+  for (int y = 0; y < alpha.height(); ++y) {
+    for (int x = 0; x < alpha.width(); ++x) {
+      alpha.setPixel(x, y, qRgba(200, x * 13, y * 30, (x % 3) * 127));
+    }
+  }
+  QImage deep(11, 5, QImage::Format_RGBX64);
+  for (int y = 0; y < deep.height(); ++y) {
+    for (int x = 0; x < deep.width(); ++x) {
+      deep.setPixelColor(x, y,
+                         QColor::fromRgba64(static_cast<quint16>(x * 20 * 257), static_cast<quint16>(y * 50 * 257),
+                                            static_cast<quint16>(77 * 257)));
+    }
+  }
+  QImage seeThrough = Indexed(6, 4, 5);
+  seeThrough.setColor(1, qRgba(0, 0, 255, 0));
+  seeThrough.setColor(2, qRgba(200, 100, 0, 90));
+  struct Case {
+    const char* what;
+    QImage image;
+    int bitCount;
+    std::uint32_t colours;  // biClrUsed
+  };
+  const Case cases[] = {
+      {"24-bit", rgb, 24, 0},
+      {"palette", Indexed(13, 9, 40), 8, 40},
+      {"grey", rgb.convertToFormat(QImage::Format_Grayscale8), 8, 256},
+      {"1-bit", rgb.convertToFormat(QImage::Format_Mono), 8, 2},
+      {"16-bit", deep, 24, 0},
+      {"alpha", alpha, 24, 0},
+      {"palette with transparent entries", seeThrough, 8, 5},
+  };
+  for (const Case& c : cases) {
+    const Opened opened = Open("picture.png", Encode(c.image, "PNG"));
+    ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << c.what << ": " << opened.result.error;
+    EXPECT_EQ(BitCount(opened.result.image), c.bitCount) << c.what;
+    EXPECT_EQ(ColoursUsed(opened.result.image), c.colours) << c.what;
+    // Alpha is laid over white; opaque pictures are left as they are.
+    EXPECT_TRUE(SamePixels(opened.result.image, OverWhite(opened.reference))) << c.what;
+  }
+}
+
+TEST(ImportPlugins, JpegColourAndGreyMatchQImage) {
+  for (const QImage& image : {Pattern(40, 24), Pattern(40, 24).convertToFormat(QImage::Format_Grayscale8)}) {
+    const Opened opened = Open("photo.jpg", Encode(image, "JPG", 90));
+    ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+    const bool grey = image.format() == QImage::Format_Grayscale8;
+    EXPECT_EQ(BitCount(opened.result.image), grey ? 8 : 24);
+    EXPECT_EQ(ColoursUsed(opened.result.image), grey ? 256u : 0u);
+    EXPECT_TRUE(SamePixels(opened.result.image, opened.reference, 2));
+  }
+  QByteArray progressive;
+  QBuffer buffer(&progressive);
+  buffer.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buffer, "JPG");
+  writer.setProgressiveScanWrite(true);
+  ASSERT_TRUE(writer.write(Pattern(33, 17)));
+  const Opened opened = Open("progressive.jpg", progressive.toStdString());
+  ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+  EXPECT_TRUE(SamePixels(opened.result.image, opened.reference, 2));
+}
+
+TEST(ImportPlugins, GifFirstFrameWithTransparencyOnTheBackground) {
+  const std::vector<QRgb> palette = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(9, 9, 9)};
+  const int width = 10, height = 9;
+  std::vector<std::uint8_t> indices;
+  for (int i = 0; i < width * height; ++i) {
+    indices.push_back(static_cast<std::uint8_t>(i % 4));
+  }
+  for (const bool interlace : {false, true}) {
+    // Index 3 is transparent; the background is entry 1 (green).
+    const Opened opened = Open("anim.gif", GifBytes(width, height, palette, indices, 3, 1, interlace));
+    ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+    EXPECT_EQ(BitCount(opened.result.image), 8);
+    EXPECT_EQ(ColoursUsed(opened.result.image), 256u);
+    QImage expected = opened.reference.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        if (qAlpha(expected.pixel(x, y)) == 0) {
+          expected.setPixel(x, y, palette[1]);
+        }
+      }
+    }
+    EXPECT_EQ(qAlpha(opened.reference.convertToFormat(QImage::Format_ARGB32).pixel(3, 0)), 0);
+    EXPECT_TRUE(SamePixels(opened.result.image, expected)) << "interlace " << interlace;
+  }
+}
+
+TEST(ImportPlugins, TiffAndWebpGiveTheSourcePixels) {
+  const QImage source = Pattern(21, 13);
+  const Opened tiff = Open("scan.tif", TiffBytes(source));
+  ASSERT_EQ(tiff.result.outcome, LoadOutcome::Image) << tiff.result.error;
+  EXPECT_EQ(BitCount(tiff.result.image), 24);
+  EXPECT_TRUE(SamePixels(tiff.result.image, source));
+  // 300 by 150 dots per inch.
+  EXPECT_EQ(DibLock(tiff.result.image).header().biXPelsPerMeter, 11811);
+  EXPECT_EQ(DibLock(tiff.result.image).header().biYPelsPerMeter, 5905);
+
+  // libtiff writes the directory after the pixel data: in a file this large
+  // the density is found only by reading past the first part.
+  QImage noise(400, 300, QImage::Format_RGB888);
+  std::uint32_t seed = 12345;
+  for (int y = 0; y < noise.height(); ++y) {
+    for (int x = 0; x < noise.width(); ++x) {
+      seed = seed * 1103515245u + 12345u;
+      noise.setPixel(x, y, qRgb(static_cast<int>(seed >> 24), static_cast<int>((seed >> 16) & 0xFF), x & 0xFF));
+    }
+  }
+  const std::string big = TiffBytes(noise);
+  ASSERT_GT(big.size(), std::size_t{1} << 18);
+  const Opened large = Open("large.tif", big);
+  ASSERT_EQ(large.result.outcome, LoadOutcome::Image) << large.result.error;
+  EXPECT_TRUE(SamePixels(large.result.image, noise));
+  EXPECT_EQ(DibLock(large.result.image).header().biXPelsPerMeter, 11811);
+
+  const QImage indexed = Indexed(9, 6, 20);
+  const QList<QRgb> table = indexed.colorTable();
+  const std::vector<QRgb> palette(table.begin(), table.end());
+  std::vector<std::uint8_t> indices;
+  for (int y = 0; y < indexed.height(); ++y) {
+    for (int x = 0; x < indexed.width(); ++x) {
+      indices.push_back(static_cast<std::uint8_t>(indexed.pixelIndex(x, y)));
+    }
+  }
+  const Opened tiffPalette = Open("map.tiff", TiffPaletteBytes(9, 6, palette, indices));
+  ASSERT_EQ(tiffPalette.result.outcome, LoadOutcome::Image) << tiffPalette.result.error;
+  EXPECT_EQ(BitCount(tiffPalette.result.image), 8);
+  EXPECT_EQ(ColoursUsed(tiffPalette.result.image), 256u);
+  EXPECT_TRUE(SamePixels(tiffPalette.result.image, indexed));
+
+  const Opened webp = Open("web.webp", WebpBytes(source));
+  ASSERT_EQ(webp.result.outcome, LoadOutcome::Image) << webp.result.error;
+  EXPECT_EQ(BitCount(webp.result.image), 24);
+  EXPECT_TRUE(SamePixels(webp.result.image, source));
+}
+
+TEST(ImportPlugins, AnimatedWebpGivesItsFirstFrame) {
+  const QImage first = Pattern(12, 10).convertToFormat(QImage::Format_RGBA8888);
+  const QImage second = Pattern(10, 12).scaled(12, 10).convertToFormat(QImage::Format_RGBA8888);
+  WebPAnimEncoderOptions options;
+  ASSERT_TRUE(WebPAnimEncoderOptionsInit(&options));
+  WebPAnimEncoder* encoder = WebPAnimEncoderNew(12, 10, &options);
+  WebPConfig config;
+  ASSERT_TRUE(WebPConfigInit(&config));
+  config.lossless = 1;
+  int timestamp = 0;
+  for (const QImage* frame : {&first, &second}) {
+    WebPPicture picture;
+    ASSERT_TRUE(WebPPictureInit(&picture));
+    picture.use_argb = 1;
+    picture.width = 12;
+    picture.height = 10;
+    WebPPictureImportRGBA(&picture, frame->constBits(), static_cast<int>(frame->bytesPerLine()));
+    WebPAnimEncoderAdd(encoder, &picture, timestamp, &config);
+    WebPPictureFree(&picture);
+    timestamp += 100;
+  }
+  WebPAnimEncoderAdd(encoder, nullptr, timestamp, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  ASSERT_TRUE(WebPAnimEncoderAssemble(encoder, &data));
+  const std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(encoder);
+  const Opened opened = Open("anim.webp", bytes);
+  ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+  EXPECT_TRUE(SamePixels(opened.result.image, first));
+}
+
+TEST(ImportPlugins, DensitiesBecomePixelsPerMetre) {
+  QImage at72 = Pattern(4, 4);
+  at72.setDotsPerMeterX(2835);  // 72 dots per inch
+  at72.setDotsPerMeterY(2835);
+  QImage at96 = Pattern(4, 4);
+  at96.setDotsPerMeterX(3780);
+  at96.setDotsPerMeterY(3780);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int32_t perMetre;
+  };
+  const Case cases[] = {
+      {"a.png", Encode(at72, "PNG"), 2834},
+      {"b.png", Encode(at96, "PNG"), 3779},
+      {"c.gif", GifBytes(2, 2, {qRgb(1, 2, 3)}, {0, 0, 0, 0}, -1, 0, false), 0},  // GIF has no density
+  };
+  for (const Case& c : cases) {
+    const Opened opened = Open(c.name, c.bytes);
+    ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << c.name;
+    EXPECT_EQ(DibLock(opened.result.image).header().biXPelsPerMeter, c.perMetre) << c.name;
+    EXPECT_EQ(DibLock(opened.result.image).header().biYPelsPerMeter, c.perMetre) << c.name;
+  }
+}
+
+int gProgressCalls = 0;
+std::int32_t CountProgress(std::int32_t done, std::int32_t total, std::int32_t) {
+  EXPECT_GT(total, 0);
+  EXPECT_LE(done, total);
+  ++gProgressCalls;
+  return 0;
+}
+
+TEST(ImportPlugins, StatusAndProgressWhileDecoding) {
+  TempFolder dir;
+  WriteBytes(dir.file("tall.png"), Encode(Pattern(3, 600), "PNG"));
+  std::vector<std::string> status;
+  LoadHooks hooks;
+  hooks.progress = CountProgress;
+  hooks.status = [&status](const std::string& text) { status.push_back(text); };
+  gProgressCalls = 0;
+  const LoadResult result = LoadFile(RealPlugins(), dir.file("tall.png"), hooks);
+  ASSERT_EQ(result.outcome, LoadOutcome::Image) << result.error;
+  EXPECT_GE(gProgressCalls, 2);
+  EXPECT_EQ(status, (std::vector<std::string>{"ロード中...", ""}));
+}
+
+TEST(ImportPlugins, MacBinaryHeaderInFrontIsReadAtOffset128) {
+  const QImage source = Pattern(7, 5);
+  const Opened opened = Open("mac.png", std::string(128, '\0') + Encode(source, "PNG"));
+  ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+  EXPECT_TRUE(SamePixels(opened.result.image, source));
+}
+
+TEST(ImportPlugins, BrokenAndHostileFilesAreRefused) {
+  const QImage source = Pattern(64, 48);
+  const std::pair<const char*, std::string> whole[] = {
+      {"png", Encode(source, "PNG")},
+      {"jpg", Encode(source, "JPG", 80)},
+      {"gif", GifBytes(16, 16, {qRgb(0, 0, 0), qRgb(255, 255, 255)}, std::vector<std::uint8_t>(256, 1), -1, 0, false)},
+      {"tif", TiffBytes(source)},
+      {"webp", WebpBytes(source)},
+  };
+  for (const auto& [ext, bytes] : whole) {
+    for (const std::size_t keep : {bytes.size() / 2, std::size_t{16}}) {
+      const Opened opened = Open(std::string("cut.") + ext, bytes.substr(0, keep));
+      EXPECT_EQ(opened.result.outcome, LoadOutcome::Failure) << ext << " cut to " << keep;
+    }
+  }
+  // A PNG that claims 65536 × 65536 pixels is refused before anything that
+  // size is allocated.
+  std::string bomb = Encode(Pattern(1, 1), "PNG");
+  const unsigned char huge[8] = {0, 1, 0, 0, 0, 1, 0, 0};
+  bomb.replace(16, 8, reinterpret_cast<const char*>(huge), 8);
+  const std::uint32_t crc = Crc32(bomb.substr(12, 17));
+  const char crcBytes[4] = {static_cast<char>(crc >> 24), static_cast<char>(crc >> 16), static_cast<char>(crc >> 8),
+                            static_cast<char>(crc)};
+  bomb.replace(29, 4, crcBytes, 4);
+  const Opened opened = Open("bomb.png", bomb);
+  EXPECT_EQ(opened.result.outcome, LoadOutcome::Failure);
+  EXPECT_NE(opened.result.error.find("error 7"), std::string::npos) << opened.result.error;
+}
+
+}  // namespace
+}  // namespace huetrim::test
