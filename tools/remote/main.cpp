@@ -288,7 +288,7 @@ int Run(const QStringList& all) {
     }
     steps = ParseCommands(all.mid(i));
   } catch (const ArgumentError& e) {
-    std::fprintf(stderr, "huetrim-remote: %s\n%s", e.text().c_str(), kUsage);
+    std::fprintf(stderr, "huetrim-remote: %s (--help lists the commands)\n", e.text().c_str());
     return kExitError;
   }
 
