@@ -2,7 +2,7 @@
 // comparison in save_writers_compare.
 //
 //   save_writers_bench gif IN.bmp OUT.gif [repeats]
-//   save_writers_bench jpeg IN.bmp OUT.jpg QUALITY [repeats]
+//   save_writers_bench jpeg IN.bmp|IN.ppm OUT.jpg QUALITY [repeats]
 //
 // Prints the best time of the repeats in milliseconds, for encoding and
 // writing only (reading IN is not timed).
@@ -16,6 +16,42 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// A binary PPM (P6, maxval 255) as a 24-bit image, so that a whole run of this
+// program reads the same input as cjpeg does.
+huetrim::DibImage ReadPpm(const char* path) {
+  using namespace huetrim;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    return {};
+  }
+  int width = 0;
+  int height = 0;
+  int maxval = 0;
+  DibImage image;
+  if (std::fscanf(f, "P6 %d %d %d", &width, &height, &maxval) == 3 && maxval == 255 && std::fgetc(f) != EOF) {
+    image = DibImage::create(width, height, 24);
+    std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * 3);
+    DibLock lock(image);
+    for (int y = 0; lock && y < height; ++y) {
+      if (std::fread(rgb.data(), 1, rgb.size(), f) != rgb.size()) {
+        break;
+      }
+      std::uint8_t* out = lock.row(height - 1 - y);
+      for (int x = 0; x < width; ++x) {
+        out[3 * x] = rgb[3 * x + 2];
+        out[3 * x + 1] = rgb[3 * x + 1];
+        out[3 * x + 2] = rgb[3 * x];
+      }
+    }
+  }
+  std::fclose(f);
+  return image;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace huetrim;
   if (argc < 4) {
@@ -28,10 +64,20 @@ int main(int argc, char** argv) {
   const int repeatArg = jpeg ? 5 : 4;
   const int repeats = argc > repeatArg ? std::atoi(argv[repeatArg]) : 5;
 
-  DibReadResult read = ReadBmpFile(argv[2]);
-  if (!read) {
-    std::fprintf(stderr, "cannot read %s: %s\n", argv[2], BmpErrorText(read.error));
-    return 1;
+  const std::string in = argv[2];
+  DibReadResult read;
+  if (in.size() > 4 && in.compare(in.size() - 4, 4, ".ppm") == 0) {
+    read.image = ReadPpm(argv[2]);
+    if (read.image.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", argv[2]);
+      return 1;
+    }
+  } else {
+    read = ReadBmpFile(argv[2]);
+    if (!read) {
+      std::fprintf(stderr, "cannot read %s: %s\n", argv[2], BmpErrorText(read.error));
+      return 1;
+    }
   }
   double best = 1e30;
   for (int i = 0; i < repeats; ++i) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace huetrim {
 namespace {
@@ -25,7 +27,7 @@ constexpr int kMaxCodes = 4096;
 // pixel. Codes are turned back only when they are written out.
 constexpr std::uint32_t kCodeBits = 12;
 constexpr std::uint32_t kCodeMask = (1u << kCodeBits) - 1;
-constexpr std::uint32_t kSlotBits = 14;  // 16384 slots for at most 3838 strings: short probes
+constexpr std::uint32_t kSlotBits = 15;  // 32768 slots for at most 3838 strings: short probes
 constexpr std::uint32_t kSlots = 1u << kSlotBits;
 
 constexpr std::uint32_t Rotate(std::uint32_t code) {
@@ -65,11 +67,11 @@ class BitStream {
   // pixel plus a clear, prefix and end code, each at most 12 bits, and the
   // four bytes that every code store writes).
   void reserveCodes(std::size_t codes) {
-    const std::size_t need = pos_ + (codes + 4) * 2 + 16;
+    const std::size_t need = position + (codes + 4) * 2 + 16;
     if (need > capacity_) {
       const std::size_t grown = std::max(need, capacity_ * 2);
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
-      std::memcpy(bigger.get(), buffer_.get(), pos_);
+      std::memcpy(bigger.get(), buffer_.get(), position);
       buffer_ = std::move(bigger);
       capacity_ = grown;
     }
@@ -80,18 +82,18 @@ class BitStream {
   std::uint8_t* data() { return buffer_.get(); }
   std::uint64_t bits = 0;
   int count = 0;
-  std::size_t pos_ = 0;
+  std::size_t position = 0;
 
   // Appends the stream as sub-blocks with the block terminator.
   void finishInto(std::vector<std::uint8_t>& out) {
     reserveCodes(0);
     while (count > 0) {
-      buffer_[pos_++] = static_cast<std::uint8_t>(bits);
+      buffer_[position++] = static_cast<std::uint8_t>(bits);
       bits >>= 8;
       count = count > 8 ? count - 8 : 0;
     }
     const std::uint8_t* p = buffer_.get();
-    std::size_t left = pos_;
+    std::size_t left = position;
     std::size_t at = out.size();
     out.resize(at + left + (left + 254) / 255 + 1);
     while (left > 0) {
@@ -166,7 +168,7 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
   int width = minCodeSize + 1;
   std::uint64_t bits = stream.bits;
   int count = stream.count;
-  std::size_t pos = stream.pos_;
+  std::size_t pos = stream.position;
   stream.reserveCodes(static_cast<std::size_t>(w));
   std::uint8_t* out = stream.data();
   HUETRIM_PUT_CODE(clearCode);
@@ -176,7 +178,7 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
   std::int32_t done = 0;
   for (std::size_t k = 0; k < passCount; ++k) {
     for (std::int32_t r = passes[k].first; r < h.biHeight; r += passes[k].step) {
-      stream.pos_ = pos;
+      stream.position = pos;
       stream.reserveCodes(static_cast<std::size_t>(w));
       out = stream.data();
       // Picture rows run from the top; the block stores them bottom-up.
@@ -226,14 +228,14 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
       }
     }
   }
-  stream.pos_ = pos;
+  stream.position = pos;
   stream.reserveCodes(0);
   out = stream.data();
   HUETRIM_PUT_CODE(Unrotate(prefix));
   HUETRIM_PUT_CODE(clearCode + 1);
   stream.bits = bits;
   stream.count = count;
-  stream.pos_ = pos;
+  stream.position = pos;
 }
 
 #undef HUETRIM_PUT_CODE
@@ -243,10 +245,8 @@ void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
-}  // namespace
-
-WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex, HGLOBAL info,
-                      HGLOBAL bits, FileProgressCallback progress) {
+WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex,
+                               HGLOBAL info, HGLOBAL bits, FileProgressCallback progress) {
   out.clear();
   DibLock lock(info, bits);
   if (!lock) {
@@ -327,6 +327,20 @@ WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16
   stream.finishInto(out);
   out.push_back(0x3B);
   return WriteResult::written();
+}
+
+}  // namespace
+
+WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex, HGLOBAL info,
+                      HGLOBAL bits, FileProgressCallback progress) {
+  // Memory for the buffers may run out on a huge image: a failure to report,
+  // not an exception for the caller.
+  try {
+    return EncodeGifUnguarded(out, interlace, transparentIndex, info, bits, progress);
+  } catch (const std::bad_alloc&) {
+    out.clear();
+    return WriteResult::fileError(std::strerror(ENOMEM));
+  }
 }
 
 WriteResult WriteGifFile(const std::string& fileName, bool interlace, std::int16_t transparentIndex, HGLOBAL info,

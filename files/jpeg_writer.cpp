@@ -1,12 +1,14 @@
 #include "files/jpeg_writer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -106,7 +108,13 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* err, const Source* src,
   cinfo->image_width = src->width;
   cinfo->image_height = src->height;
   cinfo->input_components = 3;
+#ifdef JCS_EXTENSIONS
+  // libjpeg-turbo takes the image's blue, green, red rows as they are; the
+  // file is the same as from red, green, blue rows.
+  cinfo->in_color_space = JCS_EXT_BGR;
+#else
   cinfo->in_color_space = JCS_RGB;
+#endif
   jpeg_set_defaults(cinfo);
   jpeg_set_quality(cinfo, quality, TRUE);
   if (progressive) {
@@ -118,6 +126,10 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* err, const Source* src,
     // blue, green, red order.
     const std::uint8_t* in =
         src->pixels + static_cast<std::size_t>(src->height - 1 - cinfo->next_scanline) * src->stride;
+#ifdef JCS_EXTENSIONS
+    // libjpeg only reads its input rows.
+    JSAMPROW rows[1] = {const_cast<JSAMPLE*>(in)};
+#else
     JSAMPLE* out = src->row;
     for (JDIMENSION x = 0; x < src->width; ++x, in += 3, out += 3) {
       out[0] = in[2];
@@ -125,6 +137,7 @@ bool Compress(jpeg_compress_struct* cinfo, ErrorManager* err, const Source* src,
       out[2] = in[0];
     }
     JSAMPROW rows[1] = {src->row};
+#endif
     jpeg_write_scanlines(cinfo, rows, 1);
   }
   jpeg_finish_compress(cinfo);
@@ -146,10 +159,8 @@ struct Compressor {
   Compressor& operator=(const Compressor&) = delete;
 };
 
-}  // namespace
-
-WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality, HGLOBAL info, HGLOBAL bits,
-                     FileProgressCallback progress) {
+WriteResult SaveJpegUnguarded(const std::string& fileName, bool progressive, int quality, HGLOBAL info, HGLOBAL bits,
+                              FileProgressCallback progress) {
   DibLock lock(info, bits);
   if (!lock) {
     return WriteResult::unsupported("not a complete image");
@@ -204,6 +215,19 @@ WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality,
     progress(100, 100, 0);
   }
   return WriteResult::written();
+}
+
+}  // namespace
+
+WriteResult SaveJpeg(const std::string& fileName, bool progressive, int quality, HGLOBAL info, HGLOBAL bits,
+                     FileProgressCallback progress) {
+  // Memory for the buffers may run out on a huge image: a failure to report,
+  // not an exception for the caller.
+  try {
+    return SaveJpegUnguarded(fileName, progressive, quality, info, bits, progress);
+  } catch (const std::bad_alloc&) {
+    return WriteResult::fileError(std::strerror(ENOMEM));
+  }
 }
 
 }  // namespace huetrim

@@ -150,7 +150,7 @@ void SetProgressSink(std::function<void(const std::string&)> sink) {
   Sink() = std::move(sink);
 }
 
-extern "C" std::int32_t ProgressCallback(std::int32_t done, std::int32_t total, std::int32_t /*reserved*/) {
+extern "C" std::int32_t FileProgress(std::int32_t done, std::int32_t total, std::int32_t /*reserved*/) {
   // Called from C (libjpeg, import plug-ins): nothing may escape from here.
   try {
     if (total > 0 && Sink()) {

@@ -88,17 +88,18 @@ struct SaveResult {
 // name. The pair is only read.
 SaveResult SaveImageFile(const std::string& fileName, int type, const DibImage& image, const SaveOptions& options = {});
 
-// The file form of the progress callback: formats done × 100 div total
-// followed by "%" and hands the text to the installed sink (the window's
-// status bar); returns 0, which to an import plug-in means go on. A total of
-// 0 or less shows nothing.
-extern "C" std::int32_t ProgressCallback(std::int32_t done, std::int32_t total, std::int32_t reserved);
+// The file form of the progress callback (the engine's form is the type
+// ProgressCallback of quant/session.h): formats done × 100 div total followed
+// by "%" and hands the text to the installed sink (the window's status bar);
+// returns 0, which to an import plug-in means go on. A total of 0 or less
+// shows nothing. Its address is a FileProgressCallback.
+extern "C" std::int32_t FileProgress(std::int32_t done, std::int32_t total, std::int32_t reserved);
 
-// The text ProgressCallback shows, or empty for a total of 0 or less.
+// The text FileProgress shows, or empty for a total of 0 or less.
 std::string ProgressText(std::int32_t done, std::int32_t total);
 
-// Installs the receiver of ProgressCallback's texts; an empty function
-// removes it. The window installs one that sets status panel 1 and repaints.
+// Installs the receiver of FileProgress's texts; an empty function removes
+// it. The window installs one that sets status panel 1 and repaints.
 void SetProgressSink(std::function<void(const std::string&)> sink);
 
 }  // namespace huetrim

@@ -54,46 +54,24 @@ GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
   return GlobalBlock::allocate(bytes, zero);
 }
 
-CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
-  const int bits = s.precisionBits;
-  const int shift = 8 - bits;
-  const int w = s.cellWidth;
-  const int counters = s.countersPerTable;
-  // Per channel value: its part of the cell number and of the counter index.
-  std::array<std::uint16_t, 256> cellR{}, cellG{}, cellB{}, subR{}, subG{}, subB{};
-  for (int c = 0; c < 256; ++c) {
-    const int sub = (c & 15) >> shift;
-    cellR[c] = static_cast<std::uint16_t>((c >> 4) << 8);
-    cellG[c] = static_cast<std::uint16_t>((c >> 4) << 4);
-    cellB[c] = static_cast<std::uint16_t>(c >> 4);
-    subR[c] = static_cast<std::uint16_t>(sub * w * w);
-    subG[c] = static_cast<std::uint16_t>(sub * w);
-    subB[c] = static_cast<std::uint16_t>(sub);
-  }
-  const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
-  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
-  const std::int32_t step = height / 50 + 1;
-  std::int16_t* tables[kGridCells];
-  for (int i = 0; i < kGridCells; ++i) {
-    tables[i] = s.grid[static_cast<std::size_t>(i)].get();
-  }
+namespace {
 
+// Counts every row of the pass; tables caches the grid's pointers.
+template <int BITS>
+CountOutcome CountRows(QuantiserSession& s, const std::uint8_t* pixels, std::size_t stride, std::int32_t width,
+                       std::int32_t height, std::int16_t** tables) {
+  constexpr int w = 1 << (BITS - 4);
+  constexpr int counters = w * w * w;
+  const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
+  const std::int32_t step = height / 50 + 1;
   for (std::int32_t y = 1; y <= height; ++y) {
     const std::uint8_t* p = pixels + static_cast<std::size_t>(y - 1) * stride;
     const std::uint8_t* const end = p + static_cast<std::size_t>(width) * 3;
-    while (p != end) {
-      const std::uint8_t b = p[0], g = p[1], r = p[2];
-      // A run of equal pixels is counted at once: the result is the same as
-      // counting them one by one, saturation included.
-      int run = 1;
-      p += 3;
-      while (p != end && p[0] == b && p[1] == g && p[2] == r) {
-        ++run;
-        p += 3;
-      }
-      const int cell = cellR[r] | cellG[g] | cellB[b];
+    for (; p != end; p += 3) {
+      const unsigned b = p[0], g = p[1], r = p[2];
+      const int cell = CellNumber<BITS>(b, g, r);
       std::int16_t* table = tables[cell];
-      if (table == nullptr) {
+      if (table == nullptr) [[unlikely]] {
         CountTable fresh = NewCountTable(counters);
         if (!fresh) {
           return CountOutcome::noMemory;
@@ -106,17 +84,17 @@ CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int
           return CountOutcome::budget;
         }
       }
-      std::int16_t& counter = table[subR[r] + subG[g] + subB[b]];
-      int value = counter;
-      if (value == -1) {
-        value = 0;
+      std::int16_t* counter = table + SubIndex<BITS>(b, g, r);
+      int value = *counter;
+      if (value < 0) [[unlikely]] {
+        value = 0;  // first seen: the increment below makes it 1
         ++s.distinctColours;
         if (s.cellDistinct[static_cast<std::size_t>(cell)] < 255) {
           ++s.cellDistinct[static_cast<std::size_t>(cell)];
         }
       }
-      value += run;
-      counter = static_cast<std::int16_t>(value > 32767 ? 32767 : value);
+      // Saturates at 32767.
+      *counter = static_cast<std::int16_t>(value + (value < 32767 ? 1 : 0));
     }
     if (s.progress && (y % step == 0 || y == height)) {
       if (!s.report(qpCount, y, height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
@@ -124,14 +102,45 @@ CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int
       }
     }
   }
+  return CountOutcome::done;
+}
+
+}  // namespace
+
+CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+  const int counters = s.countersPerTable;
+  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
+  std::int16_t* tables[kGridCells];
+  for (int i = 0; i < kGridCells; ++i) {
+    tables[i] = s.grid[static_cast<std::size_t>(i)].get();
+  }
+  CountOutcome outcome = CountOutcome::done;
+  switch (s.precisionBits) {
+    case 4:
+      outcome = CountRows<4>(s, pixels, stride, width, height, tables);
+      break;
+    case 5:
+      outcome = CountRows<5>(s, pixels, stride, width, height, tables);
+      break;
+    case 6:
+      outcome = CountRows<6>(s, pixels, stride, width, height, tables);
+      break;
+    case 7:
+      outcome = CountRows<7>(s, pixels, stride, width, height, tables);
+      break;
+    default:
+      outcome = CountRows<8>(s, pixels, stride, width, height, tables);
+      break;
+  }
+  if (outcome != CountOutcome::done) {
+    return outcome;
+  }
 
   for (int cell = 0; cell < kGridCells; ++cell) {
     std::int32_t total = 0;
     if (const std::int16_t* table = tables[cell]) {
       for (int i = 0; i < counters; ++i) {
-        if (table[i] > 0) {
-          total += table[i];
-        }
+        total += table[i] > 0 ? table[i] : 0;
       }
     }
     s.cellTotal[static_cast<std::size_t>(cell)] = total;

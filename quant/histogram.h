@@ -40,6 +40,19 @@ constexpr int CounterIndex(std::uint8_t red, std::uint8_t green, std::uint8_t bl
   return ((((red & 15) >> shift) * w) + ((green & 15) >> shift)) * w + ((blue & 15) >> shift);
 }
 
+// The same two numbers for the bytes blue, green, red of a pixel at a fixed
+// precision, for the per-pixel loops.
+template <int BITS>
+inline int CellNumber(unsigned b, unsigned g, unsigned r) {
+  return static_cast<int>(((r & 0xF0u) << 4) | (g & 0xF0u) | (b >> 4));
+}
+template <int BITS>
+inline int SubIndex(unsigned b, unsigned g, unsigned r) {
+  constexpr unsigned shift = 8 - BITS;
+  constexpr unsigned k = BITS - 4;  // log2 of the cell width
+  return static_cast<int>((((r & 15u) >> shift) << (2 * k)) | (((g & 15u) >> shift) << k) | ((b & 15u) >> shift));
+}
+
 // Adds the 24-bit pixels (bottom-up rows padded to 4 bytes) to the session's
 // tables and, when every row is done, rebuilds every cell's total.
 CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height);

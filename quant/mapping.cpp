@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace huetrim {
 
@@ -190,28 +192,84 @@ CellSpan ChoosePair(const QuantiserSession& s, const CandidateList& list, const 
   return pair;
 }
 
-// The entry t * 256 + c of a colour in a cell with own colour `own`; with no
-// partner anywhere else the own colour is its own partner.
-int PartnerEntry(const QuantiserSession& s, const CandidateList& list, const Level3& x, int own) {
-  const auto& pal = LevelPalette(s);
-  const Level3 o = LevelOf(pal[static_cast<std::size_t>(own)]);
-  if (list.size == 0) {
-    return MixRatio(x, o, o) * 256 + own;
+// The line from a base colour to another, set up once for many colours x:
+// MixRatio and MixError of x in integer arithmetic that fits 32 bits (the
+// error is at most 3 * (64 * 255)^2).
+struct MixLine {
+  int br, bg, bb;  // base
+  int dr, dg, db;  // other - base
+  int d2;          // |other - base|^2
+  int halfD2;
+
+  MixLine() : MixLine(Level3{}, Level3{}) {}
+  MixLine(const Level3& base, const Level3& other)
+      : br(base.red),
+        bg(base.green),
+        bb(base.blue),
+        dr(other.red - base.red),
+        dg(other.green - base.green),
+        db(other.blue - base.blue),
+        d2(dr * dr + dg * dg + db * db),
+        halfD2(d2 / 2) {}
+
+  [[nodiscard]] int ratio(const Level3& x) const {
+    if (d2 == 0) {
+      return 0;
+    }
+    const int p = (x.red - br) * dr + (x.green - bg) * dg + (x.blue - bb) * db;
+    return std::clamp((64 * p + halfD2) / d2, 0, 64);
   }
-  std::int64_t best = kNoError;
-  int entry = list.index[0];
-  for (int k = 0; k < list.size; ++k) {
-    const int c = list.index[static_cast<std::size_t>(k)];
-    const Level3 base = LevelOf(pal[static_cast<std::size_t>(c)]);
-    const int t = MixRatio(x, base, o);
-    const std::int64_t e = MixError(x, base, o, t);
-    if (e < best) {
-      best = e;
-      entry = t * 256 + c;
+  [[nodiscard]] int error(const Level3& x, int t) const {
+    // 64x - t*other - (64 - t)*base = 64(x - base) - t(other - base)
+    const int er = 64 * (x.red - br) - t * dr;
+    const int eg = 64 * (x.green - bg) - t * dg;
+    const int eb = 64 * (x.blue - bb) - t * db;
+    return er * er + eg * eg + eb * eb;
+  }
+};
+
+// The partners of a cell with own colour: one line per candidate c, from c
+// (t = 0) to the own colour (t = 64).
+struct PartnerSet {
+  std::array<MixLine, 256> lines{};
+  std::array<int, 256> index{};
+  int size = 0;
+  int own = 0;
+
+  PartnerSet() = default;
+  void set(const QuantiserSession& s, const CandidateList& list, int ownColour) {
+    const auto& pal = LevelPalette(s);
+    const Level3 o = LevelOf(pal[static_cast<std::size_t>(ownColour)]);
+    own = ownColour;
+    size = list.size;
+    for (int k = 0; k < list.size; ++k) {
+      const int c = list.index[static_cast<std::size_t>(k)];
+      lines[static_cast<std::size_t>(k)] = MixLine(LevelOf(pal[static_cast<std::size_t>(c)]), o);
+      index[static_cast<std::size_t>(k)] = c;
     }
   }
-  return entry;
-}
+
+  // The entry t * 256 + c of colour x: the candidate with the smallest mix
+  // error, the first on ties; with no partner anywhere else the own colour is
+  // its own partner.
+  [[nodiscard]] int entry(const Level3& x) const {
+    if (size == 0) {
+      return own;  // MixRatio of a colour with itself is 0
+    }
+    int best = std::numeric_limits<std::int32_t>::max();
+    int chosen = index[0];
+    for (int k = 0; k < size; ++k) {
+      const MixLine& line = lines[static_cast<std::size_t>(k)];
+      const int t = line.ratio(x);
+      const int e = line.error(x, t);
+      if (e < best) {
+        best = e;
+        chosen = t * 256 + index[static_cast<std::size_t>(k)];
+      }
+    }
+    return chosen;
+  }
+};
 
 Level3 RepresentativeOf(const QuantiserSession& s, int cell) {
   const int top = s.levels - 1;
@@ -261,6 +319,7 @@ void BuildNearestTables(QuantiserSession& s) {
 void BuildDitherTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   CandidateList list;
+  auto partners = std::make_unique<PartnerSet>();
   // Pairs of the cells without own colour.
   for (int cell = 0; cell < kGridCells; ++cell) {
     if (s.grid[static_cast<std::size_t>(cell)] && s.cellEntries[static_cast<std::size_t>(cell)] == -1) {
@@ -281,10 +340,12 @@ void BuildDitherTables(QuantiserSession& s) {
           continue;
         }
         const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
-        const Level3 other = LevelOf(pal[pair.first]);
-        const Level3 base = LevelOf(pal[pair.last]);
+        const MixLine line(LevelOf(pal[pair.last]), LevelOf(pal[pair.first]));
         ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-          counter = static_cast<std::int16_t>(MixRatio(x, base, other));
+          // Kept as t * 256 + base, the form of a cell with own colour (t the
+          // share of the pair's first colour): the pixel pass then reads
+          // every cell alike.
+          counter = static_cast<std::int16_t>(line.ratio(x) * 256 + pair.last);
         });
       }
     }
@@ -303,8 +364,9 @@ void BuildDitherTables(QuantiserSession& s) {
       continue;
     }
     PartnerCandidates(s, cell, list);
+    partners->set(s, list, own);
     ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-      counter = static_cast<std::int16_t>(PartnerEntry(s, list, x, own));
+      counter = static_cast<std::int16_t>(partners->entry(x));
     });
   }
 }
@@ -337,10 +399,22 @@ int LateEntry(QuantiserSession& s, std::uint8_t red, std::uint8_t green, std::ui
         s.latePairReady[static_cast<std::size_t>(cell)] = true;
       }
       const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
-      entry = MixRatio(x, LevelOf(s.paletteLevels[pair.last]), LevelOf(s.paletteLevels[pair.first]));
+      entry = MixRatio(x, LevelOf(s.paletteLevels[pair.last]), LevelOf(s.paletteLevels[pair.first])) * 256 + pair.last;
     } else {
       PartnerCandidates(s, cell, list);
-      entry = PartnerEntry(s, list, x, own);
+      entry = own;  // no partner anywhere else: the own colour is its own partner
+      const Level3 o = LevelOf(s.paletteLevels[static_cast<std::size_t>(own)]);
+      int best = std::numeric_limits<std::int32_t>::max();
+      for (int k = 0; k < list.size; ++k) {
+        const int c = list.index[static_cast<std::size_t>(k)];
+        const MixLine line(LevelOf(s.paletteLevels[static_cast<std::size_t>(c)]), o);
+        const int t = line.ratio(x);
+        const int e = line.error(x, t);
+        if (e < best) {
+          best = e;
+          entry = t * 256 + c;
+        }
+      }
     }
   }
   if (!late) {
@@ -354,94 +428,142 @@ int LateEntry(QuantiserSession& s, std::uint8_t red, std::uint8_t green, std::ui
 
 }  // namespace
 
-void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
-               std::uint8_t* output, RgbQuad* colourTable) {
-  std::array<int, 256> brightness{};
-  for (std::size_t i = 0; i < 256; ++i) {
-    brightness[i] = s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue;
-  }
-  const std::int32_t step = height / 50 + 1;
-  const int shift = 8 - s.precisionBits;
-  const int w = s.cellWidth;
-  std::array<std::uint16_t, 256> cellR{}, cellG{}, cellB{}, subR{}, subG{}, subB{};
-  for (int c = 0; c < 256; ++c) {
-    const int sub = (c & 15) >> shift;
-    cellR[c] = static_cast<std::uint16_t>((c >> 4) << 8);
-    cellG[c] = static_cast<std::uint16_t>((c >> 4) << 4);
-    cellB[c] = static_cast<std::uint16_t>(c >> 4);
-    subR[c] = static_cast<std::uint16_t>(sub * w * w);
-    subG[c] = static_cast<std::uint16_t>(sub * w);
-    subB[c] = static_cast<std::uint16_t>(sub);
-  }
-  const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
-  const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, static_cast<std::uint32_t>(s.outputBits)));
-  const bool dither = s.dither;
-  const bool nibbles = s.outputBits == 4;
+namespace {
 
+struct PassTables {
+  std::array<std::int16_t*, kGridCells> grid;
+  std::array<int, 256> brightness;
+  // Dither mode: per cell the colour at t = 64 of its entries, its own
+  // colour or its pair's first colour.
+  std::array<std::uint8_t, kGridCells> colourA;
+};
+
+std::uint8_t ColourA(const QuantiserSession& s, int cell) {
+  const int own = s.cellEntries[static_cast<std::size_t>(cell)];
+  return own >= 0 ? static_cast<std::uint8_t>(own) : s.cellRange[static_cast<std::size_t>(cell)].first;
+}
+
+template <int BITS, bool DITHER, bool NIBBLES>
+void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std::int32_t width, std::int32_t height,
+               std::uint8_t* output) {
+  const std::int32_t step = height / 50 + 1;
+  const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
+  const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, NIBBLES ? 4 : 8));
+  std::vector<std::uint8_t> indices(static_cast<std::size_t>(width) + 1);
+  std::vector<std::int16_t> entries(DITHER ? static_cast<std::size_t>(width) : 0);
+  std::vector<std::uint8_t> colours(DITHER ? static_cast<std::size_t>(width) : 0);
   for (std::int32_t y = 1; y <= height; ++y) {
     const std::uint8_t* p = source + static_cast<std::size_t>(y - 1) * srcStride;
-    std::uint8_t* d = output + static_cast<std::size_t>(y - 1) * dstStride;
-    std::uint8_t* const rowEnd = d + dstStride;
+    std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
+    std::uint8_t* const out = NIBBLES ? indices.data() : row;
     std::array<std::uint8_t, 8> threshold{};
     for (std::size_t i = 0; i < 8; ++i) {
       threshold[i] = BayerMatrix[i][static_cast<std::size_t>(y % 8)];
     }
-    // The previous pixel's colour and entry: runs of equal pixels look up once.
-    int lastColour = -1;
-    int entry = 0;
-    int cell = 0;
-    for (std::int32_t x = 1; x <= width; ++x, p += 3) {
-      const std::uint8_t b = p[0], g = p[1], r = p[2];
-      const int colour = (r << 16) | (g << 8) | b;
-      if (colour != lastColour) {
-        lastColour = colour;
-        cell = cellR[r] | cellG[g] | cellB[b];
-        const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
-        entry = table != nullptr ? table[subR[r] + subG[g] + subB[b]] : -1;
-        if (entry < 0) {
-          entry = LateEntry(s, r, g, b);
+    // The table lookups come first, in a loop of their own, so that many of
+    // them are under way at once; the drawing then works from the row buffer.
+    for (std::int32_t i = 0; i < width; ++i, p += 3) {
+      const unsigned b = p[0], g = p[1], r = p[2];
+      const int cell = CellNumber<BITS>(b, g, r);
+      const std::int16_t* table = pt.grid[static_cast<std::size_t>(cell)];
+      int entry = table != nullptr ? table[SubIndex<BITS>(b, g, r)] : -1;
+      if (entry < 0) [[unlikely]] {
+        entry = LateEntry(s, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+        if constexpr (DITHER) {
+          pt.colourA[static_cast<std::size_t>(cell)] = ColourA(s, cell);  // a late pair may be new
         }
       }
-      int index = entry;
-      if (dither) {
-        const int own = s.cellEntries[static_cast<std::size_t>(cell)];
-        int hi, lo, t;
-        if (own < 0) {
-          hi = s.cellRange[static_cast<std::size_t>(cell)].first;
-          lo = s.cellRange[static_cast<std::size_t>(cell)].last;
-          t = entry;
-        } else {
-          hi = own;
-          lo = entry & 255;
-          t = entry >> 8;
-        }
-        if (brightness[static_cast<std::size_t>(hi)] < brightness[static_cast<std::size_t>(lo)]) {
-          std::swap(hi, lo);
-          t = 64 - t;
-        }
-        index = t >= threshold[static_cast<std::size_t>(x % 8)] ? hi : lo;
-      }
-      if (nibbles) {
-        if ((x & 1) != 0) {
-          *d = static_cast<std::uint8_t>(index << 4);
-        } else {
-          *d++ |= static_cast<std::uint8_t>(index & 15);
-        }
+      if constexpr (DITHER) {
+        entries[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(entry);
+        colours[static_cast<std::size_t>(i)] = pt.colourA[static_cast<std::size_t>(cell)];
       } else {
-        *d++ = static_cast<std::uint8_t>(index);
+        out[i] = static_cast<std::uint8_t>(entry);
       }
     }
-    if (nibbles && (width & 1) != 0) {
-      ++d;  // the last byte keeps a low nibble of 0
+    if constexpr (DITHER) {
+      for (std::int32_t i = 0; i < width; ++i) {
+        // Entry t * 256 + c: t/64 of colour a, the rest of colour c. The
+        // brighter of the two is drawn where its share reaches the
+        // threshold of column i + 1.
+        const int entry = entries[static_cast<std::size_t>(i)];
+        const int a = colours[static_cast<std::size_t>(i)];
+        const int c = entry & 255;
+        const int t = entry >> 8;
+        // Masks instead of branches: which colour is brighter changes from
+        // pixel to pixel.
+        const int exchange =
+            -static_cast<int>(pt.brightness[static_cast<std::size_t>(a)] < pt.brightness[static_cast<std::size_t>(c)]);
+        const int hi = a ^ ((a ^ c) & exchange);
+        const int lo = a ^ c ^ hi;
+        const int share = t ^ ((t ^ (64 - t)) & exchange);
+        const int draw = -static_cast<int>(share >= threshold[static_cast<std::size_t>((i + 1) & 7)]);
+        out[i] = static_cast<std::uint8_t>(lo ^ ((hi ^ lo) & draw));
+      }
     }
-    std::fill(d, rowEnd, std::uint8_t{0});
+    std::size_t used = static_cast<std::size_t>(width);
+    if constexpr (NIBBLES) {
+      // Odd columns in the high nibble, the following even column in the low
+      // one; an odd width leaves a low nibble of 0.
+      indices[static_cast<std::size_t>(width)] = 0;
+      used = (static_cast<std::size_t>(width) + 1) / 2;
+      for (std::size_t k = 0; k < used; ++k) {
+        row[k] = static_cast<std::uint8_t>((indices[2 * k] << 4) | (indices[2 * k + 1] & 15));
+      }
+    }
+    std::fill(row + used, row + dstStride, std::uint8_t{0});
     if (y % step == 0 || y == height) {
       if (!s.report(qpConvert, y, height)) {
         return;
       }
     }
   }
+}
 
+template <int BITS>
+void PixelRowsFor(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std::int32_t width,
+                  std::int32_t height, std::uint8_t* output) {
+  const bool nibbles = s.outputBits == 4;
+  if (s.dither) {
+    nibbles ? PixelRows<BITS, true, true>(s, pt, source, width, height, output)
+            : PixelRows<BITS, true, false>(s, pt, source, width, height, output);
+  } else {
+    nibbles ? PixelRows<BITS, false, true>(s, pt, source, width, height, output)
+            : PixelRows<BITS, false, false>(s, pt, source, width, height, output);
+  }
+}
+
+}  // namespace
+
+void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
+               std::uint8_t* output, RgbQuad* colourTable) {
+  PassTables pt;
+  for (std::size_t i = 0; i < 256; ++i) {
+    pt.brightness[i] = s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue;
+  }
+  for (std::size_t i = 0; i < kGridCells; ++i) {
+    pt.grid[i] = s.grid[i].get();
+    pt.colourA[i] = ColourA(s, static_cast<int>(i));
+  }
+  switch (s.precisionBits) {
+    case 4:
+      PixelRowsFor<4>(s, pt, source, width, height, output);
+      break;
+    case 5:
+      PixelRowsFor<5>(s, pt, source, width, height, output);
+      break;
+    case 6:
+      PixelRowsFor<6>(s, pt, source, width, height, output);
+      break;
+    case 7:
+      PixelRowsFor<7>(s, pt, source, width, height, output);
+      break;
+    default:
+      PixelRowsFor<8>(s, pt, source, width, height, output);
+      break;
+  }
+  if (s.stopped) {
+    return;
+  }
   const std::size_t entries = std::size_t{1} << s.outputBits;
   for (std::size_t i = 0; i < entries; ++i) {
     RgbQuad e{};

@@ -211,36 +211,50 @@ void SelectPalette(QuantiserSession& s) {
   int n = presets;
   bool relaxed = false;
   CellAppearance previous;
-  while (n < n_max) {
-    std::int32_t best = 0;
-    int chosen = -1;
-    for (int b = 0; b < 16; ++b) {
-      for (int g = 0; g < 16; ++g) {
-        for (int r = 0; r < 16; ++r) {
-          const auto cell = static_cast<std::size_t>((r << 8) | (g << 4) | b);
-          std::int32_t& total = s.cellTotal[cell];
-          if (total <= 0) {
-            continue;
-          }
-          if (n > presets) {
-            const int d = AppearanceDistance(appearance[cell], previous);
-            if (d < sw.radius) {
-              // 64-bit: raw session weights times 255 can pass 2^31.
-              total = static_cast<std::int32_t>(
-                  (static_cast<std::int64_t>(total) * sw.weight[static_cast<std::size_t>(d)]) / 256);
-              if (total == 0) {
-                total = 1;
-              }
-              eligible[cell] = false;
-            }
-          }
-          if (total > best && (eligible[cell] || relaxed)) {
-            best = total;
-            chosen = static_cast<int>(cell);
-          }
+  // The cells with weight, in visiting order (blue coordinate outermost, then
+  // green, red innermost). A weight only drops to 0 when its cell is chosen,
+  // so a pass drops such cells from the list as it meets them.
+  std::array<std::uint16_t, kGridCells> live{};
+  int liveCount = 0;
+  for (int b = 0; b < 16; ++b) {
+    for (int g = 0; g < 16; ++g) {
+      for (int r = 0; r < 16; ++r) {
+        const int cell = (r << 8) | (g << 4) | b;
+        if (s.cellTotal[static_cast<std::size_t>(cell)] > 0) {
+          live[static_cast<std::size_t>(liveCount++)] = static_cast<std::uint16_t>(cell);
         }
       }
     }
+  }
+  while (n < n_max) {
+    std::int32_t best = 0;
+    int chosen = -1;
+    int stillLive = 0;
+    for (int k = 0; k < liveCount; ++k) {
+      const std::size_t cell = live[static_cast<std::size_t>(k)];
+      std::int32_t& total = s.cellTotal[cell];
+      if (total <= 0) {
+        continue;
+      }
+      live[static_cast<std::size_t>(stillLive++)] = static_cast<std::uint16_t>(cell);
+      if (n > presets) {
+        const int d = AppearanceDistance(appearance[cell], previous);
+        if (d < sw.radius) {
+          // 64-bit: raw session weights times 255 can pass 2^31.
+          total = static_cast<std::int32_t>(
+              (static_cast<std::int64_t>(total) * sw.weight[static_cast<std::size_t>(d)]) / 256);
+          if (total == 0) {
+            total = 1;
+          }
+          eligible[cell] = false;
+        }
+      }
+      if (total > best && (eligible[cell] || relaxed)) {
+        best = total;
+        chosen = static_cast<int>(cell);
+      }
+    }
+    liveCount = stillLive;
     if (best == 0) {
       if (relaxed) {
         break;

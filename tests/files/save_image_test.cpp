@@ -180,7 +180,7 @@ TEST(SaveImageFile, FileErrorCarriesTheSystemsReason) {
 
 std::vector<std::string> g_texts;
 
-TEST(ProgressCallback, ShowsThePercentageThroughTheSink) {
+TEST(FileProgress, ShowsThePercentageThroughTheSink) {
   EXPECT_EQ(ProgressText(1, 3), "33%");
   EXPECT_EQ(ProgressText(3, 3), "100%");
   EXPECT_EQ(ProgressText(0, 7), "0%");
@@ -189,11 +189,11 @@ TEST(ProgressCallback, ShowsThePercentageThroughTheSink) {
 
   g_texts.clear();
   SetProgressSink([](const std::string& text) { g_texts.push_back(text); });
-  EXPECT_EQ(ProgressCallback(1, 2, 0), 0);
-  EXPECT_EQ(ProgressCallback(1, 0, 0), 0);  // nothing to show
-  EXPECT_EQ(ProgressCallback(2, 2, 0), 0);
+  EXPECT_EQ(FileProgress(1, 2, 0), 0);
+  EXPECT_EQ(FileProgress(1, 0, 0), 0);  // nothing to show
+  EXPECT_EQ(FileProgress(2, 2, 0), 0);
   SetProgressSink({});
-  EXPECT_EQ(ProgressCallback(1, 2, 0), 0);  // no sink: still fine
+  EXPECT_EQ(FileProgress(1, 2, 0), 0);  // no sink: still fine
   EXPECT_EQ(g_texts, (std::vector<std::string>{"50%", "100%"}));
 
   // As the writers' callback.
@@ -202,7 +202,7 @@ TEST(ProgressCallback, ShowsThePercentageThroughTheSink) {
   test::TempDir dir;
   DibImage image = test::IndexedImage(8, 2, {{1, 2}, {3, 4}, {5, 6}, {7, 8}});
   SaveOptions options;
-  options.progress = ProgressCallback;
+  options.progress = FileProgress;
   ASSERT_TRUE(SaveImageFile(dir.file("p.gif"), 6, image, options));
   SetProgressSink({});
   EXPECT_EQ(g_texts, (std::vector<std::string>{"25%", "50%", "75%", "100%"}));

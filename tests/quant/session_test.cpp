@@ -126,6 +126,23 @@ TEST(QtsQuantize, ColourCountIsLimitedByTheOutputDepth) {
   }
 }
 
+TEST(QtsQuantize, ZeroColoursGiveAnEmptyPaletteWithoutFailing) {
+  // A colour count of 0 chooses nothing (presets included): every pixel takes
+  // index 0 of an all-black table, with and without dithering.
+  const DibImage image = CellsImage(16, 8, 100);
+  PresetList presets;
+  presets.palNumEntries = 1;
+  presets.palPalEntry[0] = {255, 255, 255, 0};
+  for (bool dither : {false, true}) {
+    DibImage out;
+    ASSERT_TRUE(Quantize(image, 8, 7, 0, 4096, dither, nullptr, out, &presets));
+    for (int x = 0; x < 16; ++x) {
+      EXPECT_EQ(IndexAt(out, x, 3), 0);
+    }
+    EXPECT_EQ(TableColour(out, 0), (Rgb{0, 0, 0}));
+  }
+}
+
 TEST(QtsQuantize, BudgetRestartsTheCountOneBitLower) {
   // 1024 occupied cells at 8 bits and 4096 KB: the 1024th table ends the
   // pass and the count starts again at 7 bits, gauge at 0, 2M possible.
@@ -367,6 +384,40 @@ TEST_F(Session, NearestRulesForUncountedColoursMatchACountedRun) {
     for (int x = 0; x < 16; ++x) {
       const Rgb c = TableColour(late, IndexAt(late, x, y));
       EXPECT_EQ(c, (Rgb{static_cast<std::uint8_t>(x * 16), static_cast<std::uint8_t>(y * 16), 100})) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(Session, LateColoursMapAsIfTheyHadBeenCounted) {
+  // With the palette made of presets alone, counting an image changes nothing
+  // but which colours have entries: mapping B uncounted must give what
+  // mapping B counted gives, in every cell kind (own colour, pair, no table).
+  PresetList presets;
+  for (const Rgb c : {Rgb{0, 0, 0}, Rgb{250, 30, 30}, Rgb{30, 200, 60}, Rgb{40, 60, 230}, Rgb{240, 240, 240}}) {
+    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{c.r, c.g, c.b, 0};
+  }
+  const DibImage a = Make24(8, 8, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 30), 0, static_cast<std::uint8_t>(y * 30)};
+  });
+  const DibImage b = Make24(24, 16, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 11), static_cast<std::uint8_t>(y * 16), static_cast<std::uint8_t>(x * y)};
+  });
+  for (bool dither : {false, true}) {
+    for (int precision : {5, 8}) {
+      SCOPED_TRACE(::testing::Message() << "dither " << dither << ", precision " << precision);
+      DibImage late, counted;
+      ASSERT_TRUE(QtsInit(8, precision, 5, 4096, dither, &presets, nullptr));
+      ASSERT_TRUE(QtsCount(a.info(), a.bits()));
+      ASSERT_TRUE(QtsReduce());
+      ASSERT_TRUE(QtsMap(b.info(), b.bits(), late));
+      QtsFree();
+      ASSERT_TRUE(QtsInit(8, precision, 5, 4096, dither, &presets, nullptr));
+      ASSERT_TRUE(QtsCount(a.info(), a.bits()));
+      ASSERT_TRUE(QtsCount(b.info(), b.bits()));
+      ASSERT_TRUE(QtsReduce());
+      ASSERT_TRUE(QtsMap(b.info(), b.bits(), counted));
+      QtsFree();
+      EXPECT_EQ(Bytes(late), Bytes(counted));
     }
   }
 }

@@ -1,0 +1,152 @@
+// huetrim-cli convert writing the eight save types, run as a user would.
+#include "files/bmp_writer.h"
+
+#include "save_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <jpeglib.h>
+
+namespace huetrim {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveCli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DibImage palette = test::IndexedImage(8, 3, {{1, 2, 3}, {7, 8, 9}});  // bottom-left pixel 7
+    {
+      DibLock lock(palette);
+      lock.table()[4] = lock.table()[200] = RgbQuad{0x56, 0x34, 0x12, 0};  // colour 123456
+    }
+    ASSERT_TRUE(WriteBmpFile(dir_.file("palette.bmp"), palette, false));
+    DibImage full = DibImage::create(40, 30, 24);
+    {
+      DibLock lock(full);
+      test::Noise noise(1);
+      for (std::size_t i = 0; i < lock.pixelBytes(); ++i) {
+        lock.pixels()[i] = static_cast<std::uint8_t>(noise.next());
+      }
+    }
+    ASSERT_TRUE(WriteBmpFile(dir_.file("full.bmp"), full, false));
+  }
+
+  int Run(const std::string& args) {
+    const std::string command = std::string("cd '") + dir_.path().string() + "' && '" + HUETRIM_BINARY_DIR +
+                                "/bin/huetrim-cli' " + args + " >out.txt 2>err.txt";
+    const int status = std::system(command.c_str());
+    const auto out = test::ReadAll(dir_.file("out.txt"));
+    const auto err = test::ReadAll(dir_.file("err.txt"));
+    out_.assign(out.begin(), out.end());
+    err_.assign(err.begin(), err.end());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::vector<std::uint8_t> File(const std::string& name) const { return test::ReadAll(dir_.file(name)); }
+
+  test::TempDir dir_;
+  std::string out_;
+  std::string err_;
+};
+
+bool MultiScan(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    return false;
+  }
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_stdio_src(&cinfo, f);
+  jpeg_read_header(&cinfo, TRUE);
+  const bool multi = jpeg_has_multiple_scans(&cinfo) != 0;
+  jpeg_destroy_decompress(&cinfo);
+  std::fclose(f);
+  return multi;
+}
+
+TEST_F(SaveCli, TypeFromOptionOrExtension) {
+  struct Case {
+    const char* args;
+    const char* written;    // the file that must exist afterwards
+    const char* signature;  // its first bytes
+    bool announced;         // the name differs from OUT and is printed
+  };
+  const Case cases[] = {
+      {"palette.bmp a.gif", "a.gif", "GIF87a", false},
+      {"palette.bmp b.GIF", "b.gif", "GIF87a", true},  // the extension is always the type's own
+      {"palette.bmp c.bmp --rle", "c.bmp", "BM", false},
+      {"palette.bmp d.png --type 6", "d.gif", "GIF87a", true},
+      {"palette.bmp e --type 7", "e.gif", "GIF89a", true},
+      {"full.bmp f.jpeg", "f.jpg", "\xFF\xD8\xFF", true},
+      {"full.bmp g.bmp --type 2", "g.bmp", "BM", false},
+      {"full.bmp h.jpg --type 4", "h.jpg", "\xFF\xD8\xFF", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Run(std::string("convert ") + c.args), 0) << c.args << ": " << err_;
+    const auto bytes = File(c.written);
+    const std::string signature = c.signature;
+    ASSERT_GE(bytes.size(), signature.size()) << c.args;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(signature.size())), signature)
+        << c.args;
+    EXPECT_EQ(out_.find(c.written) != std::string::npos, c.announced) << c.args << ": " << out_;
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("f.jpeg")));
+  EXPECT_TRUE(MultiScan(dir_.file("h.jpg")));
+  EXPECT_FALSE(MultiScan(dir_.file("f.jpg")));
+  EXPECT_EQ(File("c.bmp")[30], kBiRle8);
+  EXPECT_EQ(File("g.bmp")[30], kBiRgb);  // RLE type, 24 bits: plain
+}
+
+TEST_F(SaveCli, PresetChoosesTheTransparentIndex) {
+  const std::size_t index = 13 + 768 + 6;  // the index byte of the control extension
+  ASSERT_EQ(Run("convert palette.bmp t.gif --type 8 --preset '#123456,FFFFFF'"), 0) << err_;
+  EXPECT_EQ(File("t.gif")[index], 4);
+  ASSERT_EQ(Run("convert palette.bmp w.gif --type 8 --preset=123456 --preset FFFFFF"), 0) << err_;
+  EXPECT_EQ(File("w.gif")[index], 4);
+  ASSERT_EQ(Run("convert palette.bmp x.gif --type 8 --preset FFFFFF --preset 123456"), 0) << err_;
+  EXPECT_EQ(File("x.gif")[index], 7);  // only the first preset counts
+  ASSERT_EQ(Run("convert palette.bmp u.gif --type 7 --preset abcdef"), 0) << err_;
+  EXPECT_EQ(File("u.gif")[index], 7);  // no such colour: the first pixel
+  ASSERT_EQ(Run("convert palette.bmp v.gif --type 7"), 0) << err_;
+  EXPECT_EQ(File("v.gif")[index], 7);
+}
+
+TEST_F(SaveCli, QualityChangesTheJpeg) {
+  ASSERT_EQ(Run("convert full.bmp low.jpg --quality 10"), 0) << err_;
+  ASSERT_EQ(Run("convert full.bmp high.jpg --quality=95"), 0) << err_;
+  ASSERT_EQ(Run("convert full.bmp default.jpg"), 0) << err_;
+  ASSERT_EQ(Run("convert full.bmp seventyfive.jpg --quality 75"), 0) << err_;
+  EXPECT_LT(File("low.jpg").size(), File("high.jpg").size());
+  EXPECT_EQ(File("default.jpg"), File("seventyfive.jpg"));
+}
+
+TEST_F(SaveCli, RefusalsAndUsageErrors) {
+  EXPECT_EQ(Run("convert palette.bmp p.jpg"), 1);
+  EXPECT_NE(err_.find("フルカラーファイル以外は JPEG形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_EQ(Run("convert full.bmp q.gif --type 8"), 1);
+  EXPECT_NE(err_.find("フルカラーファイルは GIF形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_EQ(Run("convert full.bmp missing/r.jpg"), 1);
+  EXPECT_NE(err_.find(std::strerror(ENOENT)), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(dir_.file("p.jpg")));
+  EXPECT_FALSE(fs::exists(dir_.file("q.gif")));
+
+  for (const char* args :
+       {"palette.bmp s.png", "palette.bmp s", "palette.bmp s.gif --type 0", "palette.bmp s.gif --type 9",
+        "full.bmp s.jpg --quality 0", "full.bmp s.jpg --quality 101", "palette.bmp s.gif --preset 12345",
+        "palette.bmp s.gif --preset 12345G", "palette.bmp s.gif --rle --type 5", "palette.bmp s.gif --preset"}) {
+    EXPECT_EQ(Run(std::string("convert ") + args), 2) << args;
+  }
+  EXPECT_FALSE(fs::exists(dir_.file("s.gif")));
+}
+
+}  // namespace
+}  // namespace huetrim

@@ -1,0 +1,329 @@
+// huetrim-cli reduce: colour reduction of bitmap files with the engine.
+//
+//   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
+//          [--dither] [--preset RRGGBB]... [--system-colours]
+//   reduce --shared-palette --out-dir DIR [same options] IN...
+//
+// The first form is the one-shot reduction of one image; the second counts
+// every input into one session, builds one palette and maps each input to it,
+// writing DIR/<input's file name>. Exit status: 0 done, 1 an input refused or
+// an output not written, 2 bad arguments, 3 the reduction failed (the memory
+// budget too small even at 4 bits, or no memory).
+#include "quant/histogram.h"
+#include "quant/session.h"
+#include "quant/system_colours.h"
+#include "tools/cli/cli.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace huetrim::cli {
+
+namespace {
+
+constexpr int kExitReduction = 3;
+constexpr std::size_t kMaxUserPresets = 64;
+
+struct ReduceSettings {
+  int outputBits = 8;
+  int precision = 7;
+  int colours = 256;
+  int memoryKb = 4096;
+  bool dither = false;
+  PresetList presets;
+};
+
+// "RRGGBB" (optionally with a leading '#') as a preset colour.
+bool ParseColour(std::string text, PaletteEntry& out) {
+  if (!text.empty() && text[0] == '#') {
+    text.erase(0, 1);
+  }
+  if (text.size() != 6) {
+    return false;
+  }
+  unsigned value = 0;
+  for (char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    }
+    if (digit < 0) {
+      return false;
+    }
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  out = PaletteEntry{static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 8),
+                     static_cast<std::uint8_t>(value), 0};
+  return true;
+}
+
+// Shows the running phase and its percentage on a terminal.
+class TerminalProgress {
+ public:
+  TerminalProgress() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+
+  ProgressCallback callback() {
+    if (!enabled_) {
+      return {};
+    }
+    return [this](std::int32_t phase, std::int32_t position, std::int32_t maximum, std::int32_t, std::int32_t,
+                  std::int32_t) -> std::int32_t {
+      show(phase, position, maximum);
+      return 0;
+    };
+  }
+
+  // Ends the progress line of a step.
+  void done() {
+    if (enabled_ && shown_) {
+      std::fputs("\r\033[K", stderr);
+      shown_ = false;
+    }
+  }
+
+ private:
+  void show(std::int32_t phase, std::int32_t position, std::int32_t maximum) {
+    static const char* const kNames[] = {"", "counting", "selecting", "allocating", "converting", ""};
+    if (phase <= qpStart || phase >= qpFinish) {
+      done();
+      return;
+    }
+    if (position == 0) {
+      maximum_ = maximum;
+    }
+    const long percent = maximum_ > 0 ? std::min<long>(100, static_cast<long>(position) * 100 / maximum_) : 0;
+    std::fprintf(stderr, "\r\033[K%s %3ld%%", kNames[phase], percent);
+    std::fflush(stderr);
+    shown_ = true;
+  }
+
+  bool enabled_;
+  bool shown_ = false;
+  std::int32_t maximum_ = 0;
+};
+
+// Reads a bitmap file through a read-only mapping: the reader copies the
+// pixels straight from the file's pages, without a buffer of the whole file
+// in between. Anything that cannot be mapped (not a regular file, empty) goes
+// through the ordinary reader.
+std::optional<DibReadResult> LoadMapped(const std::string& path) {
+  struct Fd {
+    int fd;
+    ~Fd() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return LoadBitmap(path);
+  }
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+  if (data == MAP_FAILED) {
+    return LoadBitmap(path);
+  }
+  DibReadResult result = DibFromBmpImage(static_cast<const std::uint8_t*>(data), size);
+  ::munmap(data, size);
+  if (!result) {
+    RefusedRead(path, result);
+    return std::nullopt;
+  }
+  if (!DecodeRle(result.image)) {
+    Refused(path, "the compressed pixel data could not be expanded (out of memory)");
+    return std::nullopt;
+  }
+  return result;
+}
+
+int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(outDir, ec)) {
+    return UsageError("reduce", "--out-dir " + outDir + " is not a folder");
+  }
+  // Every output gets its own name, and no output replaces an input.
+  std::set<std::string> names;
+  std::vector<std::string> outputs;
+  for (const std::string& in : inputs) {
+    const std::string name = fs::path(in).filename().string();
+    if (!names.insert(name).second) {
+      return UsageError("reduce", "two inputs are named " + name + "; their results would overwrite each other");
+    }
+    const fs::path out = fs::path(outDir) / name;
+    for (const std::string& other : inputs) {
+      if (fs::exists(out, ec) && fs::equivalent(out, other, ec)) {
+        return UsageError("reduce", out.string() + " is an input; choose another --out-dir");
+      }
+    }
+    outputs.push_back(out.string());
+  }
+
+  std::vector<DibImage> images;
+  for (const std::string& in : inputs) {
+    auto read = LoadMapped(in);
+    if (!read) {
+      return kExitRefused;
+    }
+    if (!EngineCanRead(read->image.info(), read->image.bits())) {
+      return Refused(in, "the image cannot be reduced");
+    }
+    images.push_back(std::move(read->image));
+  }
+
+  TerminalProgress progress;
+  QtsInit(settings.outputBits, settings.precision, static_cast<std::uint16_t>(settings.colours),
+          static_cast<std::uint16_t>(settings.memoryKb), settings.dither, &settings.presets, progress.callback());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const bool counted = QtsCount(images[i].info(), images[i].bits());
+    progress.done();
+    if (!counted) {
+      QtsFree();
+      PrintError(inputs[i] + ": the colours do not fit the memory budget of " + std::to_string(settings.memoryKb) +
+                 " KB at precision " + std::to_string(settings.precision) + " (or memory ran out)");
+      return kExitReduction;
+    }
+  }
+  const bool reduced = QtsReduce();
+  progress.done();
+  if (!reduced) {
+    QtsFree();
+    PrintError("the palette could not be built");
+    return kExitReduction;
+  }
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    DibImage result;
+    const bool mapped = QtsMap(images[i].info(), images[i].bits(), result);
+    progress.done();
+    if (!mapped) {
+      QtsFree();
+      PrintError(inputs[i] + ": the image could not be mapped (out of memory)");
+      return kExitReduction;
+    }
+    images[i].reset();
+    if (!SaveBitmap(outputs[i], result, false)) {
+      QtsFree();
+      return kExitRefused;
+    }
+  }
+  QtsFree();
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunReduce(const Arguments& args) {
+  // --preset may be given many times; take those out before the common parse.
+  Arguments rest;
+  std::vector<std::string> presetTexts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--") {
+      rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      break;
+    }
+    if (args[i] == "--preset") {
+      if (i + 1 >= args.size()) {
+        return UsageError("reduce", "--preset needs a colour RRGGBB");
+      }
+      presetTexts.push_back(args[++i]);
+    } else if (args[i].rfind("--preset=", 0) == 0) {
+      presetTexts.push_back(args[i].substr(9));
+    } else {
+      rest.push_back(args[i]);
+    }
+  }
+  const auto options =
+      ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"},
+                   {"--bits", "--precision", "--colors", "--memsize", "--out-dir"}, 1, static_cast<std::size_t>(-1));
+  if (!options) {
+    return kExitUsage;
+  }
+  ReduceSettings settings;
+  const auto bits = options->integer("reduce", "--bits", 8, 4, 8);
+  if (!bits) {
+    return kExitUsage;
+  }
+  if (*bits != 4 && *bits != 8) {
+    return UsageError("reduce", "--bits must be 4 or 8");
+  }
+  const auto precision = options->integer("reduce", "--precision", 7, 4, 8);
+  const auto colours = options->integer("reduce", "--colors", 256, 1, 256);
+  const auto memory = options->integer("reduce", "--memsize", 4096, 1, 65535);
+  if (!precision || !colours || !memory) {
+    return kExitUsage;
+  }
+  settings.outputBits = static_cast<int>(*bits);
+  settings.precision = static_cast<int>(*precision);
+  settings.colours = static_cast<int>(*colours);
+  settings.memoryKb = static_cast<int>(*memory);
+  settings.dither = options->has("--dither");
+
+  if (presetTexts.size() > kMaxUserPresets) {
+    return UsageError("reduce", "at most " + std::to_string(kMaxUserPresets) + " --preset colours");
+  }
+  for (const std::string& text : presetTexts) {
+    PaletteEntry entry{};
+    if (!ParseColour(text, entry)) {
+      return UsageError("reduce", "--preset needs a colour RRGGBB in hexadecimal, not " + text);
+    }
+    settings.presets.palPalEntry[settings.presets.palNumEntries++] = entry;
+  }
+  if (options->has("--system-colours")) {
+    for (const SystemColour& c : SystemColourTable) {
+      settings.presets.palPalEntry[settings.presets.palNumEntries++] = PaletteEntry{c.red, c.green, c.blue, 0};
+    }
+  }
+
+  if (options->has("--shared-palette")) {
+    const auto outDir = options->value("--out-dir");
+    if (!outDir) {
+      return UsageError("reduce", "--shared-palette needs --out-dir DIR");
+    }
+    return RunShared(settings, *outDir, options->positional);
+  }
+  if (options->value("--out-dir")) {
+    return UsageError("reduce", "--out-dir goes with --shared-palette");
+  }
+  if (options->positional.size() != 2) {
+    return UsageError("reduce", options->positional.size() < 2 ? "missing arguments" : "too many arguments");
+  }
+  const std::string& in = options->positional[0];
+  const std::string& out = options->positional[1];
+  auto read = LoadMapped(in);
+  if (!read) {
+    return kExitRefused;
+  }
+  if (!EngineCanRead(read->image.info(), read->image.bits())) {
+    return Refused(in, "the image cannot be reduced");
+  }
+  TerminalProgress progress;
+  DibImage result;
+  const bool ok =
+      QtsQuantize(read->image.info(), read->image.bits(), settings.outputBits, settings.precision,
+                  static_cast<std::uint16_t>(settings.colours), static_cast<std::uint16_t>(settings.memoryKb),
+                  settings.dither, &settings.presets, progress.callback(), result);
+  progress.done();
+  if (!ok) {
+    PrintError(in + ": the reduction failed: the memory budget of " + std::to_string(settings.memoryKb) +
+               " KB is too small even at 4 bits of precision (or memory ran out)");
+    return kExitReduction;
+  }
+  read->image.reset();
+  return SaveBitmap(out, result, false) ? kExitOk : kExitRefused;
+}
+
+}  // namespace huetrim::cli
