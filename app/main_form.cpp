@@ -6,10 +6,12 @@
 #include "app/splash_window.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
+#include "files/plugin_host.h"
 #include "image/bmp_reader.h"
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
+#include "quant/preset_colours.h"
 
 #include <QAction>
 #include <QApplication>
@@ -132,12 +134,15 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
     }
   }
 
+  LoadSusiePlugins();
   InstallOperationCommands();
   LoadRetouchPlugins();
 
   AboutForm = new TAboutForm(this, settings_.get());
   DataForm = new TDataForm(this);
   help_ = new HelpWindow(this);
+  InstallReduceCommands();
+  InstallSaveCommands();
 }
 
 TMainForm::~TMainForm() {

@@ -12,6 +12,7 @@
 #include "image/dib.h"
 #include "image/progress.h"
 
+#include <QCursor>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPixmap>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -33,10 +35,18 @@ namespace huetrim {
 class RemoteChannel;
 class RetouchPlugin;
 struct RemoteMessage;
+struct PluginTable;
+struct ArchiveListing;
+struct LoadHooks;
+struct LoadResult;
+class TArcForm;
 class TClrArgForm;
 class TResizeForm;
 class TAboutForm;
 class TDataForm;
+class PresetColours;
+class TPresetForm;
+class TStatusForm;
 class TSplashWindow;
 class HelpWindow;
 
@@ -192,6 +202,52 @@ class TMainForm : public QMainWindow {
   TResizeForm* ResizeForm = nullptr;
   TClrArgForm* ClrArgForm = nullptr;
 
+  // --- Reduce colours and preset colours (main_form_quant.cpp) -----------
+  // Reduces the current image with the settings' copies and the preset
+  // colours; sender is the menu item, or null for the automatic reduction
+  // and remote control. True when the image was replaced.
+  bool MnQuantClick(QObject* sender);
+  void MnPresetClick();
+  // The eyedropper: while the preset editor is shown, the colour under a
+  // point of the paint box goes into the selected preset.
+  void PBoxMouseDown(Qt::MouseButton button, int x, int y);
+  [[nodiscard]] PresetColours& presetColours();
+  // The preset colours in use (without system colours): entry 0 chooses the
+  // transparent colour of a transparent GIF.
+  [[nodiscard]] std::vector<RgbQuad> PresetRgb() const;
+  TStatusForm* StatusForm = nullptr;
+  TPresetForm* PresetForm = nullptr;
+  QCursor eyedropperCursor;
+
+  // --- Save (main_form_save.cpp) ------------------------------------------
+  // Saves the current image under the document name with the save dialog's
+  // file type (saveFilterIndex); ask: whether an existing file is
+  // questioned. True when the file was written.
+  bool SaveImage(bool ask);
+  // Shows the save dialog with a file name; on OK the document takes the
+  // chosen name and saveFilterIndex the chosen type.
+  bool ShowSaveDialog(const QString& shownName);
+  void MnSaveClick();
+  void MnSaveasClick();
+  // The JPEG quality (1 … 100) and the output format (1 … 8) as the settings
+  // dialog holds them, read when they are needed. Until the dialog feeds
+  // them, the stored settings JPEGQuality and OutFormat are used.
+  std::function<int()> jpegQualitySource;
+  std::function<int()> outFormatSource;
+  [[nodiscard]] int JpegQuality();
+  [[nodiscard]] int OutFormat();
+
+  // --- Import and archive plug-ins --------------------------------------
+  // Finds the plug-ins of SusieDir; adds their file types to openFilter and
+  // their descriptions to importPluginList, naming each type on the splash
+  // window. Makes the archive chooser.
+  void LoadSusiePlugins();
+  [[nodiscard]] const PluginTable& susiePlugins() const { return *susie_; }
+  // The member position an instance was started with ("archive /n"): every
+  // archive loaded in this run opens that member without asking. -1: ask.
+  std::int64_t archiveMemberParameter = -1;
+  TArcForm* ArcForm = nullptr;
+
   // --- Retouch plug-ins -------------------------------------------------
   // Finds the plug-ins of PlugInDir and appends their items to "操作(&R)".
   void LoadRetouchPlugins();
@@ -286,6 +342,13 @@ class TMainForm : public QMainWindow {
   // A resolution of 0 becomes the screen's; a missing vertical one the
   // horizontal.
   static void FillResolution(DibImage& image, int dotsPerInch);
+  void InstallReduceCommands();
+  void InstallSaveCommands();
+
+  // The member of an archive to open (the member parameter or the user's
+  // choice, further choices started in new instances), read through the
+  // plug-ins again.
+  LoadResult ChooseArchiveMember(const ArchiveListing& listing, const LoadHooks& hooks);
 
   Document document_;
   std::unique_ptr<SettingsStore> settings_;
@@ -297,11 +360,13 @@ class TMainForm : public QMainWindow {
   TSplashWindow* splash_ = nullptr;
   HelpWindow* help_ = nullptr;
   std::unique_ptr<RetouchPlugin> retouch_;
+  std::unique_ptr<PluginTable> susie_;
   QStackedWidget* client_ = nullptr;
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;
   bool remoteBusy_ = false;
+  std::unique_ptr<PresetColours> presets_;
 };
 
 }  // namespace huetrim

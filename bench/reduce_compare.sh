@@ -25,10 +25,7 @@ trap 'rm -rf "$work"' EXIT
 
 echo "== release build"
 build="$root/build-release"
-# -Wno-error=null-dereference: GCC's optimiser reports false positives in
-# code outside the engine at -O3; the warning stays visible.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUETRIM_TESTS=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=null-dereference >/dev/null
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUETRIM_TESTS=OFF >/dev/null
 ninja -C "$build" -j6 huetrim-cli >/dev/null
 cli="$build/bin/huetrim-cli"
 

@@ -461,7 +461,8 @@ class MainFormTest : public QObject {
     QTest::addColumn<bool>("closes");
     QTest::newRow("cancel keeps the window") << QByteArray() << int(PromptAnswer::Cancel) << true << false;
     QTest::newRow("no closes") << QByteArray() << int(PromptAnswer::No) << true << true;
-    QTest::newRow("yes without a save command stays") << QByteArray() << int(PromptAnswer::Yes) << true << false;
+    QTest::newRow("yes then cancelling the save dialog stays")
+        << QByteArray() << int(PromptAnswer::Yes) << true << false;
     QTest::newRow("question switched off") << QByteArray("SaveChk=0\n") << int(PromptAnswer::Cancel) << false << true;
   }
   void closeQuestion() {
@@ -474,6 +475,7 @@ class MainFormTest : public QObject {
     form.show();
     QVERIFY(form.LoadImage(WriteFile(path("m.bmp"), WindowsFile(4, 4, 8))));
     form.SetModified(true);
+    Desktop::saveFile = [](QWidget*, SaveDialogRequest&) { return QString(); };
     prompter_->answers = {static_cast<PromptAnswer>(answer)};
     QCOMPARE(form.close(), closes);
     QCOMPARE(!prompter_->asked.empty(), asked);
@@ -486,7 +488,7 @@ class MainFormTest : public QObject {
   }
 
   void openDialogWithSeveralFiles() {
-    store("FilterIndex=2\n");
+    store("FilterIndex=2\nSusieDir=/nonexistent-plugin-folder/\n");  // the bitmap filter alone
     TMainForm form;
     const QString a = WriteFile(path("a.bmp"), WindowsFile(4, 4, 8));
     const QString b = path("b b.bmp");

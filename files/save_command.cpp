@@ -1,0 +1,79 @@
+#include "files/save_command.h"
+
+#include "platform/prompt.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+
+namespace huetrim {
+namespace {
+
+// The hourglass for as long as it lives, also when a write ends in an error.
+class WaitCursor {
+ public:
+  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// Sends ProgressCallback's percentages to status panel 1 while it lives.
+class ProgressToStatus {
+ public:
+  explicit ProgressToStatus(const StatusText& status) {
+    if (status) {
+      SetProgressSink([status](const std::string& text) { status(1, QString::fromStdString(text)); });
+    }
+  }
+  ~ProgressToStatus() { SetProgressSink({}); }
+  ProgressToStatus(const ProgressToStatus&) = delete;
+  ProgressToStatus& operator=(const ProgressToStatus&) = delete;
+};
+
+}  // namespace
+
+bool ConfirmOverwrite(const QString& fileName) {
+  Beep(BeepKind::Default);
+  const QString text = QFileInfo(fileName).fileName() + QStringLiteral("は存在します\r\n上書きしますか？");
+  return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel) == PromptAnswer::Ok;
+}
+
+bool WriteImageFile(const QString& fileName, int type, const DibImage& image, const SaveOptions& options,
+                    const StatusText& status) {
+  auto show = [&status](int panel, const QString& text) {
+    if (status) {
+      status(panel, text);
+    }
+  };
+  SaveResult result;
+  {
+    WaitCursor wait;
+    ProgressToStatus progress(status);
+    show(0, QString::fromUtf8(SaveActivityText(type)));
+    SaveOptions withProgress = options;
+    if (withProgress.progress == nullptr) {
+      withProgress.progress = &FileProgress;
+    }
+    result = SaveImageFile(QFile::encodeName(fileName).toStdString(), type, image, withProgress);
+    show(0, {});
+    show(1, {});
+  }
+  switch (result.status) {
+    case SaveStatus::Written:
+      return true;
+    case SaveStatus::BadType:
+      return false;
+    case SaveStatus::WrongDepth:
+      Beep(BeepKind::Exclamation);
+      Prompt(PromptIcon::Warning, QString::fromUtf8(result.message.c_str()), PromptButtons::Ok);
+      return false;
+    case SaveStatus::Failed:
+      Prompt(PromptIcon::Error,
+             QFileInfo(fileName).fileName() + QStringLiteral(": ") + QString::fromLocal8Bit(result.message.c_str()));
+      return false;
+  }
+  return false;
+}
+
+}  // namespace huetrim
