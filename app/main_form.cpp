@@ -641,8 +641,10 @@ void TMainForm::MnPasteClick() {
   document_.name.clear();
   UpdateCaption();
   FitWindow();
-  if (reduce && runReduce) {
-    runReduce();
+  if (reduce) {
+    // Called with its menu item, so Shift sends the reduction to every
+    // instance, this one included.
+    MnQuantClick(MnQuant);
     if (!document_.hasUndo()) {
       InstallImage(document_.current());
     }

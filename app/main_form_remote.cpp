@@ -4,12 +4,12 @@
 // dropped files.
 #include "app/desktop.h"
 #include "app/main_form.h"
-#include "app/remote_save.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
 #include "platform/remote_channel.h"
+#include "quant/preset_colours.h"
 #include "quant/session.h"
-#include "quant/system_colours.h"
+#include "quant/status_form.h"
 
 #include <QApplication>
 #include <QDragEnterEvent>
@@ -228,42 +228,26 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       if (!name.isEmpty()) {
         document_.name = name;
       }
-      int type = static_cast<int>(code - rcSave);
-      if (type == 0) {
-        type = Settings().ReadInteger(QStringLiteral("OutFormat"), 1);
-      }
-      saveFilterIndex = type;
-      SetStatusText(0, RemoteSaveActivity(type));
-      const bool saved =
-          RemoteSaveFile(document_.current(), document_.name, type,
-                         Settings().ReadInteger(QStringLiteral("JPEGQuality"), 75), &TMainForm::ProgressCallback);
-      ClearStatus();
-      if (saved) {
-        SetModified(false);
-        UpdateCaption();
-      }
-      PostNotice(saved);
+      // The save dialog's file type becomes the one asked for, or the
+      // settings dialog's output format; no question before replacing.
+      const int type = static_cast<int>(code - rcSave);
+      saveFilterIndex = type == 0 ? OutFormat() : type;
+      PostNotice(SaveImage(false));
       return;
     }
     case rcReduce:
       if (!imageOpen) {
         return;
       }
-      if (runReduce) {
-        runReduce();
-      } else {
-        PostNotice(false);
-      }
+      MnQuantClick(nullptr);  // posts the notice
       return;
     case rcSessionOpen: {
-      PresetList presets;
-      if (copies_.useSystemColours) {
-        for (const SystemColour& c : SystemColourTable) {
-          presets.palPalEntry[presets.palNumEntries++] = {c.red, c.green, c.blue, 0};
-        }
-      }
+      // The session keeps its own copy of the presets, so the system
+      // colours are in the list only for this call.
+      SystemColoursForRun systemColours(*presets_, copies_.useSystemColours);
       QtsInit(copies_.outputBits, copies_.precisionBits, static_cast<std::uint16_t>(copies_.colourCount),
-              copies_.memoryBudget, copies_.dithering, &presets, {});
+              copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback());
+      systemColours.Restore();
       PostNotice(true);
       return;
     }
