@@ -42,13 +42,17 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Hue Trimmer"));
 
   huetrim::TMainForm form(&splash);
-  form.OpenRemoteChannel();
   huetrim::TOptForm::Install(form);
   huetrim::TPrintForm::Install(form);
   form.show();
 
   QStringList arguments = QApplication::arguments();
   arguments.removeFirst();
-  QTimer::singleShot(0, &form, [&form, arguments] { form.AppIdle(arguments); });
+  // The remote-control socket opens with the command line's handling, so a
+  // command that comes early finds the controller's handle already known.
+  QTimer::singleShot(0, &form, [&form, arguments] {
+    form.OpenRemoteChannel();
+    form.AppIdle(arguments);
+  });
   return QApplication::exec();
 }

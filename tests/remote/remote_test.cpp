@@ -304,6 +304,20 @@ class RemoteTest : public QObject {
     QCOMPARE(Le32(Slurp(path(QStringLiteral("d.bmp"))), 28) & 0xFFFF, 1u);
   }
 
+  void attachToARunningInstance() {
+    const std::uint32_t own = 910000000u + static_cast<std::uint32_t>(::getpid());
+    const auto h = static_cast<std::uint32_t>(startProgram({QStringLiteral("/R:%1").arg(own)}));
+    QTRY_VERIFY_WITH_TIMEOUT(instances().count(h) == 1, 60000);
+    const QStringList attach{"--attach", QString::number(h), "--handle", QString::number(own)};
+    RemoteRun run = remote(attach + QStringList{"open", path("a.bmp")});
+    QCOMPARE(run.exitCode, 0);
+    run = remote(attach + QStringList{"save", path("att.bmp"), "--type", "1", "close"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.lines, (QStringList{"ok", "ok"}));
+    QVERIFY(Slurp(path(QStringLiteral("att.bmp"))).startsWith("BM"));
+    QVERIFY(instances().empty());
+  }
+
   void openFailures() {
     // lParam 0, a file that is not there, a folder: each answers 0.
     for (const QStringList& command :

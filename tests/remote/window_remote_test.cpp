@@ -6,6 +6,8 @@
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
 #include "platform/remote_channel.h"
+#include "quant/preset_colours.h"
+#include "quant/session.h"
 #include "tests/app/fixtures.h"
 
 #include <QApplication>
@@ -134,6 +136,36 @@ class WindowRemoteTest : public QObject {
     QCOMPARE(resize->wParam, 0x8402u);
     QCOMPARE(resize->lParam, (8u << 16) | 4u);
     QTRY_COMPARE(Width(form.document().current()), 8);
+  }
+
+  void shiftBroadcastsTheReduction() {
+    TMainForm form;
+    QVERIFY(form.OpenRemoteChannel(500011));
+    RemoteChannel other;
+    QVERIFY(other.open(500012));
+    QVERIFY(form.LoadImage(path(QStringLiteral("a.bmp"))));
+    Desktop::modifiers = [] { return Qt::KeyboardModifiers(Qt::ShiftModifier); };
+    QVERIFY(!form.MnQuantClick(form.MnQuant));
+    QVERIFY(!form.document().hasUndo());
+    const std::optional<RemoteMessage> m = other.wait(2000);
+    QVERIFY(m.has_value());
+    QCOMPARE(m->wParam, 0x8300u);
+    QTRY_VERIFY(form.document().hasUndo());  // reduced when the broadcast came back
+    DibLock lock(form.document().current());
+    QCOMPARE(lock.header().biBitCount, std::uint16_t{8});
+  }
+
+  void sessionTakesSystemColoursForItsCopyOnly() {
+    TMainForm form;
+    form.copies().useSystemColours = true;
+    PresetList& presets = form.presetColours().block();
+    presets.palNumEntries = 3;
+    for (int i = 0; i < 2; ++i) {
+      form.AppMessage({0x8301, 0, std::nullopt});
+      QCOMPARE(presets.palNumEntries, std::uint16_t{3});
+      QCOMPARE(TheQuantiserSession().presetCount, 23);
+    }
+    form.AppMessage({0x8305, 0, std::nullopt});
   }
 
   void commandsThatAreDropped() {
