@@ -356,17 +356,21 @@ class RemoteTest : public QObject {
   void closeAsksWhenModified() {
     QFETCH(bool, saveCheck);
     settings(saveCheck ? "SaveChk=1\n" : "SaveChk=0\n");
-    const RemoteRun run =
-        remote({"open", path("a.bmp"), "resize", "speed", "pixels", "8", "8", "close"}, saveCheck ? 3 : 60);
+    openChannel();
+    const auto h = static_cast<std::uint32_t>(startProgram({QStringLiteral("/R:%1").arg(channel_->handle())}));
+    QCOMPARE(notice(h, 60000), std::optional<bool>(true));
+    QVERIFY(channel_->post(h, {rcOpen, kAtomParam, path(QStringLiteral("a.bmp")).toStdString()}));
+    QCOMPARE(notice(h, 30000), std::optional<bool>(true));
+    QVERIFY(channel_->post(h, {rcResize + 2, (8u << 16) | 8u, std::nullopt}));  // now modified
+    QCOMPARE(notice(h, 30000), std::optional<bool>(true));
+    QVERIFY(channel_->post(h, {rcClose, 0, std::nullopt}));
     if (saveCheck) {
       // The save question is up: the instance stays and takes no commands.
-      QCOMPARE(run.exitCode, 2);
-      QCOMPARE(run.lines, (QStringList{"ok", "ok"}));
-      QCOMPARE(instances().size(), std::size_t{1});
+      QVERIFY(channel_->post(h, {rcSessionOpen, 0, std::nullopt}));
+      QVERIFY(!notice(h, 2000));
+      QCOMPARE(instances().count(h), std::size_t{1});
     } else {
-      QCOMPARE(run.exitCode, 0);
-      QCOMPARE(run.lines, (QStringList{"ok", "ok", "ok"}));
-      QVERIFY(instances().empty());
+      QTRY_VERIFY_WITH_TIMEOUT(instances().empty(), 30000);
     }
   }
 
