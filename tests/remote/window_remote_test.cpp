@@ -138,6 +138,35 @@ class WindowRemoteTest : public QObject {
     QTRY_COMPARE(Width(form.document().current()), 8);
   }
 
+  void controllerHandles_data() {
+    QTest::addColumn<QString>("parameter");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<bool>("remote");
+    QTest::addColumn<uint>("handle");
+    QTest::newRow("decimal") << "/R:1234" << true << true << 1234u;
+    QTest::newRow("lower case, hexadecimal") << "/r:$ff" << true << true << 255u;
+    QTest::newRow("largest") << "/R:4294967295" << true << true << 4294967295u;
+    QTest::newRow("largest hexadecimal") << "/R:$FFFFFFFF" << true << true << 4294967295u;
+    QTest::newRow("other switch") << "/3" << true << false << 0u;
+    QTest::newRow("too large") << "/R:4294967296" << false << false << 0u;
+    QTest::newRow("empty") << "/R:" << false << false << 0u;
+    QTest::newRow("dollar only") << "/R:$" << false << false << 0u;
+    QTest::newRow("letters") << "/R:12x" << false << false << 0u;
+    QTest::newRow("sign") << "/R:+5" << false << false << 0u;
+  }
+  void controllerHandles() {
+    QFETCH(QString, parameter);
+    QFETCH(bool, accepted);
+    QFETCH(bool, remote);
+    QFETCH(uint, handle);
+    TMainForm form;
+    QCOMPARE(form.CommandLineSwitch(parameter), accepted);
+    QCOMPARE(form.underRemoteControl(), remote);
+    QCOMPARE(form.controllerHandle(), handle);
+    // The conversion error is the one message of a refused handle.
+    QCOMPARE(prompter_->asked.size(), std::size_t{accepted ? 0u : 1u});
+  }
+
   void shiftBroadcastsTheReduction() {
     TMainForm form;
     QVERIFY(form.OpenRemoteChannel(500011));
@@ -199,10 +228,6 @@ class WindowRemoteTest : public QObject {
     QVERIFY(n.has_value());
     QCOMPARE(n->wParam, kNoticeSuccess);
     QCOMPARE(n->lParam, 500003u);
-
-    // A handle that is not a number stops the command line.
-    QVERIFY(!form.CommandLineSwitch(QStringLiteral("/R:12x")));
-    QCOMPARE(prompter_->asked.size(), std::size_t{1});
   }
 };
 
