@@ -224,8 +224,14 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       if (!imageOpen) {
         return;
       }
-      const QString name = AtomName(message);
-      if (!name.isEmpty()) {
+      if (message.lParam != 0) {
+        // An atom that carries no name must not fall back to the document's
+        // name: that would replace the file the image came from.
+        const QString name = AtomName(message);
+        if (name.isEmpty()) {
+          PostNotice(false);
+          return;
+        }
         document_.name = name;
       }
       // The save dialog's file type becomes the one asked for, or the

@@ -232,6 +232,13 @@ class RemoteTest : public QObject {
     QVERIFY(!QFile::exists(path(QStringLiteral("x.gif"))));
   }
 
+  void saveWithAnAtomWithoutName() {
+    const RemoteRun run =
+        remote({"open", path("a.bmp"), "resize", "speed", "pixels", "5", "5", "raw", "0x8101", "0xC000", "close"});
+    QCOMPARE(run.lines, (QStringList{"ok", "ok", "failed"}));
+    QCOMPARE(Le32(Slurp(path(QStringLiteral("a.bmp"))), 18), 64u);  // the opened file is left alone
+  }
+
   void sharedPalette() {
     const QString a = path(QStringLiteral("a.bmp"));
     const QString b = path(QStringLiteral("b.bmp"));
