@@ -72,6 +72,27 @@ class BusyFlag {
   bool& flag_;
 };
 
+// While a session step of the engine runs, the status window's callback
+// lets events through: the window is disabled meanwhile, as for the reduce
+// command, so that nothing replaces the image the engine reads.
+class EngineStep {
+ public:
+  EngineStep(QWidget& window, QWidget& status) : window_(window), status_(status) {
+    window_.setEnabled(false);
+    status_.setEnabled(true);
+  }
+  ~EngineStep() {
+    status_.hide();
+    window_.setEnabled(true);
+  }
+  EngineStep(const EngineStep&) = delete;
+  EngineStep& operator=(const EngineStep&) = delete;
+
+ private:
+  QWidget& window_;
+  QWidget& status_;
+};
+
 // A controller handle: decimal, or hexadecimal after "$"; 32 bits.
 std::optional<std::uint32_t> ParseHandle(const QString& text) {
   bool ok = false;
@@ -261,11 +282,24 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       if (!imageOpen) {
         return;
       }
-      PostNotice(QtsCount(document_.current().info(), document_.current().bits()));
+      {
+        bool counted = false;
+        {
+          EngineStep step(*this, *StatusForm);
+          counted = QtsCount(document_.current().info(), document_.current().bits());
+        }
+        PostNotice(counted);
+        return;
+      }
+    case rcSessionReduce: {
+      bool reduced = false;
+      {
+        EngineStep step(*this, *StatusForm);
+        reduced = QtsReduce();
+      }
+      PostNotice(reduced);
       return;
-    case rcSessionReduce:
-      PostNotice(QtsReduce());
-      return;
+    }
     case rcSessionMap:
       if (!imageOpen) {
         return;
@@ -293,7 +327,11 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
 bool TMainForm::MapStep() {
   DiscardUndo();
   DibImage result;
-  const bool mapped = QtsMap(document_.current().info(), document_.current().bits(), result) && !result.empty();
+  bool mapped = false;
+  {
+    EngineStep step(*this, *StatusForm);
+    mapped = QtsMap(document_.current().info(), document_.current().bits(), result) && !result.empty();
+  }
   if (mapped) {
     // The window keeps its size and the modified flag stays as it was.
     CommitImage(std::move(result));

@@ -197,6 +197,20 @@ class WindowRemoteTest : public QObject {
     form.AppMessage({0x8305, 0, std::nullopt});
   }
 
+  void windowIsDisabledWhileTheEngineCounts() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(path(QStringLiteral("a.bmp"))));
+    form.AppMessage({0x8301, 0, std::nullopt});
+    // The status window lets events through during the count; a load then
+    // would free the blocks being counted.
+    std::optional<bool> enabledDuring;
+    QTimer::singleShot(0, &form, [&] { enabledDuring = form.isEnabled(); });
+    form.AppMessage({0x8302, 0, std::nullopt});
+    QCOMPARE(enabledDuring, std::optional<bool>(false));
+    QVERIFY(form.isEnabled());
+    form.AppMessage({0x8305, 0, std::nullopt});
+  }
+
   void commandsThatAreDropped() {
     TMainForm form;
     QVERIFY(form.OpenRemoteChannel(500003));
