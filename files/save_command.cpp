@@ -18,7 +18,7 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// Sends ProgressCallback's percentages to status panel 1 while it lives.
+// Sends FileProgress's percentages to status panel 1 while it lives.
 class ProgressToStatus {
  public:
   explicit ProgressToStatus(const StatusText& status) {
@@ -53,7 +53,7 @@ bool WriteImageFile(const QString& fileName, int type, const DibImage& image, co
     show(0, QString::fromUtf8(SaveActivityText(type)));
     SaveOptions withProgress = options;
     if (withProgress.progress == nullptr) {
-      withProgress.progress = &ProgressCallback;
+      withProgress.progress = &FileProgress;
     }
     result = SaveImageFile(QFile::encodeName(fileName).toStdString(), type, image, withProgress);
     show(0, {});
