@@ -178,13 +178,15 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
 
   std::vector<std::uint32_t> slotStore(kSlots, 0);
   std::uint32_t* const slots = slotStore.data();
+  // The slot of every code made since the last clear, by code.
   std::vector<std::uint16_t> filledStore(kMaxCodes);
   std::uint16_t* const filled = filledStore.data();
-  std::uint32_t filledCount = 0;
 
   const std::uint32_t clearCode = 1u << minCodeSize;
-  std::uint32_t nextCode = clearCode + 2;
+  const std::uint32_t firstCode = clearCode + 2;
+  std::uint32_t nextCode = firstCode;
   int width = minCodeSize + 1;
+  std::uint32_t widthLimit = 1u << width;  // the width grows once nextCode passes it
   std::uint64_t bits = stream.bits;
   int count = stream.count;
   std::size_t pos = stream.position;
@@ -224,19 +226,20 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
         if (nextCode == kMaxCodes) {
           // The table is full: start again instead of making entry 4096. The
           // clear code still goes out at the current (12-bit) width.
-          for (std::uint32_t f = 0; f < filledCount; ++f) {
-            slots[filled[f]] = 0;
+          for (std::uint32_t c = firstCode; c < nextCode; ++c) {
+            slots[filled[c]] = 0;
           }
-          filledCount = 0;
           HUETRIM_PUT_CODE(clearCode);
-          nextCode = clearCode + 2;
+          nextCode = firstCode;
           width = minCodeSize + 1;
+          widthLimit = 1u << width;
         } else {
           slots[i] = (key << kCodeBits) | Rotate(nextCode);
-          filled[filledCount++] = static_cast<std::uint16_t>(i);
+          filled[nextCode] = static_cast<std::uint16_t>(i);
           ++nextCode;
-          if ((1u << width) < nextCode) {
+          if (nextCode > widthLimit) {
             ++width;
+            widthLimit <<= 1;
           }
         }
         prefix = Rotate(p);
