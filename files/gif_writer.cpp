@@ -210,16 +210,31 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
         started = true;
         x = 1;
       }
+      // After a new string the next search starts from a single pixel, which
+      // is known before the search that tells it: its first slot is read
+      // ahead (pending), so that the search after a miss need not wait for a
+      // load. pending is valid while afterMiss is set.
+      bool afterMiss = false;
+      std::uint32_t pending = 0;
       for (; x < w; ++x) {
         const std::uint32_t p = PixelAt<Bits>(row, x);
         const std::uint32_t key = (prefix << 8) | p;
         std::uint32_t i = SlotOf(prefix, p);
         std::uint32_t s;
-        while ((s = slots[i]) != 0 && (s >> kCodeBits) != key) {
+        if (afterMiss) {
+          s = pending;
+        } else {
+          s = slots[i];
+        }
+        const std::uint32_t ahead = SlotOf(Rotate(p), PixelAt<Bits>(row, x + 1 < w ? x + 1 : x));
+        pending = slots[ahead];
+        while (s != 0 && (s >> kCodeBits) != key) {
           i = (i + 1) & (kSlots - 1);
+          s = slots[i];
         }
         if (s != 0) {
           prefix = s & kCodeMask;
+          afterMiss = false;
           continue;
         }
         HUETRIM_PUT_CODE(Unrotate(prefix));
@@ -233,8 +248,13 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
           nextCode = firstCode;
           width = minCodeSize + 1;
           widthLimit = 1u << width;
+          pending = 0;  // every slot is empty now
         } else {
-          slots[i] = (key << kCodeBits) | Rotate(nextCode);
+          const std::uint32_t entry = (key << kCodeBits) | Rotate(nextCode);
+          slots[i] = entry;
+          if (i == ahead) {
+            pending = entry;  // the slot read ahead has just been filled
+          }
           filled[nextCode] = static_cast<std::uint16_t>(i);
           ++nextCode;
           if (nextCode > widthLimit) {
@@ -243,6 +263,7 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
           }
         }
         prefix = Rotate(p);
+        afterMiss = true;
       }
       ++done;
       if (progress != nullptr) {
