@@ -6,6 +6,7 @@
 #include "app/splash_window.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
+#include "files/plugin_host.h"
 #include "image/bmp_reader.h"
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
@@ -132,6 +133,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
     }
   }
 
+  LoadSusiePlugins();
   InstallOperationCommands();
   LoadRetouchPlugins();
 

@@ -33,6 +33,11 @@ class QStackedWidget;
 namespace huetrim {
 
 class RetouchPlugin;
+struct PluginTable;
+struct ArchiveListing;
+struct LoadHooks;
+struct LoadResult;
+class TArcForm;
 class TClrArgForm;
 class TResizeForm;
 class TAboutForm;
@@ -230,6 +235,17 @@ class TMainForm : public QMainWindow {
   [[nodiscard]] int JpegQuality();
   [[nodiscard]] int OutFormat();
 
+  // --- Import and archive plug-ins --------------------------------------
+  // Finds the plug-ins of SusieDir; adds their file types to openFilter and
+  // their descriptions to importPluginList, naming each type on the splash
+  // window. Makes the archive chooser.
+  void LoadSusiePlugins();
+  [[nodiscard]] const PluginTable& susiePlugins() const { return *susie_; }
+  // The member position an instance was started with ("archive /n"): every
+  // archive loaded in this run opens that member without asking. -1: ask.
+  std::int64_t archiveMemberParameter = -1;
+  TArcForm* ArcForm = nullptr;
+
   // --- Retouch plug-ins -------------------------------------------------
   // Finds the plug-ins of PlugInDir and appends their items to "操作(&R)".
   void LoadRetouchPlugins();
@@ -301,6 +317,11 @@ class TMainForm : public QMainWindow {
   void InstallReduceCommands();
   void InstallSaveCommands();
 
+  // The member of an archive to open (the member parameter or the user's
+  // choice, further choices started in new instances), read through the
+  // plug-ins again.
+  LoadResult ChooseArchiveMember(const ArchiveListing& listing, const LoadHooks& hooks);
+
   Document document_;
   std::unique_ptr<SettingsStore> settings_;
   MainSettings copies_;
@@ -311,6 +332,7 @@ class TMainForm : public QMainWindow {
   TSplashWindow* splash_ = nullptr;
   HelpWindow* help_ = nullptr;
   std::unique_ptr<RetouchPlugin> retouch_;
+  std::unique_ptr<PluginTable> susie_;
   QStackedWidget* client_ = nullptr;
   std::unique_ptr<PresetColours> presets_;
 };

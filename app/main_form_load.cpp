@@ -1,8 +1,11 @@
-// Opening files: the open dialog, bitmaps through the bitmap reader, text
-// files in the text view, and the command line.
+// Opening files: the open dialog, bitmaps through the bitmap reader, other
+// pictures and archives through the import and archive plug-ins, text files
+// in the text view, and the command line.
 #include "app/desktop.h"
 #include "app/main_form.h"
 #include "app/splash_window.h"
+#include "files/arc_form.h"
+#include "files/load_chain.h"
 #include "image/bmp_reader.h"
 #include "platform/prompt.h"
 
@@ -23,6 +26,16 @@ class WaitCursor {
   ~WaitCursor() { QApplication::restoreOverrideCursor(); }
   WaitCursor(const WaitCursor&) = delete;
   WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// The normal cursor inside a WaitCursor's reach: for a dialog, or for a
+// command that sets its own.
+class NormalCursor {
+ public:
+  NormalCursor() { QApplication::restoreOverrideCursor(); }
+  ~NormalCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+  NormalCursor(const NormalCursor&) = delete;
+  NormalCursor& operator=(const NormalCursor&) = delete;
 };
 
 // The lower-case extension, dot included ("" when there is none).
@@ -47,6 +60,28 @@ QString DecodeText(const QByteArray& bytes) {
     }
   }
   return QString::fromLatin1(bytes);
+}
+
+// The member parameter of an instance started for a member picked from an
+// archive: exactly two parameters, the second "/" and the member's position
+// in decimal (at most 8 digits are read). -1 when there is none; other
+// switches in that place ("/R:…") are not one.
+std::int64_t MemberParameter(const QStringList& arguments) {
+  if (arguments.size() != 2 || !IsCommandSwitch(arguments.at(1))) {
+    return -1;
+  }
+  const QString digits = arguments.at(1).mid(1, 8);
+  if (digits.isEmpty()) {
+    return -1;
+  }
+  std::int64_t position = 0;
+  for (const QChar c : digits) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) {
+      return -1;
+    }
+    position = position * 10 + (c.unicode() - u'0');
+  }
+  return position;
 }
 
 }  // namespace
@@ -76,6 +111,52 @@ void TMainForm::ShowText(const QString& fileName, const QByteArray* contents) {
   setWindowTitle(QFileInfo(fileName).fileName());
 }
 
+void TMainForm::LoadSusiePlugins() {
+  importPluginList.clear();
+  const std::string susieDir = QFile::encodeName(Settings().ReadString(QStringLiteral("SusieDir"))).toStdString();
+  susie_ = std::make_unique<PluginTable>(DiscoverPlugins(susieDir, [this](const std::string& line) {
+    if (splash_ != nullptr) {
+      splash_->SetStatus(QString::fromStdString(line));
+    }
+  }));
+  openFilter = QString::fromStdString(susie_->OpenDialogFilter());
+  importPluginList = QString::fromStdString(susie_->listText);
+  ArcForm = new TArcForm(this);
+}
+
+LoadResult TMainForm::ChooseArchiveMember(const ArchiveListing& listing, const LoadHooks& hooks) {
+  std::size_t chosen = 0;
+  if (archiveMemberParameter >= 0) {
+    // A position outside the list makes the member load fail.
+    chosen = static_cast<std::size_t>(archiveMemberParameter);
+  } else {
+    QStringList names;
+    for (const ArchiveMember& member : listing.members) {
+      names.append(QString::fromStdString(member.displayName));
+    }
+    std::vector<int> picked;
+    {
+      NormalCursor normal;
+      // An archive held in memory has no file name a new instance could
+      // open, so only one of its members can be chosen.
+      picked = ArcForm->Choose(names, listing.inMemory());
+    }
+    if (picked.empty()) {
+      return {};
+    }
+    chosen = static_cast<std::size_t>(picked.front());
+    if (!listing.inMemory()) {
+      const QString archive =
+          QFileInfo(QFile::decodeName(QByteArray::fromStdString(listing.archiveName))).absoluteFilePath();
+      for (std::size_t i = 1; i < picked.size(); ++i) {
+        Desktop::startInstance(QCoreApplication::applicationFilePath(),
+                               {archive, QStringLiteral("/%1").arg(picked[i])});
+      }
+    }
+  }
+  return LoadArchiveMember(*susie_, listing, chosen, hooks);
+}
+
 bool TMainForm::LoadImage(const QString& fileName) {
   if (!QFileInfo(fileName).isFile()) {
     Beep(BeepKind::Exclamation);
@@ -92,37 +173,56 @@ bool TMainForm::LoadImage(const QString& fileName) {
     DiscardUndo();
     document_.name.clear();  // untitled from here on, also if the load fails
 
-    DibReadResult read;
-    bool text = false;
+    const std::string path = QFile::encodeName(fileName).toStdString();
+    LoadHooks hooks;
+    hooks.progress = &TMainForm::ProgressCallback;
+    hooks.status = [this](const std::string& text) { SetStatusText(0, QString::fromStdString(text)); };
+
+    LoadResult result;
     if (LowerExtension(fileName) == QLatin1String(".bmp")) {
+      // Bitmaps are never offered to the plug-ins.
       SetStatusText(0, QStringLiteral("ロード中..."));
-      read = ReadBmpFile(QFile::encodeName(fileName).toStdString(), &TMainForm::ProgressCallback);
+      DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
       if (read.error == BmpError::ReadError) {
         ClearStatus();
         Prompt(PromptIcon::Error, QStringLiteral("%1: %2").arg(QFileInfo(fileName).fileName(),
                                                                QString::fromUtf8(BmpErrorText(read.error))));
       }
-    } else if (IsTextFileName(fileName)) {
-      ShowText(fileName);
-      text = true;
+      if (read) {
+        result.outcome = LoadOutcome::Image;
+        result.image = std::move(read.image);
+        result.headerSize = read.headerSize;
+      }
+    } else {
+      result = LoadViaPlugins(*susie_, path, {}, hooks);
+      // An archive, or an archive inside one: choose a member until a
+      // picture, a text or a failure comes out.
+      while (result.outcome == LoadOutcome::Archive) {
+        result = ChooseArchiveMember(result.archive, hooks);
+      }
     }
-    // Other files go to the import plug-ins, which are not part of this build yet.
 
-    if (text) {
+    if (result.outcome == LoadOutcome::Text) {
+      if (result.textInMemory) {
+        const QByteArray bytes = QByteArray::fromStdString(result.text);
+        ShowText(QString::fromStdString(result.documentName), &bytes);
+      } else {
+        ShowText(fileName);
+      }
       ReleaseDisplay();
       SetImageMenus(false);
       SetItem(MnUndo, false);
-    } else if (read) {
+    } else if (result.outcome == LoadOutcome::Image) {
       Memo->clear();
       client_->setCurrentWidget(SBox);
-      document_.replaceCurrent(std::move(read.image));
-      if (document_.name.isEmpty()) {
-        document_.name = fileName;
-      }
+      document_.replaceCurrent(std::move(result.image));
+      // A member of an archive is named without its folders, so a later
+      // save writes into the current folder.
+      document_.name = result.documentName.empty() ? fileName : QString::fromStdString(result.documentName);
       FillResolution(document_.current(), logicalDpiX());
       document_.refreshHeader();
-      if (read.headerSize == 12 || read.headerSize == 40 || read.headerSize == 64) {
-        document_.header().biSize = read.headerSize;
+      if (result.headerSize == 12 || result.headerSize == 40 || result.headerSize == 64) {
+        document_.header().biSize = result.headerSize;
       }
       const std::uint32_t compression = document_.header().biCompression;
       if (compression == kBiRle8 || compression == kBiRle4) {
@@ -142,9 +242,10 @@ bool TMainForm::LoadImage(const QString& fileName) {
       FitWindow();
       opened = true;
       if (reduce && runReduce) {
-        QApplication::restoreOverrideCursor();
-        runReduce();
-        QApplication::setOverrideCursor(Qt::WaitCursor);
+        {
+          NormalCursor normal;
+          runReduce();
+        }
         if (!document_.hasUndo()) {
           InstallImage(document_.current());
         }
@@ -179,6 +280,7 @@ void TMainForm::AppIdle(const QStringList& arguments) {
     splash_->close();
     splash_ = nullptr;
   }
+  archiveMemberParameter = MemberParameter(arguments);
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& parameter = arguments.at(i);
     if (IsCommandSwitch(parameter)) {

@@ -94,6 +94,10 @@ TOptForm* TOptForm::Install(TMainForm& main) {
   auto* form = new TOptForm(&main, &main);
   main.InstallCommand(main.MnConfig, [form] { form->MnConfigClick(); });
   main.autoQuant = [form] { return form->AutoQuant(); };
+  // The JPEG quality and the output format are read from the dialog when a
+  // save needs them, so a change counts even after 取消.
+  main.jpegQualitySource = [form] { return form->JpegQuality(); };
+  main.outFormatSource = [form] { return form->OutputFormat(); };
   return form;
 }
 

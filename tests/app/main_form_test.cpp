@@ -488,7 +488,7 @@ class MainFormTest : public QObject {
   }
 
   void openDialogWithSeveralFiles() {
-    store("FilterIndex=2\n");
+    store("FilterIndex=2\nSusieDir=/nonexistent-plugin-folder/\n");  // the bitmap filter alone
     TMainForm form;
     const QString a = WriteFile(path("a.bmp"), WindowsFile(4, 4, 8));
     const QString b = path("b b.bmp");

@@ -388,6 +388,10 @@ class OptFormTest : public QObject {
     QVERIFY(main_->autoQuant && !main_->autoQuant());
     opt->CBQuant->setChecked(true);
     QVERIFY(main_->autoQuant());
+    // Saving reads the JPEG quality and the output format from the dialog.
+    opt->findChild<QSlider*>("TBJPGQuality")->setValue(33);
+    QCOMPARE(main_->JpegQuality(), 33);
+    QCOMPARE(main_->OutFormat(), opt->OutputFormat());
   }
 
   void zoomOutsideTheListIsKept() {
