@@ -162,6 +162,11 @@ int main(int argc, char** argv) {
   QStringList arguments = QApplication::arguments();
   arguments.removeFirst();
   arguments.removeOne(QStringLiteral("--"));
-  QTimer::singleShot(0, &form, [&form, arguments] { form.AppIdle(arguments); });
+  // The remote-control socket opens with the command line's handling, so a
+  // command that comes early finds the controller's handle already known.
+  QTimer::singleShot(0, &form, [&form, arguments] {
+    form.OpenRemoteChannel();
+    form.AppIdle(arguments);
+  });
   return QApplication::exec();
 }

@@ -110,6 +110,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   setStatusBar(StatusBar);
 
   BuildMenus();
+  setAcceptDrops(true);  // files dropped on the window open (remote control)
 
   // Start without an image: the image menus are off until one is opened.
   SetImageMenus(false);
@@ -640,8 +641,10 @@ void TMainForm::MnPasteClick() {
   document_.name.clear();
   UpdateCaption();
   FitWindow();
-  if (reduce && runReduce) {
-    runReduce();
+  if (reduce) {
+    // Called with its menu item, so Shift sends the reduction to every
+    // instance, this one included.
+    MnQuantClick(MnQuant);
     if (!document_.hasUndo()) {
       InstallImage(document_.current());
     }

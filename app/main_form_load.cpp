@@ -284,7 +284,10 @@ void TMainForm::AppIdle(const QStringList& arguments) {
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& parameter = arguments.at(i);
     if (IsCommandSwitch(parameter)) {
-      continue;  // switches: remote control is taken up elsewhere
+      if (!CommandLineSwitch(parameter)) {
+        return;  // a controller handle that is not a number ends it here
+      }
+      continue;
     }
     if (i == 0) {
       LoadImage(parameter);
@@ -292,6 +295,7 @@ void TMainForm::AppIdle(const QStringList& arguments) {
       Desktop::startInstance(QCoreApplication::applicationFilePath(), {parameter});
     }
   }
+  PostReadyNotice();
 }
 
 }  // namespace huetrim

@@ -15,6 +15,7 @@ void TMainForm::InstallOperationCommands() {
   ResizeForm = new TResizeForm(this);
   ResizeForm->setObjectName(QStringLiteral("ResizeForm"));
   connect(ResizeForm, &TResizeForm::helpRequested, this, &TMainForm::ShowHelp);
+  ResizeForm->shiftHeld = [] { return Desktop::modifiers().testFlag(Qt::ShiftModifier); };
   ClrArgForm = new TClrArgForm(this);
   ClrArgForm->setObjectName(QStringLiteral("ClrArgForm"));
   connect(ClrArgForm, &TClrArgForm::helpRequested, this, &TMainForm::ShowHelp);
@@ -40,6 +41,12 @@ void TMainForm::MnResizeClick(int tag) {
   if (!request) {
     return;
   }
+  if (ResizeForm->joint()) {
+    // "一斉変換": every instance, this one included, resizes its own image.
+    BroadcastCommand(0x8400 + static_cast<std::uint32_t>(request->code),
+                     (request->horizontal & 0xFFFF) << 16 | (request->vertical & 0xFFFF));
+    return;
+  }
   ResizeImage(request->horizontal, request->vertical, request->code);
 }
 
@@ -59,12 +66,14 @@ bool TMainForm::ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, in
       Beep(BeepKind::Exclamation);
       Prompt(PromptIcon::Warning, QString::fromStdString(outcome.reason));
     }
+    PostNotice(false);
     return false;
   }
   DiscardUndo();
   CommitImage(std::move(outcome.image));
   FitWindow();
   SetModified(true);
+  PostNotice(true);
   return true;
 }
 

@@ -18,7 +18,7 @@ class WaitCursor {
   WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-// Sends ProgressCallback's percentages to status panel 1 while it lives.
+// Sends FileProgress's percentages to status panel 1 while it lives.
 class ProgressToStatus {
  public:
   explicit ProgressToStatus(const StatusText& status) {

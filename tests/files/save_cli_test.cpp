@@ -148,5 +148,33 @@ TEST_F(SaveCli, RefusalsAndUsageErrors) {
   EXPECT_FALSE(fs::exists(dir_.file("s.gif")));
 }
 
+TEST_F(SaveCli, ReduceWritesTheSaveTypes) {
+  // The first preset is kept in the palette and becomes the transparent colour.
+  ASSERT_EQ(Run("reduce full.bmp r.png --type 7 --colors 16 --preset 123456 --preset FFFFFF"), 0) << err_;
+  EXPECT_NE(out_.find("r.gif"), std::string::npos) << out_;
+  const auto gif = File("r.gif");
+  ASSERT_GT(gif.size(), 13u + 768u + 8u);
+  EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+  const std::uint8_t index = gif[13 + 768 + 6];
+  EXPECT_EQ(gif[13 + 3 * index], 0x12);
+  EXPECT_EQ(gif[13 + 3 * index + 1], 0x34);
+  EXPECT_EQ(gif[13 + 3 * index + 2], 0x56);
+
+  ASSERT_EQ(Run("reduce full.bmp r.gif --bits 4"), 0) << err_;
+  EXPECT_EQ(File("r.gif")[10], 0xF3);  // a 16-entry table
+
+  // A reduced image is a palette image: no JPEG.
+  EXPECT_EQ(Run("reduce full.bmp r.jpg"), 1);
+  EXPECT_NE(err_.find("JPEG形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_EQ(Run("reduce full.bmp r.gif --type 9"), 2);
+
+  fs::create_directory(dir_.file("shared"));
+  ASSERT_EQ(Run("reduce --shared-palette --out-dir shared --type 6 full.bmp palette.bmp"), 0) << err_;
+  EXPECT_EQ(File("shared/full.gif")[13 + 768 + 9], 0x40);
+  EXPECT_EQ(File("shared/palette.gif")[13 + 768 + 9], 0x40);
+  ASSERT_EQ(Run("reduce --shared-palette --out-dir shared full.bmp"), 0) << err_;
+  EXPECT_EQ(File("shared/full.bmp")[0], 'B');
+}
+
 }  // namespace
 }  // namespace huetrim

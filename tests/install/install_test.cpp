@@ -214,17 +214,15 @@ TEST_F(InstalledTree, ProgramsAnswerHelpVersionAndUnknownOptionsWithoutADisplay)
 }
 
 // The command-line tool reads a PNG through the installed import plug-in
-// (reduce itself reads bitmaps, so convert comes first), reduces it and
-// writes an interlaced GIF.
+// (reduce itself reads bitmaps, so convert comes first), reduces it to 16
+// colours and writes an interlaced GIF.
 TEST_F(InstalledTree, CliReducesAPngThroughTheInstalledPlugInAndWritesAGif) {
   ASSERT_TRUE(Gradient().save(Work(QStringLiteral("cli.png"))));
   const QString cli = Program("huetrim-cli");
   const QStringList steps[] = {
       {QStringLiteral("convert"), QStringLiteral("cli.png"), QStringLiteral("cli.bmp")},
-      {QStringLiteral("reduce"), QStringLiteral("cli.bmp"), QStringLiteral("cli16.bmp"), QStringLiteral("--colors"),
-       QStringLiteral("16")},
-      {QStringLiteral("convert"), QStringLiteral("cli16.bmp"), QStringLiteral("cli.gif"), QStringLiteral("--type"),
-       QStringLiteral("6")},
+      {QStringLiteral("reduce"), QStringLiteral("cli.bmp"), QStringLiteral("cli.gif"), QStringLiteral("--colors"),
+       QStringLiteral("16"), QStringLiteral("--type"), QStringLiteral("6")},
   };
   for (const QStringList& step : steps) {
     const RunResult run = Start(cli, step);

@@ -28,7 +28,7 @@ const Command kCommands[] = {
     {"reduce", RunReduce,
      "IN.bmp OUT.bmp [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
      "[--system-colours]  reduce the colours of a bitmap; --shared-palette --out-dir DIR IN.bmp... gives several "
-     "bitmaps one palette"},
+     "bitmaps one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
     {"resize", RunResize,

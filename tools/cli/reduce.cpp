@@ -1,18 +1,22 @@
 // huetrim-cli reduce: colour reduction of bitmap files with the engine.
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
-//          [--dither] [--preset RRGGBB]... [--system-colours]
+//          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
 // The first form is the one-shot reduction of one image; the second counts
 // every input into one session, builds one palette and maps each input to it,
-// writing DIR/<input's file name>. Exit status: 0 done, 1 an input refused or
-// an output not written, 2 bad arguments, 3 the reduction failed (the memory
-// budget too small even at 4 bits, or no memory).
+// writing DIR/<input's file name>. The result is written as one of the save
+// types (--type 1-8, --quality 1-100; without --type the type follows OUT's
+// extension, and the shared form writes bitmaps); the first --preset also
+// chooses the transparent colour of types 7 and 8. Exit status: 0 done, 1 an
+// input refused or an output not written, 2 bad arguments, 3 the reduction
+// failed (the memory budget too small even at 4 bits, or no memory).
 #include "quant/histogram.h"
 #include "quant/session.h"
 #include "quant/system_colours.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/save_output.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -150,27 +154,34 @@ std::optional<DibReadResult> LoadMapped(const std::string& path) {
   return result;
 }
 
-int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs) {
+int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs,
+              const Options& options, const std::vector<std::string>& presetTexts) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(outDir, ec)) {
     return UsageError("reduce", "--out-dir " + outDir + " is not a folder");
   }
-  // Every output gets its own name, and no output replaces an input.
+  // Every output gets its own name (with the type's extension), and no output
+  // replaces an input.
   std::set<std::string> names;
-  std::vector<std::string> outputs;
+  std::vector<SaveRequest> outputs;
   for (const std::string& in : inputs) {
-    const std::string name = fs::path(in).filename().string();
+    auto request = ParseSaveRequest("reduce", options, (fs::path(outDir) / fs::path(in).filename()).string(), false,
+                                    presetTexts, kBmpPlain);
+    if (!request) {
+      return kExitUsage;
+    }
+    const std::string name = fs::path(request->fileName).filename().string();
     if (!names.insert(name).second) {
       return UsageError("reduce", "two inputs are named " + name + "; their results would overwrite each other");
     }
-    const fs::path out = fs::path(outDir) / name;
+    const fs::path out = request->fileName;
     for (const std::string& other : inputs) {
       if (fs::exists(out, ec) && fs::equivalent(out, other, ec)) {
         return UsageError("reduce", out.string() + " is an input; choose another --out-dir");
       }
     }
-    outputs.push_back(out.string());
+    outputs.push_back(std::move(*request));
   }
 
   std::vector<DibImage> images;
@@ -215,7 +226,7 @@ int RunShared(const ReduceSettings& settings, const std::string& outDir, const s
       return kExitReduction;
     }
     images[i].reset();
-    if (!SaveBitmap(outputs[i], result, false)) {
+    if (SaveOutput(outputs[i], result) != kExitOk) {
       QtsFree();
       return kExitRefused;
     }
@@ -248,7 +259,8 @@ int RunReduce(const Arguments& args) {
   }
   const auto options =
       ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"},
-                   {"--bits", "--precision", "--colors", "--memsize", "--out-dir"}, 1, static_cast<std::size_t>(-1));
+                   {"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"}, 1,
+                   static_cast<std::size_t>(-1));
   if (!options) {
     return kExitUsage;
   }
@@ -293,7 +305,7 @@ int RunReduce(const Arguments& args) {
     if (!outDir) {
       return UsageError("reduce", "--shared-palette needs --out-dir DIR");
     }
-    return RunShared(settings, *outDir, options->positional);
+    return RunShared(settings, *outDir, options->positional, *options, presetTexts);
   }
   if (options->value("--out-dir")) {
     return UsageError("reduce", "--out-dir goes with --shared-palette");
@@ -303,6 +315,10 @@ int RunReduce(const Arguments& args) {
   }
   const std::string& in = options->positional[0];
   const std::string& out = options->positional[1];
+  const auto request = ParseSaveRequest("reduce", *options, out, false, presetTexts);
+  if (!request) {
+    return kExitUsage;
+  }
   auto read = LoadMapped(in);
   if (!read) {
     return kExitRefused;
@@ -323,7 +339,7 @@ int RunReduce(const Arguments& args) {
     return kExitReduction;
   }
   read->image.reset();
-  return SaveBitmap(out, result, false) ? kExitOk : kExitRefused;
+  return SaveOutput(*request, result);
 }
 
 }  // namespace huetrim::cli
