@@ -51,6 +51,21 @@ const char kUsage[] =
     "  wait                           wait for one more notice (an open with automatic\n"
     "                                 reduction answers twice)\n";
 
+const char kUsageLine[] =
+    "usage: huetrim-remote [--program PATH] [--attach HANDLE] [--handle HANDLE] [--timeout SECONDS] COMMAND...\n"
+    "(huetrim-remote --help lists the commands)\n";
+
+const char kOptions[] =
+    "options:\n"
+    "  --program PATH                 the program to start (default: huetrim beside this one)\n"
+    "  --attach HANDLE                drive the running instance of HANDLE instead of starting one\n"
+    "  --handle HANDLE                the handle this client listens under (default: its process id)\n"
+    "  --timeout SECONDS              how long to wait for each answer (default: 60)\n"
+    "  -h, --help                     show this help and exit\n"
+    "  --version                      show the version and exit\n"
+    "Each answer is printed as one line, \"ok\" or \"failed\". Exit status: 0 all succeeded,\n"
+    "1 a command failed, 2 a time-out, an instance that went away or bad arguments.\n";
+
 enum class StepKind { Send, Wait, Close };
 
 struct Step {
@@ -265,7 +280,7 @@ int Run(const QStringList& all) {
       i += 2;
       return all.at(i - 1);
     };
-    while (i < all.size() && all.at(i).startsWith(QLatin1String("--"))) {
+    while (i < all.size() && (all.at(i).startsWith(QLatin1String("--")) || all.at(i) == QLatin1String("-h"))) {
       const QString option = all.at(i);
       if (option == QLatin1String("--program")) {
         program = value("--program");
@@ -279,8 +294,12 @@ int Run(const QStringList& all) {
           throw ArgumentError("bad time-out: 0");
         }
         timeoutMs = static_cast<int>(seconds) * 1000;
-      } else if (option == QLatin1String("--help")) {
+      } else if (option == QLatin1String("--help") || option == QLatin1String("-h")) {
         std::fputs(kUsage, stdout);
+        std::fputs(kOptions, stdout);
+        return 0;
+      } else if (option == QLatin1String("--version")) {
+        std::printf("huetrim-remote (Hue Trimmer) %s\n", HUETRIM_VERSION);
         return 0;
       } else {
         throw ArgumentError("unknown option: " + option.toStdString());
@@ -288,7 +307,7 @@ int Run(const QStringList& all) {
     }
     steps = ParseCommands(all.mid(i));
   } catch (const ArgumentError& e) {
-    std::fprintf(stderr, "huetrim-remote: %s (--help lists the commands)\n", e.text().c_str());
+    std::fprintf(stderr, "huetrim-remote: %s\n%s", e.text().c_str(), kUsageLine);
     return kExitError;
   }
 
