@@ -152,7 +152,8 @@ TEST_F(InstalledTree, HoldsTheProgramsPlugInsHelpAndDesktopEntryAndNoTestBuilds)
   for (const char* expected :
        {"bin/huetrim", "bin/huetrim-cli", "bin/huetrim-remote", "share/huetrim/help/huetrim.html",
         "share/applications/huetrim.desktop", "share/icons/hicolor/scalable/apps/huetrim.svg",
-        "share/icons/hicolor/48x48/apps/huetrim.png", "share/icons/hicolor/256x256/apps/huetrim.png"}) {
+        "share/icons/hicolor/48x48/apps/huetrim.png", "share/icons/hicolor/256x256/apps/huetrim.png",
+        "include/huetrim/globalmem.h", "include/huetrim/retouch.h", "include/huetrim/susie.h"}) {
     EXPECT_TRUE(files.count(expected)) << expected;
   }
   std::set<std::string> plugins;
@@ -235,6 +236,61 @@ TEST_F(InstalledTree, CliReducesAPngThroughTheInstalledPlugInAndWritesAGif) {
   EXPECT_GE(gif.colours, 8);
   EXPECT_LE(gif.colours, 16);
   EXPECT_TRUE(gif.interlaced);
+}
+
+// Plug-ins of other authors, compiled against the installed headers alone
+// (the import example of the documentation and the C retouch example), work
+// with the installed tool.
+TEST_F(InstalledTree, PlugInsBuiltAgainstTheInstalledHeadersAloneRunInTheInstalledTool) {
+  ASSERT_TRUE(QDir(Path("work")).mkdir(QStringLiteral("own")));
+  const QString own = Work(QStringLiteral("own/"));
+  const struct {
+    const char* source;
+    const char* library;
+  } plugins[] = {{"/docs/examples/ppm_spi.c", "ppm.spi"}, {"/tests/plugins/c_plugin.c", "invert.hrp"}};
+  for (const auto& plugin : plugins) {
+    const RunResult cc =
+        Start(QStringLiteral(HUETRIM_C_COMPILER),
+              {QStringLiteral("-std=c99"), QStringLiteral("-Wall"), QStringLiteral("-Werror"),
+               QStringLiteral("-shared"), QStringLiteral("-fPIC"), QStringLiteral("-fvisibility=hidden"),
+               QStringLiteral("-I") + Prefix() + QStringLiteral("/include"), QStringLiteral("-o"),
+               own + QString::fromLatin1(plugin.library),
+               QStringLiteral(HUETRIM_SOURCE_DIR) + QString::fromLatin1(plugin.source)});
+    ASSERT_EQ(cc.status, 0) << plugin.source << ": " << cc.err.toStdString();
+  }
+
+  // A 5 × 3 PPM: odd width, so the bitmap rows are padded.
+  const QImage picture = Gradient().copy(0, 0, 5, 3);
+  QByteArray ppm = "P6\n5 3\n255\n";
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const QRgb c = picture.pixel(x, y);
+      ppm.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c)));
+    }
+  }
+  QFile file(Work(QStringLiteral("own.ppm")));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(ppm) == ppm.size());
+  file.close();
+
+  const QString cli = Program("huetrim-cli");
+  RunResult run = Start(cli, {QStringLiteral("convert"), QStringLiteral("own.ppm"), QStringLiteral("own.bmp"),
+                              QStringLiteral("--plugins"), own});
+  ASSERT_EQ(run.status, 0) << run.err.toStdString();
+  run = Start(cli, {QStringLiteral("retouch"), own + QStringLiteral("invert.hrp"), QStringLiteral("1"),
+                    QStringLiteral("own.bmp"), QStringLiteral("inverted.bmp")});
+  ASSERT_EQ(run.status, 0) << run.err.toStdString();
+
+  const QImage read(Work(QStringLiteral("own.bmp")));
+  const QImage inverted(Work(QStringLiteral("inverted.bmp")));
+  ASSERT_EQ(read.size(), QSize(5, 3));
+  ASSERT_EQ(inverted.size(), QSize(5, 3));
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 5; ++x) {
+      const QRgb c = picture.pixel(x, y);
+      EXPECT_EQ(read.pixel(x, y), c) << x << "," << y;
+      EXPECT_EQ(inverted.pixel(x, y), qRgb(255 - qRed(c), 255 - qGreen(c), 255 - qBlue(c))) << x << "," << y;
+    }
+  }
 }
 
 // The program itself, started by the installed remote-control client on the
