@@ -22,14 +22,17 @@ HelpWindow::HelpWindow(QWidget* parent) : QTextBrowser(parent) {
 }
 
 QString HelpWindow::HelpFile() {
+  return HelpFileFor(QCoreApplication::applicationDirPath());
+}
+
+QString HelpWindow::HelpFileFor(const QString& programDir) {
   // Installed: <prefix>/bin/huetrim and <prefix>/share/huetrim/help/huetrim.html.
   // In the build tree the file is copied beside the program.
-  const QString dir = QCoreApplication::applicationDirPath();
-  const QString installed = dir + QStringLiteral("/../share/huetrim/help/huetrim.html");
+  const QString installed = programDir + QStringLiteral("/../share/huetrim/help/huetrim.html");
   if (QFileInfo::exists(installed)) {
     return QFileInfo(installed).canonicalFilePath();
   }
-  return dir + QStringLiteral("/huetrim.html");
+  return programDir + QStringLiteral("/huetrim.html");
 }
 
 void HelpWindow::ShowContext(int context) {

@@ -15,6 +15,8 @@ class HelpWindow : public QTextBrowser {
   // The help file: <program folder>/../share/huetrim/help/huetrim.html when
   // it is there, else the one beside the program.
   static QString HelpFile();
+  // The same for a program in programDir.
+  static QString HelpFileFor(const QString& programDir);
 
   // Shows the topic of a context number.
   void ShowContext(int context);
