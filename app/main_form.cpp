@@ -11,6 +11,7 @@
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 #include "quant/preset_colours.h"
 
 #include <QAction>
@@ -41,15 +42,6 @@ const QString kDibMime = QStringLiteral("application/x-dib");
 const char kItemOn[] = "huetrimItemOn";
 
 TMainForm* activeForm = nullptr;
-
-// Keeps the hourglass cursor up for as long as it lives.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 int ClampedExtent(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, 0, QWIDGETSIZE_MAX));

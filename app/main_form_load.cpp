@@ -8,6 +8,7 @@
 #include "files/load_chain.h"
 #include "image/bmp_reader.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QFile>
@@ -19,24 +20,6 @@
 
 namespace huetrim {
 namespace {
-
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
-// The normal cursor inside a WaitCursor's reach: for a dialog, or for a
-// command that sets its own.
-class NormalCursor {
- public:
-  NormalCursor() { QApplication::restoreOverrideCursor(); }
-  ~NormalCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  NormalCursor(const NormalCursor&) = delete;
-  NormalCursor& operator=(const NormalCursor&) = delete;
-};
 
 // The lower-case extension, dot included ("" when there is none).
 QString LowerExtension(const QString& fileName) {

@@ -5,6 +5,7 @@
 #include "ops/resample.h"
 #include "ops/resize_form.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -54,12 +55,13 @@ bool TMainForm::ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, in
   if (!document_.hasImage()) {
     return false;
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  SetStatusText(0, QStringLiteral("拡縮中..."));
-  ResizeOutcome outcome =
-      huetrim::ResizeImage(document_.current(), horizontal, vertical, code, &TMainForm::ProgressCallback);
-  ClearStatus();
-  QApplication::restoreOverrideCursor();
+  ResizeOutcome outcome;
+  {
+    WaitCursor busy;
+    SetStatusText(0, QStringLiteral("拡縮中..."));
+    outcome = huetrim::ResizeImage(document_.current(), horizontal, vertical, code, &TMainForm::ProgressCallback);
+    ClearStatus();
+  }
   if (!outcome) {
     // The image and its undo copy stay as they were.
     if (!quiet) {
