@@ -190,32 +190,19 @@ QByteArray TwentyMembers() {
 
 }  // namespace
 
-class LoadPluginsTest : public QObject {
+class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<ScriptedPrompter> prompter_;
   QList<QStringList> started_;
-  QString path(const QString& name) const { return dir_->filePath(name); }
   QString write(const QString& name, const QByteArray& bytes) const {
     return testing_fixtures::WriteFile(path(name), bytes);
-  }
-  void store(const QByteArray& body) {
-    QDir().mkpath(QFileInfo(SettingsStore::ProgramFile()).absolutePath());
-    QFile f(SettingsStore::ProgramFile());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[HueTrimmer]\nOutput=8\n" + body);
   }
   static QString self() { return QCoreApplication::applicationFilePath(); }
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->filePath("config").toUtf8());
-    prompter_ = std::make_unique<ScriptedPrompter>();
-    Desktop::Reset();
+    startTest();
     started_.clear();
     Desktop::startInstance = [this](const QString& program, const QStringList& arguments) {
       started_.append(QStringList{program} + arguments);
@@ -223,10 +210,7 @@ class LoadPluginsTest : public QObject {
     };
     Desktop::openFiles = [](QWidget*, OpenDialogRequest&) { return QStringList{}; };
   }
-  void cleanup() {
-    prompter_.reset();
-    Desktop::Reset();
-  }
+  void cleanup() { endTest(); }
 
   void discoveryAtStart() {
     TSplashWindow splash;
