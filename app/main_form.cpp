@@ -621,15 +621,7 @@ void TMainForm::MnPasteClick() {
   SetZoom(copies_.initialZoom);
   FillResolution(document_.current(), logicalDpiX());
   document_.refreshHeader();
-  const bool reduce = autoQuant && autoQuant();
-  if (reduce) {
-    ReleaseDisplay();
-    PBox->resize(document_.header().biWidth, document_.header().biHeight);
-  } else {
-    InstallImage(document_.current());
-  }
-  SetImageMenus(true);
-  SetItem(MnUndo, false);
+  const bool reduce = ShowNewPicture();
   document_.name.clear();
   UpdateCaption();
   FitWindow();
@@ -655,6 +647,19 @@ void TMainForm::FillResolution(DibImage& image, int dotsPerInch) {
   if (h.biYPelsPerMeter == 0) {
     h.biYPelsPerMeter = h.biXPelsPerMeter;
   }
+}
+
+bool TMainForm::ShowNewPicture() {
+  const bool reduce = autoQuant && autoQuant();
+  if (reduce) {
+    ReleaseDisplay();
+    PBox->resize(document_.header().biWidth, document_.header().biHeight);
+  } else {
+    InstallImage(document_.current());
+  }
+  SetImageMenus(true);
+  SetItem(MnUndo, false);
+  return reduce;
 }
 
 // --- Dialogs ----------------------------------------------------------------

@@ -342,6 +342,11 @@ class TMainForm : public QMainWindow {
   // A resolution of 0 becomes the screen's; a missing vertical one the
   // horizontal.
   static void FillResolution(DibImage& image, int dotsPerInch);
+  // Shows a picture just opened or pasted and switches the image menus on,
+  // undo off. While an automatic reduction is due the paint box is only
+  // sized, as the reduction replaces the picture at once. Returns whether
+  // that reduction is due.
+  bool ShowNewPicture();
   void InstallReduceCommands();
   void InstallSaveCommands();
 

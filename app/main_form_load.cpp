@@ -212,15 +212,7 @@ bool TMainForm::LoadImage(const QString& fileName) {
         DecodeRle(document_.current());
       }
       SetZoom(copies_.initialZoom);
-      const bool reduce = autoQuant && autoQuant();
-      if (reduce) {
-        ReleaseDisplay();
-        PBox->resize(document_.header().biWidth, document_.header().biHeight);
-      } else {
-        InstallImage(document_.current());
-      }
-      SetImageMenus(true);
-      SetItem(MnUndo, false);
+      const bool reduce = ShowNewPicture();
       UpdateCaption();
       FitWindow();
       opened = true;

@@ -1,6 +1,7 @@
 // huetrim-cli convert writing the eight save types, run as a user would.
 #include "files/bmp_writer.h"
 
+#include "jpeg_reading.h"
 #include "save_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <jpeglib.h>
 
 namespace huetrim {
 namespace {
@@ -56,23 +55,6 @@ class SaveCli : public ::testing::Test {
   std::string err_;
 };
 
-bool MultiScan(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return false;
-  }
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
-  const bool multi = jpeg_has_multiple_scans(&cinfo) != 0;
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
-  return multi;
-}
-
 TEST_F(SaveCli, TypeFromOptionOrExtension) {
   struct Case {
     const char* args;
@@ -100,8 +82,8 @@ TEST_F(SaveCli, TypeFromOptionOrExtension) {
     EXPECT_EQ(out_.find(c.written) != std::string::npos, c.announced) << c.args << ": " << out_;
   }
   EXPECT_FALSE(fs::exists(dir_.file("f.jpeg")));
-  EXPECT_TRUE(MultiScan(dir_.file("h.jpg")));
-  EXPECT_FALSE(MultiScan(dir_.file("f.jpg")));
+  EXPECT_TRUE(test::MultiScan(dir_.file("h.jpg")));
+  EXPECT_FALSE(test::MultiScan(dir_.file("f.jpg")));
   EXPECT_EQ(File("c.bmp")[30], kBiRle8);
   EXPECT_EQ(File("g.bmp")[30], kBiRgb);  // RLE type, 24 bits: plain
 }

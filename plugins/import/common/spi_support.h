@@ -172,6 +172,12 @@ inline bool Stop(SusieProgressCallback progress, std::uint32_t done, std::uint32
          progress(static_cast<std::int32_t>(done), static_cast<std::int32_t>(total), 0) != 0;
 }
 
+// Called after each row (or row of a pass) of total; reports every 256th
+// and is true when the callback asks to stop.
+inline bool RowDone(SusieProgressCallback progress, std::uint32_t done, std::uint32_t total) {
+  return done % 256 == 0 && Stop(progress, done, total);
+}
+
 // The two blocks of a picture: an 8-bit image with a colour table or a
 // 24-bit one without. Rows are addressed from the top of the picture and
 // stored bottom-up. The blocks are freed unless handed over with Finish.
@@ -234,6 +240,13 @@ class Dib {
   [[nodiscard]] std::uint8_t* Row(std::uint32_t fromTop) const { return pixels_ + (height_ - 1 - fromTop) * stride_; }
   [[nodiscard]] std::uint32_t Width() const { return width_; }
   [[nodiscard]] std::uint32_t Height() const { return height_; }
+
+  // Reports the last of total rows done and hands the blocks over.
+  std::int32_t Complete(SusieProgressCallback progress, std::uint32_t total, HGLOBAL* info, HGLOBAL* bits) {
+    Stop(progress, total, total);
+    Finish(info, bits);
+    return SUSIE_SUCCESS;
+  }
 
   void Finish(HGLOBAL* info, HGLOBAL* bits) {
     GlobalUnlock(info_);

@@ -229,7 +229,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < layout.height; ++y) {
       png_read_row(png, work.rows[y], nullptr);
-      if (++done % 256 == 0 && spi::Stop(progress, done, total)) {
+      if (spi::RowDone(progress, ++done, total)) {
         png_destroy_read_struct(&png, &info, nullptr);
         return SUSIE_ABORTED;
       }
@@ -240,9 +240,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
   }
   png_destroy_read_struct(&png, &info, nullptr);
-  spi::Stop(progress, total, total);
-  work.dib.Finish(infoOut, bitsOut);
-  return SUSIE_SUCCESS;
+  return work.dib.Complete(progress, total, infoOut, bitsOut);
 }
 
 }  // namespace
