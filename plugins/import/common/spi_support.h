@@ -21,8 +21,14 @@
 namespace spi {
 
 // Pictures above this many pixels are refused before anything is allocated
-// for them: a small hostile file must not make us ask for gigabytes.
-inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+// for them: a small hostile file must not make us ask for gigabytes. The
+// fuzzing builds set a lower limit, so that their memory limit catches
+// decoders that allocate more than the picture needs rather than pictures of
+// a size we accept.
+#ifndef HUETRIM_SPI_MAX_PIXELS
+#define HUETRIM_SPI_MAX_PIXELS (std::uint64_t{1} << 30)
+#endif
+inline constexpr std::uint64_t kMaxPixels = HUETRIM_SPI_MAX_PIXELS;
 // GetPictureInfo reads this much of a file first.
 inline constexpr std::uint64_t kInfoPrefixBytes = std::uint64_t{1} << 18;
 // Sources above this size are refused in file form.
