@@ -154,7 +154,7 @@ void TMainForm::BuildMenus() {
     connect(m, &QMenu::aboutToShow, this, &TMainForm::UpdatePasteItem);
     return m;
   };
-  auto item = [this](QMenu* m, const QString& text, const char* name) {
+  auto item = [](QMenu* m, const QString& text, const char* name) {
     QAction* a = m->addAction(text);
     a->setObjectName(QLatin1String(name));
     a->setProperty(kItemOn, true);
