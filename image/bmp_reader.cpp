@@ -54,6 +54,13 @@ DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemEr
   return result;
 }
 
+BmpView ViewFailure(BmpError error, std::uint32_t headerSize = 0) {
+  BmpView view;
+  view.error = error;
+  view.headerSize = headerSize;
+  return view;
+}
+
 // An open file descriptor, closed on every way out.
 class FileDescriptor {
  public:
@@ -182,17 +189,21 @@ DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length) {
   return result;
 }
 
-DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels,
-                            std::size_t pixelAvailable) {
+namespace {
+
+// The checks and the info block that every way of taking a packed bitmap
+// shares; the pixels stay where they are (view.pixels, view.pixelBytes).
+BmpView ParsePacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels,
+                    std::size_t pixelAvailable) {
   if (header == nullptr || available < 4) {
-    return Failure(BmpError::Truncated);
+    return ViewFailure(BmpError::Truncated);
   }
   const std::uint32_t sourceSize = Le32(header);
   if (sourceSize != 12 && sourceSize != 40 && sourceSize != 64) {
-    return Failure(BmpError::HeaderSize);
+    return ViewFailure(BmpError::HeaderSize);
   }
   if (available < sourceSize) {
-    return Failure(BmpError::Truncated);
+    return ViewFailure(BmpError::Truncated);
   }
 
   BitmapInfoHeader h{};
@@ -217,10 +228,10 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
 
   const std::uint16_t bits = h.biBitCount;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
-    return Failure(BmpError::BitCount);
+    return ViewFailure(BmpError::BitCount);
   }
   if (h.biWidth <= 0 || h.biHeight <= 0) {
-    return Failure(BmpError::Dimensions);
+    return ViewFailure(BmpError::Dimensions);
   }
   // Only plain rows and the two run-length encodings belong to this model; a
   // file with bit fields, an embedded JPEG or PNG, or RLE at the wrong depth
@@ -228,7 +239,7 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
   const bool rle = h.biCompression == kBiRle8 || h.biCompression == kBiRle4;
   if (h.biCompression != kBiRgb && !(h.biCompression == kBiRle8 && bits == 8) &&
       !(h.biCompression == kBiRle4 && bits == 4)) {
-    return Failure(BmpError::Compression);
+    return ViewFailure(BmpError::Compression);
   }
 
   if (h.biClrUsed == 0 && bits != 24) {
@@ -240,13 +251,13 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
   // alike (an RLE image is expanded to stride × height right after reading).
   const std::uint64_t fullSize = RowStride(h.biWidth, bits) * static_cast<std::uint64_t>(h.biHeight);
   if (fullSize > std::numeric_limits<std::uint32_t>::max()) {
-    return Failure(BmpError::TooLarge);
+    return ViewFailure(BmpError::TooLarge);
   }
 
   const std::uint64_t entryBytes = sourceSize == 12 ? 3 : 4;
   const std::uint64_t tableEnd = sourceSize + entryBytes * entries;
   if (tableEnd > available) {
-    return Failure(BmpError::Truncated);
+    return ViewFailure(BmpError::Truncated);
   }
   const std::uint8_t* pixelData = pixels;
   std::uint64_t pixelRoom = pixelAvailable;
@@ -265,19 +276,18 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
     h.biSizeImage = static_cast<std::uint32_t>(fullSize);
   }
   if (h.biSizeImage > pixelRoom) {
-    return Failure(BmpError::Truncated);
+    return ViewFailure(BmpError::Truncated);
   }
 
   const std::uint64_t infoSize = kInfoHeaderSize + 4 * entries;
   GlobalBlock info = GlobalBlock::allocate(static_cast<std::size_t>(infoSize));
-  GlobalBlock bitsBlock = GlobalBlock::allocate(h.biSizeImage);
-  if (!info || !bitsBlock) {
-    return Failure(BmpError::TooLarge);
+  if (!info) {
+    return ViewFailure(BmpError::TooLarge);
   }
   {
     BlockLock lock(info.get());
     if (!lock) {
-      return Failure(BmpError::TooLarge);
+      return ViewFailure(BmpError::TooLarge);
     }
     std::memcpy(lock.data(), &h, sizeof h);
     auto* table = reinterpret_cast<RgbQuad*>(lock.bytes() + kInfoHeaderSize);
@@ -290,18 +300,55 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
       std::memcpy(table, source, static_cast<std::size_t>(4 * entries));
     }
   }
-  if (h.biSizeImage > 0) {
+  BmpView view;
+  view.info = std::move(info);
+  view.pixels = pixelData;
+  view.pixelBytes = h.biSizeImage;
+  view.headerSize = sourceSize;
+  return view;
+}
+
+}  // namespace
+
+BmpView ViewBmpImage(const std::uint8_t* data, std::size_t length) {
+  if (data == nullptr || length < 2 || data[0] != 0x42 || data[1] != 0x4D) {
+    return ViewFailure(BmpError::NotBmp);
+  }
+  if (length < kFileHeaderSize + 4) {
+    return ViewFailure(BmpError::Truncated);
+  }
+  const std::uint32_t headerSize = Le32(data + kFileHeaderSize);
+  const std::uint32_t offBits = Le32(data + 10);
+  if (offBits > length) {
+    return ViewFailure(BmpError::Truncated, headerSize);
+  }
+  BmpView view = ParsePacked(data + kFileHeaderSize, length - kFileHeaderSize, data + offBits, length - offBits);
+  view.headerSize = headerSize;
+  return view;
+}
+
+DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels,
+                            std::size_t pixelAvailable) {
+  BmpView view = ParsePacked(header, available, pixels, pixelAvailable);
+  if (view.error != BmpError::None) {
+    return Failure(view.error, view.headerSize);
+  }
+  GlobalBlock bitsBlock = GlobalBlock::allocate(view.pixelBytes);
+  if (!bitsBlock) {
+    return Failure(BmpError::TooLarge);
+  }
+  if (view.pixelBytes > 0) {
     BlockLock lock(bitsBlock.get());
     if (!lock) {
       return Failure(BmpError::TooLarge);
     }
-    AdviseLargeBlock(lock.data(), h.biSizeImage);
-    std::memcpy(lock.data(), pixelData, h.biSizeImage);
+    AdviseLargeBlock(lock.data(), view.pixelBytes);
+    std::memcpy(lock.data(), view.pixels, view.pixelBytes);
   }
 
   DibReadResult result;
-  result.image = DibImage(std::move(info), std::move(bitsBlock));
-  result.headerSize = sourceSize;
+  result.image = DibImage(std::move(view.info), std::move(bitsBlock));
+  result.headerSize = view.headerSize;
   return result;
 }
 

@@ -46,6 +46,21 @@ DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length);
 DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels = nullptr,
                             std::size_t pixelAvailable = 0);
 
+// A bitmap file image taken apart without copying its pixels: the info block
+// that DibFromBmpImage would build and where the pixel data lie inside the
+// given bytes. For readers that use the pixels while those bytes stay in
+// place (a mapped file); the same checks and errors as DibFromBmpImage.
+struct BmpView {
+  GlobalBlock info;                      // empty on failure
+  const std::uint8_t* pixels = nullptr;  // biSizeImage bytes inside the data
+  std::size_t pixelBytes = 0;
+  std::uint32_t headerSize = 0;  // the source header size: 12, 40 or 64
+  BmpError error = BmpError::None;
+
+  explicit operator bool() const { return error == BmpError::None && info; }
+};
+BmpView ViewBmpImage(const std::uint8_t* data, std::size_t length);
+
 // Expands BI_RLE8 or BI_RLE4 pixel data in place of the image's pixel block;
 // biCompression becomes 0. Writes nothing outside the new block and stops at
 // the end of the compressed data. An uncompressed image is left as it is.

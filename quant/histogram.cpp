@@ -1,5 +1,6 @@
 #include "quant/histogram.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,56 @@ GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
 
 namespace {
 
+template <int BITS>
+[[gnu::always_inline]] inline void PixelKeysBody(const std::uint8_t* __restrict pixels, int count,
+                                                 std::uint16_t* __restrict cells,
+                                                 std::uint16_t* __restrict subs) noexcept {
+  for (int i = 0; i < count; ++i) {
+    const unsigned b = pixels[3 * i], g = pixels[3 * i + 1], r = pixels[3 * i + 2];
+    cells[i] = static_cast<std::uint16_t>(CellNumber<BITS>(b, g, r));
+    subs[i] = static_cast<std::uint16_t>(SubIndex<BITS>(b, g, r));
+  }
+}
+
+// One copy of the loop per instruction set: the three-byte pixels are taken
+// apart with byte shuffles, which the baseline instruction set lacks; the
+// program picks the copy the processor runs best when it starts.
+#define HUETRIM_PIXEL_KEYS(BITS)                                                                   \
+  [[gnu::target_clones("avx2", "ssse3", "default")]] void PixelKeys##BITS(                         \
+      const std::uint8_t* pixels, int count, std::uint16_t* cells, std::uint16_t* subs) noexcept { \
+    PixelKeysBody<BITS>(pixels, count, cells, subs);                                               \
+  }
+HUETRIM_PIXEL_KEYS(4)
+HUETRIM_PIXEL_KEYS(5)
+HUETRIM_PIXEL_KEYS(6)
+HUETRIM_PIXEL_KEYS(7)
+HUETRIM_PIXEL_KEYS(8)
+#undef HUETRIM_PIXEL_KEYS
+
+}  // namespace
+
+template <int BITS>
+void PixelKeys(const std::uint8_t* pixels, int count, std::uint16_t* cells, std::uint16_t* subs) noexcept {
+  if constexpr (BITS == 4) {
+    PixelKeys4(pixels, count, cells, subs);
+  } else if constexpr (BITS == 5) {
+    PixelKeys5(pixels, count, cells, subs);
+  } else if constexpr (BITS == 6) {
+    PixelKeys6(pixels, count, cells, subs);
+  } else if constexpr (BITS == 7) {
+    PixelKeys7(pixels, count, cells, subs);
+  } else {
+    PixelKeys8(pixels, count, cells, subs);
+  }
+}
+template void PixelKeys<4>(const std::uint8_t*, int, std::uint16_t*, std::uint16_t*) noexcept;
+template void PixelKeys<5>(const std::uint8_t*, int, std::uint16_t*, std::uint16_t*) noexcept;
+template void PixelKeys<6>(const std::uint8_t*, int, std::uint16_t*, std::uint16_t*) noexcept;
+template void PixelKeys<7>(const std::uint8_t*, int, std::uint16_t*, std::uint16_t*) noexcept;
+template void PixelKeys<8>(const std::uint8_t*, int, std::uint16_t*, std::uint16_t*) noexcept;
+
+namespace {
+
 // Counts every row of the pass; tables caches the grid's pointers.
 template <int BITS>
 CountOutcome CountRows(QuantiserSession& s, const std::uint8_t* pixels, std::size_t stride, std::int32_t width,
@@ -64,37 +115,41 @@ CountOutcome CountRows(QuantiserSession& s, const std::uint8_t* pixels, std::siz
   constexpr int counters = w * w * w;
   const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
   const std::int32_t step = height / 50 + 1;
+  std::uint16_t cells[kKeyChunk];
+  std::uint16_t subs[kKeyChunk];
   for (std::int32_t y = 1; y <= height; ++y) {
-    const std::uint8_t* p = pixels + static_cast<std::size_t>(y - 1) * stride;
-    const std::uint8_t* const end = p + static_cast<std::size_t>(width) * 3;
-    for (; p != end; p += 3) {
-      const unsigned b = p[0], g = p[1], r = p[2];
-      const int cell = CellNumber<BITS>(b, g, r);
-      std::int16_t* table = tables[cell];
-      if (table == nullptr) [[unlikely]] {
-        CountTable fresh = NewCountTable(counters);
-        if (!fresh) {
-          return CountOutcome::noMemory;
+    const std::uint8_t* const row = pixels + static_cast<std::size_t>(y - 1) * stride;
+    for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
+      const int count = std::min(kKeyChunk, width - x0);
+      PixelKeys<BITS>(row + static_cast<std::size_t>(x0) * 3, count, cells, subs);
+      for (int i = 0; i < count; ++i) {
+        const int cell = cells[i];
+        std::int16_t* table = tables[cell];
+        if (table == nullptr) [[unlikely]] {
+          CountTable fresh = NewCountTable(counters);
+          if (!fresh) {
+            return CountOutcome::noMemory;
+          }
+          table = fresh.get();
+          tables[cell] = table;
+          s.grid[static_cast<std::size_t>(cell)] = std::move(fresh);
+          ++s.tableCount;
+          if (static_cast<std::int64_t>(s.tableCount) * counters >= budget) {
+            return CountOutcome::budget;
+          }
         }
-        table = fresh.get();
-        tables[cell] = table;
-        s.grid[static_cast<std::size_t>(cell)] = std::move(fresh);
-        ++s.tableCount;
-        if (static_cast<std::int64_t>(s.tableCount) * counters >= budget) {
-          return CountOutcome::budget;
+        std::int16_t* counter = table + subs[i];
+        int value = *counter;
+        if (value < 0) [[unlikely]] {
+          value = 0;  // first seen: the increment below makes it 1
+          ++s.distinctColours;
+          if (s.cellDistinct[static_cast<std::size_t>(cell)] < 255) {
+            ++s.cellDistinct[static_cast<std::size_t>(cell)];
+          }
         }
+        // Saturates at 32767.
+        *counter = static_cast<std::int16_t>(value + (value < 32767 ? 1 : 0));
       }
-      std::int16_t* counter = table + SubIndex<BITS>(b, g, r);
-      int value = *counter;
-      if (value < 0) [[unlikely]] {
-        value = 0;  // first seen: the increment below makes it 1
-        ++s.distinctColours;
-        if (s.cellDistinct[static_cast<std::size_t>(cell)] < 255) {
-          ++s.cellDistinct[static_cast<std::size_t>(cell)];
-        }
-      }
-      // Saturates at 32767.
-      *counter = static_cast<std::int16_t>(value + (value < 32767 ? 1 : 0));
     }
     if (s.progress && (y % step == 0 || y == height)) {
       if (!s.report(qpCount, y, height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
@@ -148,12 +203,32 @@ CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int
   return CountOutcome::done;
 }
 
+DibBytes BytesOf(HGLOBAL info, HGLOBAL bits) noexcept {
+  if (!HueTrimGlobalValid(info) || !HueTrimGlobalValid(bits)) {
+    return {};
+  }
+  return {HueTrimGlobalData(info), GlobalSize(info), HueTrimGlobalData(bits), GlobalSize(bits)};
+}
+
+BitmapInfoHeader HeaderOf(const DibBytes& image) noexcept {
+  BitmapInfoHeader h{};
+  std::memcpy(&h, image.info, sizeof h);
+  return h;
+}
+
 bool EngineCanRead(HGLOBAL info, HGLOBAL bits) noexcept {
-  DibLock lock(info, bits);
-  if (!lock) {
+  return EngineCanRead(BytesOf(info, bits));
+}
+
+bool EngineCanRead(const DibBytes& image) noexcept {
+  // A pair whose info block holds its header and its whole colour table.
+  if (image.info == nullptr || image.pixels == nullptr || image.infoBytes < kInfoHeaderSize) {
     return false;
   }
-  const BitmapInfoHeader& h = lock.header();
+  const BitmapInfoHeader h = HeaderOf(image);
+  if (image.infoBytes < kInfoHeaderSize + 4 * static_cast<std::uint64_t>(ColourEntries(h))) {
+    return false;
+  }
   if (h.biWidth <= 0 || h.biHeight <= 0 || h.biCompression != kBiRgb) {
     return false;
   }
@@ -167,13 +242,16 @@ bool EngineCanRead(HGLOBAL info, HGLOBAL bits) noexcept {
       RowStride(h.biWidth, 24) * height > std::numeric_limits<std::size_t>::max() / 2) {
     return false;
   }
-  return lock.pixelBytes() >= RowStride(h.biWidth, h.biBitCount) * height;
+  return image.pixelBytes >= RowStride(h.biWidth, h.biBitCount) * height;
 }
 
 DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept {
-  DibLock src(info, bits);
-  const BitmapInfoHeader& h = src.header();
-  const std::size_t infoBytes = GlobalSize(info);
+  return ConvertTo24(BytesOf(info, bits));
+}
+
+DibImage ConvertTo24(const DibBytes& src) noexcept {
+  const BitmapInfoHeader h = HeaderOf(src);
+  const std::size_t infoBytes = src.infoBytes;
   const std::size_t width = static_cast<std::size_t>(h.biWidth);
   const std::size_t height = static_cast<std::size_t>(h.biHeight);
   const int bitCount = h.biBitCount;
@@ -195,7 +273,7 @@ DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept {
   const std::size_t tableAt = h.biSize;
   const std::size_t available = tableAt < infoBytes ? (infoBytes - tableAt) / 4 : 0;
   const std::size_t wanted = std::size_t{1} << bitCount;
-  const auto* table = reinterpret_cast<const std::uint8_t*>(&src.header());
+  const std::uint8_t* table = src.info;
   for (std::size_t i = 0; i < wanted && i < available; ++i) {
     const std::uint8_t* e = table + tableAt + 4 * i;
     colours[i] = {e[0], e[1], e[2]};
@@ -209,7 +287,7 @@ DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept {
   }
   BlockLock dstLock(newBits.get());
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* s = src.pixels() + y * srcStride;
+    const std::uint8_t* s = src.pixels + y * srcStride;
     std::uint8_t* d = dstLock.bytes() + y * dstStride;
     if (bitCount == 8) {
       for (std::size_t x = 0; x < width; ++x, d += 3) {

@@ -53,6 +53,14 @@ inline int SubIndex(unsigned b, unsigned g, unsigned r) {
   return static_cast<int>((((r & 15u) >> shift) << (2 * k)) | (((g & 15u) >> shift) << k) | ((b & 15u) >> shift));
 }
 
+// The grid cell (CellNumber) and the counter index (SubIndex) of count
+// pixels of 24 bits (blue, green, red) at a fixed precision, for loops that
+// then visit the tables pixel by pixel. Written so that the compiler can
+// work on many pixels at once.
+inline constexpr int kKeyChunk = 1024;  // pixels per call in the engine's passes
+template <int BITS>
+void PixelKeys(const std::uint8_t* pixels, int count, std::uint16_t* cells, std::uint16_t* subs) noexcept;
+
 // Adds the 24-bit pixels (bottom-up rows padded to 4 bytes) to the session's
 // tables and, when every row is done, rebuilds every cell's total.
 CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height);
@@ -61,11 +69,16 @@ CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, st
 // or 24 bits per pixel, positive size, a pixel block that holds every row and
 // a size whose palette result fits a bitmap.
 bool EngineCanRead(HGLOBAL info, HGLOBAL bits) noexcept;
+bool EngineCanRead(const DibBytes& image) noexcept;
+
+// The header at the start of an info block's bytes (which need not be aligned).
+BitmapInfoHeader HeaderOf(const DibBytes& image) noexcept;
 
 // A 24-bit copy of a 1-, 4- or 8-bit image: same header (bit count 24) and
 // info block size, every pixel replaced by its colour-table entry. Indices
 // beyond the table read as black. Empty when the memory cannot be had.
 DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept;
+DibImage ConvertTo24(const DibBytes& image) noexcept;
 
 // A counter table of the given size with every counter -1; empty when the
 // memory cannot be had.

@@ -42,6 +42,7 @@ std::int64_t MixError(const Level3& x, const Level3& base, const Level3& other, 
 namespace {
 
 constexpr std::int64_t kNoError = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t kMaxCounters = 4096;  // counters of a table at 8 bits
 
 struct CandidateList {
   std::array<std::uint8_t, 256> index{};
@@ -228,69 +229,136 @@ struct MixLine {
   }
 };
 
-// The partners of a cell with own colour: one line per candidate c, from c
-// (t = 0) to the own colour (t = 64).
-struct PartnerSet {
-  std::array<MixLine, 256> lines{};
-  std::array<int, 256> index{};
-  int size = 0;
-  int own = 0;
-
-  PartnerSet() = default;
-  void set(const QuantiserSession& s, const CandidateList& list, int ownColour) {
-    const auto& pal = LevelPalette(s);
-    const Level3 o = LevelOf(pal[static_cast<std::size_t>(ownColour)]);
-    own = ownColour;
-    size = list.size;
-    for (int k = 0; k < list.size; ++k) {
-      const int c = list.index[static_cast<std::size_t>(k)];
-      lines[static_cast<std::size_t>(k)] = MixLine(LevelOf(pal[static_cast<std::size_t>(c)]), o);
-      index[static_cast<std::size_t>(k)] = c;
-    }
-  }
-
-  // The entry t * 256 + c of colour x: the candidate with the smallest mix
-  // error, the first on ties; with no partner anywhere else the own colour is
-  // its own partner.
-  [[nodiscard]] int entry(const Level3& x) const {
-    if (size == 0) {
-      return own;  // MixRatio of a colour with itself is 0
-    }
-    int best = std::numeric_limits<std::int32_t>::max();
-    int chosen = index[0];
-    for (int k = 0; k < size; ++k) {
-      const MixLine& line = lines[static_cast<std::size_t>(k)];
-      const int t = line.ratio(x);
-      const int e = line.error(x, t);
-      if (e < best) {
-        best = e;
-        chosen = t * 256 + index[static_cast<std::size_t>(k)];
-      }
-    }
-    return chosen;
-  }
-};
-
 Level3 RepresentativeOf(const QuantiserSession& s, int cell) {
   const int top = s.levels - 1;
   return {CellRed(cell) * top / 15, CellGreen(cell) * top / 15, CellBlue(cell) * top / 15};
 }
 
-// Calls f(counter, colour in levels) for every counter >= 0 of a cell.
-template <class F>
-void ForEachCounted(const QuantiserSession& s, int cell, std::int16_t* table, F&& f) {
-  const int w = s.cellWidth;
-  const int R = CellRed(cell) * w, G = CellGreen(cell) * w, B = CellBlue(cell) * w;
-  int i = 0;
-  for (int r = 0; r < w; ++r) {
-    for (int g = 0; g < w; ++g) {
-      for (int b = 0; b < w; ++b, ++i) {
-        if (table[i] >= 0) {
-          f(table[i], Level3{R + r, G + g, B + b});
-        }
-      }
+}  // namespace
+
+namespace {
+
+// The counted colours of one cell and the candidates or mix lines they are
+// measured against, laid out so that many colours are worked out at once.
+// Coordinates are relative to the cell's first level, which leaves every
+// difference as it is.
+struct CellWork {
+  std::array<std::int32_t, kMaxCounters> position;  // counter index of each counted colour
+  std::array<std::int32_t, kMaxCounters> red, green, blue;
+  std::array<std::int32_t, kMaxCounters> best, chosen;
+  std::array<std::int32_t, 256> candRed, candGreen, candBlue, candIndex;
+  // Mix lines (dither tables): base point (relative), direction, |direction|^2.
+  std::array<std::int32_t, 256> lineDr, lineDg, lineDb, lineD2;
+};
+
+// For each of count colours the first candidate at the smallest squared
+// distance (index 0 without candidates), as Nearest gives it.
+[[gnu::target_clones("avx2", "default")]] void NearestOfColours(CellWork& work, int count, int candidates) noexcept {
+  std::int32_t* __restrict best = work.best.data();
+  std::int32_t* __restrict chosen = work.chosen.data();
+  const std::int32_t* __restrict red = work.red.data();
+  const std::int32_t* __restrict green = work.green.data();
+  const std::int32_t* __restrict blue = work.blue.data();
+  for (int i = 0; i < count; ++i) {
+    best[i] = 200000;
+    chosen[i] = 0;
+  }
+  for (int k = 0; k < candidates; ++k) {
+    const std::int32_t cr = work.candRed[static_cast<std::size_t>(k)];
+    const std::int32_t cg = work.candGreen[static_cast<std::size_t>(k)];
+    const std::int32_t cb = work.candBlue[static_cast<std::size_t>(k)];
+    const std::int32_t index = work.candIndex[static_cast<std::size_t>(k)];
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t dr = red[i] - cr, dg = green[i] - cg, db = blue[i] - cb;
+      const std::int32_t d = dr * dr + dg * dg + db * db;
+      const bool closer = d < best[i];
+      best[i] = closer ? d : best[i];
+      chosen[i] = closer ? index : chosen[i];
     }
   }
+}
+
+// For each of count colours the entry t * 256 + index of the line with the
+// smallest mix error (the first on ties), t its mix ratio, as MixLine gives
+// them; the line k runs from the candidate k (t = 0) along its direction.
+// The ratio's division is done in double precision, which gives the integer
+// quotient exactly: every dividend is far below 2^53.
+[[gnu::target_clones("avx2", "default")]] void MixOfColours(CellWork& work, int count, int lines) noexcept {
+  std::int32_t* __restrict best = work.best.data();
+  std::int32_t* __restrict chosen = work.chosen.data();
+  const std::int32_t* __restrict red = work.red.data();
+  const std::int32_t* __restrict green = work.green.data();
+  const std::int32_t* __restrict blue = work.blue.data();
+  for (int i = 0; i < count; ++i) {
+    best[i] = std::numeric_limits<std::int32_t>::max();
+    chosen[i] = 0;
+  }
+  for (int k = 0; k < lines; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    const std::int32_t br = work.candRed[kk], bg = work.candGreen[kk], bb = work.candBlue[kk];
+    const std::int32_t dr = work.lineDr[kk], dg = work.lineDg[kk], db = work.lineDb[kk];
+    const std::int32_t d2 = work.lineD2[kk];
+    const std::int32_t half = d2 / 2;
+    const std::int32_t index = work.candIndex[kk];
+    const double divisor = d2 == 0 ? 1.0 : static_cast<double>(d2);
+    const std::int32_t keep = d2 == 0 ? 0 : -1;  // a line of length 0 has ratio 0
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t xr = red[i] - br, xg = green[i] - bg, xb = blue[i] - bb;
+      const std::int32_t p = xr * dr + xg * dg + xb * db;
+      std::int32_t t = static_cast<std::int32_t>(static_cast<double>(64 * p + half) / divisor);
+      t = std::min(std::max(t, 0), 64) & keep;
+      const std::int32_t er = 64 * xr - t * dr, eg = 64 * xg - t * dg, eb = 64 * xb - t * db;
+      const std::int32_t e = er * er + eg * eg + eb * eb;
+      const bool smaller = e < best[i];
+      best[i] = smaller ? e : best[i];
+      chosen[i] = smaller ? t * 256 + index : chosen[i];
+    }
+  }
+}
+
+// Gathers the counted colours of a cell's table into work (coordinates
+// relative to the cell's first level); returns how many there are.
+int GatherCounted(const QuantiserSession& s, const std::int16_t* table, CellWork& work) {
+  const int w = s.cellWidth;
+  const int k1 = s.precisionBits - 4;  // log2 of the cell width
+  int count = 0;
+  for (int i = 0; i < s.countersPerTable; ++i) {
+    work.position[static_cast<std::size_t>(count)] = i;
+    count += table[i] >= 0 ? 1 : 0;  // no branch: which counters are counted follows no pattern
+  }
+  for (int j = 0; j < count; ++j) {
+    const std::int32_t i = work.position[static_cast<std::size_t>(j)];
+    work.red[static_cast<std::size_t>(j)] = i >> (2 * k1);
+    work.green[static_cast<std::size_t>(j)] = (i >> k1) & (w - 1);
+    work.blue[static_cast<std::size_t>(j)] = i & (w - 1);
+  }
+  return count;
+}
+
+// Writes the chosen entries back into the counters they belong to.
+void ScatterChosen(std::int16_t* table, const CellWork& work, int count) {
+  for (int j = 0; j < count; ++j) {
+    table[work.position[static_cast<std::size_t>(j)]] =
+        static_cast<std::int16_t>(work.chosen[static_cast<std::size_t>(j)]);
+  }
+}
+
+// Line k of the work: from palette entry index (t = 0) to other (t = 64),
+// relative to the cell's first level.
+void SetLine(CellWork& work, int k, const QuantiserSession& s, int cell, int index, int other) {
+  const int w = s.cellWidth;
+  const Level3 base = LevelOf(s.paletteLevels[static_cast<std::size_t>(index)]);
+  const Level3 to = LevelOf(s.paletteLevels[static_cast<std::size_t>(other)]);
+  const MixLine line(base, to);
+  const auto kk = static_cast<std::size_t>(k);
+  work.candRed[kk] = base.red - CellRed(cell) * w;
+  work.candGreen[kk] = base.green - CellGreen(cell) * w;
+  work.candBlue[kk] = base.blue - CellBlue(cell) * w;
+  work.lineDr[kk] = line.dr;
+  work.lineDg[kk] = line.dg;
+  work.lineDb[kk] = line.db;
+  work.lineD2[kk] = line.d2;
+  work.candIndex[kk] = index;
 }
 
 }  // namespace
@@ -298,17 +366,27 @@ void ForEachCounted(const QuantiserSession& s, int cell, std::int16_t* table, F&
 void BuildNearestTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   const int step = std::max(1, s.tableCount / 100);
+  const int w = s.cellWidth;
   int k = 0;
   CandidateList list;
+  auto work = std::make_unique<CellWork>();
   for (int cell = 0; cell < kGridCells; ++cell) {
     std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
     if (table == nullptr) {
       continue;
     }
     NearestCandidates(s, cell, list);
-    ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-      counter = static_cast<std::int16_t>(Nearest(s, list, x));
-    });
+    const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+    for (int c = 0; c < list.size; ++c) {
+      const RgbQuad& e = s.paletteLevels[list.index[static_cast<std::size_t>(c)]];
+      work->candRed[static_cast<std::size_t>(c)] = e.rgbRed - baseR;
+      work->candGreen[static_cast<std::size_t>(c)] = e.rgbGreen - baseG;
+      work->candBlue[static_cast<std::size_t>(c)] = e.rgbBlue - baseB;
+      work->candIndex[static_cast<std::size_t>(c)] = list.index[static_cast<std::size_t>(c)];
+    }
+    const int count = GatherCounted(s, table, *work);
+    NearestOfColours(*work, count, list.size);
+    ScatterChosen(table, *work, count);
     ++k;
     if (k % step == 0 && !s.report(qpAllocate, k, s.tableCount)) {
       return;
@@ -319,7 +397,7 @@ void BuildNearestTables(QuantiserSession& s) {
 void BuildDitherTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   CandidateList list;
-  auto partners = std::make_unique<PartnerSet>();
+  auto work = std::make_unique<CellWork>();
   // Pairs of the cells without own colour.
   for (int cell = 0; cell < kGridCells; ++cell) {
     if (s.grid[static_cast<std::size_t>(cell)] && s.cellEntries[static_cast<std::size_t>(cell)] == -1) {
@@ -330,7 +408,6 @@ void BuildDitherTables(QuantiserSession& s) {
   // Ratios within those pairs, blue slice by blue slice. The position counts
   // the grid cells done; it is scaled to the phase's maximum, the number of
   // counter tables minus one, and never reads 0 (which starts a phase).
-  const auto& pal = s.paletteLevels;
   for (int b = 0; b < 16; ++b) {
     for (int g = 0; g < 16; ++g) {
       for (int r = 0; r < 16; ++r) {
@@ -339,14 +416,14 @@ void BuildDitherTables(QuantiserSession& s) {
         if (table == nullptr || s.cellEntries[static_cast<std::size_t>(cell)] != -1) {
           continue;
         }
+        // Kept as t * 256 + base, the form of a cell with own colour (t the
+        // share of the pair's first colour): the pixel pass then reads every
+        // cell alike. With one line the smallest error is that line's.
         const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
-        const MixLine line(LevelOf(pal[pair.last]), LevelOf(pal[pair.first]));
-        ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-          // Kept as t * 256 + base, the form of a cell with own colour (t the
-          // share of the pair's first colour): the pixel pass then reads
-          // every cell alike.
-          counter = static_cast<std::int16_t>(line.ratio(x) * 256 + pair.last);
-        });
+        SetLine(*work, 0, s, cell, pair.last, pair.first);
+        const int count = GatherCounted(s, table, *work);
+        MixOfColours(*work, count, 1);
+        ScatterChosen(table, *work, count);
       }
     }
     const std::int64_t cellsDone = 256 * (b + 1) - 1;
@@ -364,10 +441,21 @@ void BuildDitherTables(QuantiserSession& s) {
       continue;
     }
     PartnerCandidates(s, cell, list);
-    partners->set(s, list, own);
-    ForEachCounted(s, cell, table, [&](std::int16_t& counter, const Level3& x) {
-      counter = static_cast<std::int16_t>(partners->entry(x));
-    });
+    const int count = GatherCounted(s, table, *work);
+    if (list.size == 0) {
+      // No partner anywhere else: the own colour is its own partner (the
+      // mix ratio of a colour with itself is 0).
+      for (int j = 0; j < count; ++j) {
+        work->chosen[static_cast<std::size_t>(j)] = own;
+      }
+    } else {
+      // One line per candidate c, from c (t = 0) to the own colour (t = 64).
+      for (int k = 0; k < list.size; ++k) {
+        SetLine(*work, k, s, cell, list.index[static_cast<std::size_t>(k)], own);
+      }
+      MixOfColours(*work, count, list.size);
+    }
+    ScatterChosen(table, *work, count);
   }
 }
 
@@ -430,17 +518,55 @@ int LateEntry(QuantiserSession& s, std::uint8_t red, std::uint8_t green, std::ui
 
 namespace {
 
+// The counters of a cell without a table: every colour unseen. The pixel
+// pass reads it in place of a missing table, so that finding a pixel's entry
+// needs no test of the table.
+const std::array<std::int16_t, kMaxCounters> kUnseenCounters = [] {
+  std::array<std::int16_t, kMaxCounters> table{};
+  table.fill(-1);
+  return table;
+}();
+
 struct PassTables {
-  std::array<std::int16_t*, kGridCells> grid;
-  std::array<int, 256> brightness;
-  // Dither mode: per cell the colour at t = 64 of its entries, its own
-  // colour or its pair's first colour.
-  std::array<std::uint8_t, kGridCells> colourA;
+  std::array<const std::int16_t*, kGridCells> grid;  // never null
+  // Dither mode: the brightness (red + green + blue) of every palette entry;
+  // per cell the colour at t = 64 of its entries (its own colour or its
+  // pair's first colour) and that colour's brightness.
+  // (brightness << 8) | colour, so that one load gives both.
+  std::array<std::int16_t, 256> brightness;
+  std::array<std::uint32_t, kGridCells> colourA;
 };
 
 std::uint8_t ColourA(const QuantiserSession& s, int cell) {
   const int own = s.cellEntries[static_cast<std::size_t>(cell)];
   return own >= 0 ? static_cast<std::uint8_t>(own) : s.cellRange[static_cast<std::size_t>(cell)].first;
+}
+
+void SetColourA(const QuantiserSession& s, PassTables& pt, int cell) {
+  const std::uint8_t a = ColourA(s, cell);
+  pt.colourA[static_cast<std::size_t>(cell)] = (static_cast<std::uint32_t>(pt.brightness[a]) << 8) | a;
+}
+
+// Draws count dithered pixels. Entry t * 256 + c of a pixel: t/64 of its
+// cell's colour a, the rest of colour c. The brighter of the two is drawn
+// where its share reaches the pixel's threshold; on equal brightness a counts
+// as the brighter. No branches and no table per pixel but the brightness of
+// c, so that the compiler can draw many pixels at once.
+[[gnu::target_clones("avx2", "default")]] void DrawDithered(const std::int16_t* __restrict entries,
+                                                            const std::uint32_t* __restrict colourA,
+                                                            const std::int16_t* __restrict brightness,
+                                                            const std::uint8_t* __restrict threshold, int count,
+                                                            std::uint8_t* __restrict out) noexcept {
+  for (int i = 0; i < count; ++i) {
+    const int entry = entries[i];
+    const int a = static_cast<int>(colourA[i] & 255);
+    const int c = entry & 255;
+    const int t = entry >> 8;
+    const bool cBrighter = static_cast<int>(colourA[i] >> 8) < brightness[c];
+    const int share = cBrighter ? 64 - t : t;
+    const bool drawBrighter = share >= threshold[i];
+    out[i] = static_cast<std::uint8_t>(drawBrighter != cBrighter ? a : c);
+  }
 }
 
 template <int BITS, bool DITHER, bool NIBBLES>
@@ -449,55 +575,63 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
   const std::int32_t step = height / 50 + 1;
   const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
   const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, NIBBLES ? 4 : 8));
-  std::vector<std::uint8_t> indices(static_cast<std::size_t>(width) + 1);
-  std::vector<std::int16_t> entries(DITHER ? static_cast<std::size_t>(width) : 0);
-  std::vector<std::uint8_t> colours(DITHER ? static_cast<std::size_t>(width) : 0);
+  std::vector<std::uint8_t> indices(NIBBLES ? static_cast<std::size_t>(width) + 1 : 0);
+  std::uint16_t cells[kKeyChunk];
+  std::uint16_t subs[kKeyChunk];
+  std::int16_t entries[kKeyChunk];
+  std::uint32_t colours[DITHER ? kKeyChunk : 1];
+  // The threshold of column x + 1 for every column of a chunk, one line per
+  // row of the matrix (chunks start at multiples of 8).
+  static_assert(kKeyChunk % 8 == 0);
+  std::vector<std::uint8_t> thresholds(DITHER ? 8 * static_cast<std::size_t>(kKeyChunk) : 0);
+  for (std::size_t r = 0; r < (DITHER ? 8u : 0u); ++r) {
+    for (std::size_t i = 0; i < kKeyChunk; ++i) {
+      thresholds[r * kKeyChunk + i] = BayerMatrix[(i + 1) & 7][r];
+    }
+  }
   for (std::int32_t y = 1; y <= height; ++y) {
-    const std::uint8_t* p = source + static_cast<std::size_t>(y - 1) * srcStride;
+    const std::uint8_t* const p = source + static_cast<std::size_t>(y - 1) * srcStride;
     std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
     std::uint8_t* const out = NIBBLES ? indices.data() : row;
-    std::array<std::uint8_t, 8> threshold{};
-    for (std::size_t i = 0; i < 8; ++i) {
-      threshold[i] = BayerMatrix[i][static_cast<std::size_t>(y % 8)];
-    }
-    // The table lookups come first, in a loop of their own, so that many of
-    // them are under way at once; the drawing then works from the row buffer.
-    for (std::int32_t i = 0; i < width; ++i, p += 3) {
-      const unsigned b = p[0], g = p[1], r = p[2];
-      const int cell = CellNumber<BITS>(b, g, r);
-      const std::int16_t* table = pt.grid[static_cast<std::size_t>(cell)];
-      int entry = table != nullptr ? table[SubIndex<BITS>(b, g, r)] : -1;
-      if (entry < 0) [[unlikely]] {
-        entry = LateEntry(s, static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+    const std::uint8_t* const threshold =
+        DITHER ? thresholds.data() + static_cast<std::size_t>(y % 8) * kKeyChunk : nullptr;
+    for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
+      const int count = std::min(kKeyChunk, width - x0);
+      const std::uint8_t* const q = p + static_cast<std::size_t>(x0) * 3;
+      PixelKeys<BITS>(q, count, cells, subs);
+      // The table lookups in a loop of their own, so that many of them are
+      // under way at once; the drawing then works from the buffers.
+      int unseen = 0;
+      for (int i = 0; i < count; ++i) {
+        const std::int16_t entry = pt.grid[cells[i]][subs[i]];
+        entries[i] = entry;
+        unseen |= entry;
         if constexpr (DITHER) {
-          pt.colourA[static_cast<std::size_t>(cell)] = ColourA(s, cell);  // a late pair may be new
+          colours[i] = pt.colourA[cells[i]];
         }
       }
-      if constexpr (DITHER) {
-        entries[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(entry);
-        colours[static_cast<std::size_t>(i)] = pt.colourA[static_cast<std::size_t>(cell)];
-      } else {
-        out[i] = static_cast<std::uint8_t>(entry);
+      if (unseen < 0) [[unlikely]] {
+        // Colours that no counting pass saw, worked out one by one.
+        for (int i = 0; i < count; ++i) {
+          if (entries[i] < 0) {
+            const std::uint8_t* const px = q + static_cast<std::size_t>(i) * 3;
+            entries[i] = static_cast<std::int16_t>(LateEntry(s, px[2], px[1], px[0]));
+            if constexpr (DITHER) {
+              // A late pair may be new. Such a cell has no table, so all its
+              // pixels come here, each after its own entry is known.
+              SetColourA(s, pt, cells[i]);
+              colours[i] = pt.colourA[cells[i]];
+            }
+          }
+        }
       }
-    }
-    if constexpr (DITHER) {
-      for (std::int32_t i = 0; i < width; ++i) {
-        // Entry t * 256 + c: t/64 of colour a, the rest of colour c. The
-        // brighter of the two is drawn where its share reaches the
-        // threshold of column i + 1.
-        const int entry = entries[static_cast<std::size_t>(i)];
-        const int a = colours[static_cast<std::size_t>(i)];
-        const int c = entry & 255;
-        const int t = entry >> 8;
-        // Masks instead of branches: which colour is brighter changes from
-        // pixel to pixel.
-        const int exchange =
-            -static_cast<int>(pt.brightness[static_cast<std::size_t>(a)] < pt.brightness[static_cast<std::size_t>(c)]);
-        const int hi = a ^ ((a ^ c) & exchange);
-        const int lo = a ^ c ^ hi;
-        const int share = t ^ ((t ^ (64 - t)) & exchange);
-        const int draw = -static_cast<int>(share >= threshold[static_cast<std::size_t>((i + 1) & 7)]);
-        out[i] = static_cast<std::uint8_t>(lo ^ ((hi ^ lo) & draw));
+      std::uint8_t* const o = out + x0;
+      if constexpr (DITHER) {
+        DrawDithered(entries, colours, pt.brightness.data(), threshold, count, o);
+      } else {
+        for (int i = 0; i < count; ++i) {
+          o[i] = static_cast<std::uint8_t>(entries[i]);
+        }
       }
     }
     std::size_t used = static_cast<std::size_t>(width);
@@ -538,11 +672,11 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
                std::uint8_t* output, RgbQuad* colourTable) {
   PassTables pt;
   for (std::size_t i = 0; i < 256; ++i) {
-    pt.brightness[i] = s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue;
+    pt.brightness[i] = static_cast<std::int16_t>(s.palette[i].rgbRed + s.palette[i].rgbGreen + s.palette[i].rgbBlue);
   }
   for (std::size_t i = 0; i < kGridCells; ++i) {
-    pt.grid[i] = s.grid[i].get();
-    pt.colourA[i] = ColourA(s, static_cast<int>(i));
+    pt.grid[i] = s.grid[i] ? s.grid[i].get() : kUnseenCounters.data();
+    SetColourA(s, pt, static_cast<int>(i));
   }
   switch (s.precisionBits) {
     case 4:

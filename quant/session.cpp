@@ -87,29 +87,24 @@ void StoreSettings(QuantiserSession& s, int outputBits, int precisionBits, std::
   s.setPrecision(precisionBits);
 }
 
-// The image the stages read: the caller's pair when it has 24 bits, else a
+// The image the stages read: the caller's bytes when it has 24 bits, else a
 // temporary 24-bit copy that this object owns.
 struct Source {
   DibImage copy;
-  HGLOBAL info = nullptr;
-  HGLOBAL bits = nullptr;
+  DibBytes bytes;
 
-  bool prepare(HGLOBAL srcInfo, HGLOBAL srcBits) {
-    std::uint16_t bitCount = 0;
-    {
-      DibLock lock(srcInfo, srcBits);
-      bitCount = lock.header().biBitCount;
-    }
-    if (bitCount == 24) {
-      info = srcInfo;
-      bits = srcBits;
+  bool prepare(const DibBytes& image) {
+    if (HeaderOf(image).biBitCount == 24) {
+      bytes = image;
       return true;
     }
-    copy = ConvertTo24(srcInfo, srcBits);
-    info = copy.info();
-    bits = copy.bits();
+    copy = ConvertTo24(image);
+    // The copy's blocks do not move while it lives.
+    bytes = BytesOf(copy.info(), copy.bits());
     return !copy.empty();
   }
+
+  [[nodiscard]] BitmapInfoHeader header() const { return HeaderOf(bytes); }
 };
 
 // The output's info block: the 24-bit source's header and room for a full
@@ -135,10 +130,10 @@ GlobalBlock OutputPixels(GlobalBlock& info, int outputBits) {
 }
 
 void MapPixels(QuantiserSession& s, const Source& src, GlobalBlock& outInfo, GlobalBlock& outBits) {
-  DibLock in(src.info, src.bits);
+  const BitmapInfoHeader header = src.header();
   BlockLock infoLock(outInfo.get());
   BlockLock bitsLock(outBits.get());
-  PixelPass(s, in.pixels(), in.header().biWidth, in.header().biHeight, bitsLock.bytes(),
+  PixelPass(s, src.bytes.pixels, header.biWidth, header.biHeight, bitsLock.bytes(),
             reinterpret_cast<RgbQuad*>(infoLock.bytes() + kInfoHeaderSize));
 }
 
@@ -148,23 +143,28 @@ bool QtsQuantize(HGLOBAL info, HGLOBAL bits, int outputBits, int precisionBits, 
                  std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress,
                  DibImage& result) {
   result.reset();
+  // The locks keep the lock counts that callers of the block interface see.
+  DibLock lock(info, bits);
+  return QuantizeImageBytes(BytesOf(info, bits), outputBits, precisionBits, colourCount, memoryKb, dither, presets,
+                            progress, result);
+}
+
+bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits, std::uint16_t colourCount,
+                        std::uint16_t memoryKb, bool dither, const PresetList* presets,
+                        const ProgressCallback& progress, DibImage& result) {
+  result.reset();
   QuantiserSession& s = TheQuantiserSession();
-  if (!ValidDepths(outputBits, precisionBits) || s.stage != QuantiserSession::Stage::closed ||
-      !EngineCanRead(info, bits)) {
+  if (!ValidDepths(outputBits, precisionBits) || s.stage != QuantiserSession::Stage::closed || !EngineCanRead(image)) {
     return false;
   }
   StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress);
 
   Source src;
-  if (!src.prepare(info, bits)) {
+  if (!src.prepare(image)) {
     s.progress = nullptr;
     return false;
   }
-  BitmapInfoHeader header{};
-  {
-    DibLock lock(src.info, src.bits);
-    header = lock.header();
-  }
+  const BitmapInfoHeader header = src.header();
   const std::int32_t width = header.biWidth;
   const std::int32_t height = header.biHeight;
   GlobalBlock outInfo = OutputInfo(header, outputBits);
@@ -193,8 +193,7 @@ bool QtsQuantize(HGLOBAL info, HGLOBAL bits, int outputBits, int precisionBits, 
       if (!s.report(qpCount, 0, height, 0, s.possibleColours, 0)) {
         break;
       }
-      DibLock lock(src.info, src.bits);
-      const CountOutcome outcome = CountPass(s, lock.pixels(), width, height);
+      const CountOutcome outcome = CountPass(s, src.bytes.pixels, width, height);
       if (outcome == CountOutcome::done || outcome == CountOutcome::stopped) {
         break;
       }
@@ -263,12 +262,12 @@ bool QtsCount(HGLOBAL info, HGLOBAL bits) {
   bool ok = false;
   s.report(qpStart, 0, 1);
   if (!s.stopped) {
+    DibLock lock(info, bits);
     Source src;
-    if (src.prepare(info, bits)) {
-      DibLock lock(src.info, src.bits);
-      const std::int32_t height = lock.header().biHeight;
-      if (s.report(qpCount, 0, height, 0, s.possibleColours, 0)) {
-        ok = CountPass(s, lock.pixels(), lock.header().biWidth, height) == CountOutcome::done && !s.stopped;
+    if (src.prepare(BytesOf(info, bits))) {
+      const BitmapInfoHeader header = src.header();
+      if (s.report(qpCount, 0, header.biHeight, 0, s.possibleColours, 0)) {
+        ok = CountPass(s, src.bytes.pixels, header.biWidth, header.biHeight) == CountOutcome::done && !s.stopped;
       }
     }
   }
@@ -317,15 +316,12 @@ bool QtsMap(HGLOBAL info, HGLOBAL bits, DibImage& result) {
   GlobalBlock outInfo, outBits;
   if (s.report(qpStart, 0, 1) && s.report(qpCount, 0, 1, s.distinctColours, s.possibleColours, s.memoryPercent()) &&
       s.report(qpSelect, 0, 1) && s.report(qpAllocate, 0, 1) && s.report(qpConvert, 0, 1)) {
+    DibLock lock(info, bits);
     Source src;
-    failed = !src.prepare(info, bits);
+    failed = !src.prepare(BytesOf(info, bits));
     std::int32_t height = 0;
     if (!failed) {
-      BitmapInfoHeader header{};
-      {
-        DibLock lock(src.info, src.bits);
-        header = lock.header();
-      }
+      const BitmapInfoHeader header = src.header();
       height = header.biHeight;
       outInfo = OutputInfo(header, s.outputBits);
       if (outInfo) {

@@ -140,6 +140,21 @@ struct QuantiserSession {
               std::int32_t possible = 0, std::int32_t percent = 0);
 };
 
+// An image given as the bytes of its two blocks: the info block (header and
+// colour table) and the pixel rows. Lets a caller whose pixels are not in a
+// movable block (a mapped bitmap file) hand them to the engine as they lie.
+struct DibBytes {
+  const std::uint8_t* info = nullptr;
+  std::size_t infoBytes = 0;
+  const std::uint8_t* pixels = nullptr;
+  std::size_t pixelBytes = 0;
+};
+
+// The bytes of a pair of live blocks; empty (null info) when either handle is
+// not a live block. The blocks must stay locked, or at least alive, while the
+// bytes are used: their data do not move.
+DibBytes BytesOf(HGLOBAL info, HGLOBAL bits) noexcept;
+
 // The process-wide session that the Qts operations use.
 QuantiserSession& TheQuantiserSession();
 
@@ -151,6 +166,11 @@ QuantiserSession& TheQuantiserSession();
 bool QtsQuantize(HGLOBAL info, HGLOBAL bits, int outputBits, int precisionBits, std::uint16_t colourCount,
                  std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress,
                  DibImage& result);
+
+// QtsQuantize on an image given by its bytes, which are only read.
+bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits, std::uint16_t colourCount,
+                        std::uint16_t memoryKb, bool dither, const PresetList* presets,
+                        const ProgressCallback& progress, DibImage& result);
 
 // Opens a session (closing one left open). Returns false, opening nothing,
 // only when the output bits or the precision are out of range.

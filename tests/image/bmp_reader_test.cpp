@@ -183,6 +183,43 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
     EXPECT_FALSE(r);
     EXPECT_EQ(r.error, cases[i].second) << BmpErrorText(r.error);
     EXPECT_TRUE(r.image.empty());
+    const BmpView view = ViewBmpImage(cases[i].first.data(), cases[i].first.size());
+    EXPECT_FALSE(view);
+    EXPECT_EQ(view.error, cases[i].second);
+  }
+}
+
+TEST(BmpReader, ViewHasTheReadersInfoBlockAndPointsAtThePixelsInPlace) {
+  BmpSpec plain;
+  plain.width = 3;
+  plain.height = 2;
+  plain.bitCount = 24;
+  plain.pixels = Bytes(24, 7);
+  BmpSpec core;
+  core.headerSize = 12;
+  core.width = 5;
+  core.height = 3;
+  core.table = RampTable(256, 3);
+  core.pixels = Bytes(24, 9);
+  BmpSpec rle;
+  rle.width = 4;
+  rle.height = 1;
+  rle.compression = 1;
+  rle.table = RampTable(256, 4);
+  rle.pixels = Bytes{4, 2, 0, 1};
+  for (const BmpSpec& spec : {plain, core, rle}) {
+    SCOPED_TRACE(spec.headerSize);
+    const Bytes file = MakeBmp(spec);
+    const DibReadResult read = Read(file);
+    ASSERT_TRUE(read);
+    const BmpView view = ViewBmpImage(file.data(), file.size());
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view.headerSize, read.headerSize);
+    BlockLock info(view.info.get());
+    EXPECT_EQ(Bytes(info.bytes(), info.bytes() + info.size()), InfoBlock(read.image));
+    ASSERT_GE(view.pixels, file.data());
+    ASSERT_LE(view.pixels + view.pixelBytes, file.data() + file.size());
+    EXPECT_EQ(Bytes(view.pixels, view.pixels + view.pixelBytes), PixelBlock(read.image));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <sys/wait.h>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +96,99 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
                             static_cast<std::uint16_t>(c.memoryKb), c.dither, nullptr, nullptr, want));
     ExpectSamePicture(Load(Path("out.bmp")), want);
   }
+}
+
+// A PNG of a 24-bit image: RGB rows, no filters, the deflate stream in
+// stored blocks, so that the test needs no codec library.
+std::string PngOf(const DibImage& image) {
+  const DibLock lock(image);
+  const int width = lock.header().biWidth, height = lock.header().biHeight;
+  std::string raw;
+  for (int y = height - 1; y >= 0; --y) {
+    raw.push_back('\0');
+    const std::uint8_t* row = lock.row(y);
+    for (int x = 0; x < width; ++x) {
+      raw.append({static_cast<char>(row[3 * x + 2]), static_cast<char>(row[3 * x + 1]), static_cast<char>(row[3 * x])});
+    }
+  }
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) {
+        c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+      }
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  std::string z = "\x78\x01";
+  std::uint32_t a = 1, b = 0;
+  for (std::size_t at = 0; at < raw.size(); at += 65535) {
+    const std::size_t n = std::min<std::size_t>(65535, raw.size() - at);
+    z.push_back(at + n == raw.size() ? '\1' : '\0');
+    z.append({static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(~n), static_cast<char>(~n >> 8)});
+    z.append(raw, at, n);
+  }
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  z += be32((b << 16) | a);
+  const std::string header = be32(static_cast<std::uint32_t>(width)) + be32(static_cast<std::uint32_t>(height)) +
+                             std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", z) + chunk("IEND", "");
+}
+
+// Every kind of input gives the engine's result for the image it holds:
+// bitmaps plain, with a colour table and RLE-compressed, and a picture that
+// only an import plug-in reads.
+TEST_F(ReduceCli, ReducesEveryKindOfInputAsTheEngineDoes) {
+  const DibImage photo = Picture(5);
+  const DibImage indexed = testing::MakeIndexed(37, 23, 8, {{0, 0, 0}, {200, 10, 10}, {10, 200, 10}, {30, 30, 230}},
+                                                [](int x, int y) { return (x / 5 + y / 3) % 4; });
+  ASSERT_TRUE(WriteBmpFile(Path("rle.bmp"), indexed, true));
+  std::ofstream(Path("in.png"), std::ios::binary) << PngOf(photo);
+  struct Case {
+    std::string in;
+    const DibImage* image;
+  };
+  const Case cases[] = {
+      {Save("plain.bmp", photo), &photo},
+      {Save("indexed.BMP", indexed), &indexed},
+      {Path("rle.bmp"), &indexed},
+      {Path("in.png"), &photo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    for (const bool dither : {false, true}) {
+      ASSERT_EQ(Run("'" + c.in + "' '" + Path("out.bmp") + "'" + (dither ? " --dither" : "")), 0) << err_;
+      DibImage want;
+      ASSERT_TRUE(QtsQuantize(c.image->info(), c.image->bits(), 8, 7, 256, 4096, dither, nullptr, nullptr, want));
+      ExpectSamePicture(Load(Path("out.bmp")), want);
+    }
+  }
+
+  // Without a plug-in that reads it, a picture is refused.
+  fs::create_directories(dir_ / "none");
+  EXPECT_EQ(Run("'" + Path("in.png") + "' '" + Path("out2.bmp") + "' --plugins '" + Path("none") + "'"), 1);
+  EXPECT_NE(err_.find("in.png: no plug-in reads this file"), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(Path("out2.bmp")));
+
+  // One palette for a bitmap and a picture; the picture's result is a ".bmp".
+  fs::create_directories(dir_ / "out");
+  ASSERT_EQ(
+      Run("--shared-palette --out-dir '" + Path("out") + "' '" + Path("plain.bmp") + "' '" + Path("in.png") + "'"), 0)
+      << err_;
+  EXPECT_TRUE(fs::exists(Path("out/plain.bmp")));
+  EXPECT_TRUE(fs::exists(Path("out/in.bmp")));
+  EXPECT_FALSE(fs::exists(Path("out/in.png")));
 }
 
 TEST_F(ReduceCli, PresetsInOrderThenTheSystemColours) {

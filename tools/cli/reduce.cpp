@@ -1,8 +1,13 @@
-// huetrim-cli reduce: colour reduction of bitmap files with the engine.
+// huetrim-cli reduce: colour reduction of pictures with the engine.
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
 //          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
+//          [--plugins DIR] [--member N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
+//
+// A ".bmp" input is read by the bitmap reader, anything else through the
+// import and archive plug-ins (--plugins, --member) as the other commands
+// read it.
 //
 // The first form is the one-shot reduction of one image; the second counts
 // every input into one session, builds one palette and maps each input to it,
@@ -23,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -119,40 +125,137 @@ class TerminalProgress {
   std::int32_t maximum_ = 0;
 };
 
-// Reads a bitmap file through a read-only mapping: the reader copies the
-// pixels straight from the file's pages, without a buffer of the whole file
-// in between. Anything that cannot be mapped (not a regular file, empty) goes
-// through the ordinary reader.
-std::optional<DibReadResult> LoadMapped(const std::string& path) {
-  struct Fd {
-    int fd;
-    ~Fd() {
-      if (fd >= 0) {
-        ::close(fd);
+bool IsBitmapName(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return ext == ".bmp";
+}
+
+// A file mapped read-only, unmapped when it goes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() { reset(); }
+
+  // Maps the whole of a regular, non-empty file; false (nothing mapped) for
+  // anything else.
+  bool map(const std::string& path) {
+    reset();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (data != MAP_FAILED) {
+        data_ = static_cast<const std::uint8_t*>(data);
+        size_ = size;
       }
     }
-  } file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    return LoadBitmap(path);
+    ::close(fd);
+    return data_ != nullptr;
   }
-  const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
-  if (data == MAP_FAILED) {
-    return LoadBitmap(path);
+
+  void reset() {
+    if (data_ != nullptr) {
+      ::munmap(const_cast<std::uint8_t*>(data_), size_);
+      data_ = nullptr;
+      size_ = 0;
+    }
   }
-  DibReadResult result = DibFromBmpImage(static_cast<const std::uint8_t*>(data), size);
-  ::munmap(data, size);
-  if (!result) {
-    RefusedRead(path, result);
-    return std::nullopt;
+
+  [[nodiscard]] const std::uint8_t* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The image of one input as the engine reads it. An uncompressed bitmap file
+// is mapped and its pixels are read where they lie in the file's pages: no
+// copy of the pixels is made and no fresh memory is touched for them. RLE
+// bitmaps are expanded into blocks; other files come through the import and
+// archive plug-ins as the other commands read them.
+class ReduceInput {
+ public:
+  // Reads path; on failure prints the refusal line and returns false.
+  bool load(const std::string& path, const Options& options) {
+    if (!IsBitmapName(path)) {
+      auto read = LoadInput("reduce", path, options);
+      if (!read) {
+        return false;
+      }
+      image_ = std::move(read->image);
+      return true;
+    }
+    if (!file_.map(path)) {
+      // Not a regular file, empty, or not mappable: the ordinary reader.
+      auto read = LoadBitmap(path);
+      if (!read) {
+        return false;
+      }
+      image_ = std::move(read->image);
+      return true;
+    }
+    BmpView view = ViewBmpImage(file_.data(), file_.size());
+    if (view &&
+        HeaderOf(DibBytes{HueTrimGlobalData(view.info.get()), view.info.size(), nullptr, 0}).biCompression == kBiRgb) {
+      view_ = std::move(view);
+      return true;
+    }
+    DibReadResult result = DibFromBmpImage(file_.data(), file_.size());
+    file_.reset();
+    if (!result) {
+      RefusedRead(path, result);
+      return false;
+    }
+    if (!DecodeRle(result.image)) {
+      Refused(path, "the compressed pixel data could not be expanded (out of memory)");
+      return false;
+    }
+    image_ = std::move(result.image);
+    return true;
   }
-  if (!DecodeRle(result.image)) {
-    Refused(path, "the compressed pixel data could not be expanded (out of memory)");
-    return std::nullopt;
+
+  [[nodiscard]] DibBytes bytes() const {
+    if (view_.info) {
+      return {HueTrimGlobalData(view_.info.get()), view_.info.size(), view_.pixels, view_.pixelBytes};
+    }
+    return BytesOf(image_.info(), image_.bits());
   }
-  return result;
-}
+
+  // The image in blocks, for the session operations (which take handles);
+  // a mapped bitmap's pixels are copied into a block here.
+  DibImage takeImage() {
+    if (view_.info) {
+      GlobalBlock bits = GlobalBlock::copyOf(view_.pixels, view_.pixelBytes);
+      if (bits) {
+        image_ = DibImage(std::move(view_.info), std::move(bits));
+      }
+      view_ = BmpView{};
+      file_.reset();
+    }
+    return std::move(image_);
+  }
+
+  void release() {
+    view_ = BmpView{};
+    file_.reset();
+    image_.reset();
+  }
+
+ private:
+  MappedFile file_;
+  BmpView view_;
+  DibImage image_;
+};
 
 int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs,
               const Options& options, const std::vector<std::string>& presetTexts) {
@@ -166,8 +269,14 @@ int RunShared(const ReduceSettings& settings, const std::string& outDir, const s
   std::set<std::string> names;
   std::vector<SaveRequest> outputs;
   for (const std::string& in : inputs) {
-    auto request = ParseSaveRequest("reduce", options, (fs::path(outDir) / fs::path(in).filename()).string(), false,
-                                    presetTexts, kBmpPlain);
+    // A picture read through a plug-in is written as a bitmap unless --type
+    // says otherwise: its name gets ".bmp" first.
+    fs::path file = fs::path(in).filename();
+    if (!IsBitmapName(in)) {
+      file.replace_extension(".bmp");
+    }
+    auto request =
+        ParseSaveRequest("reduce", options, (fs::path(outDir) / file).string(), false, presetTexts, kBmpPlain);
     if (!request) {
       return kExitUsage;
     }
@@ -186,14 +295,17 @@ int RunShared(const ReduceSettings& settings, const std::string& outDir, const s
 
   std::vector<DibImage> images;
   for (const std::string& in : inputs) {
-    auto read = LoadMapped(in);
-    if (!read) {
+    ReduceInput input;
+    if (!input.load(in, options)) {
       return kExitRefused;
     }
-    if (!EngineCanRead(read->image.info(), read->image.bits())) {
+    if (!EngineCanRead(input.bytes())) {
       return Refused(in, "the image cannot be reduced");
     }
-    images.push_back(std::move(read->image));
+    images.push_back(input.takeImage());
+    if (images.back().empty()) {
+      return Refused(in, "cannot be read (out of memory)");
+    }
   }
 
   TerminalProgress progress;
@@ -257,10 +369,10 @@ int RunReduce(const Arguments& args) {
       rest.push_back(args[i]);
     }
   }
-  const auto options =
-      ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"},
-                   {"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"}, 1,
-                   static_cast<std::size_t>(-1));
+  std::set<std::string> valueOptions = kInputOptions;
+  valueOptions.insert({"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"});
+  const auto options = ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"}, valueOptions,
+                                    1, static_cast<std::size_t>(-1));
   if (!options) {
     return kExitUsage;
   }
@@ -319,26 +431,25 @@ int RunReduce(const Arguments& args) {
   if (!request) {
     return kExitUsage;
   }
-  auto read = LoadMapped(in);
-  if (!read) {
+  ReduceInput input;
+  if (!input.load(in, *options)) {
     return kExitRefused;
   }
-  if (!EngineCanRead(read->image.info(), read->image.bits())) {
+  if (!EngineCanRead(input.bytes())) {
     return Refused(in, "the image cannot be reduced");
   }
   TerminalProgress progress;
   DibImage result;
-  const bool ok =
-      QtsQuantize(read->image.info(), read->image.bits(), settings.outputBits, settings.precision,
-                  static_cast<std::uint16_t>(settings.colours), static_cast<std::uint16_t>(settings.memoryKb),
-                  settings.dither, &settings.presets, progress.callback(), result);
+  const bool ok = QuantizeImageBytes(
+      input.bytes(), settings.outputBits, settings.precision, static_cast<std::uint16_t>(settings.colours),
+      static_cast<std::uint16_t>(settings.memoryKb), settings.dither, &settings.presets, progress.callback(), result);
   progress.done();
   if (!ok) {
     PrintError(in + ": the reduction failed: the memory budget of " + std::to_string(settings.memoryKb) +
                " KB is too small even at 4 bits of precision (or memory ran out)");
     return kExitReduction;
   }
-  read->image.reset();
+  input.release();
   return SaveOutput(*request, result);
 }
 
