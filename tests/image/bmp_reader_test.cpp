@@ -207,9 +207,9 @@ TEST(BmpReader, ViewHasTheReadersInfoBlockAndPointsAtThePixelsInPlace) {
   rle.compression = 1;
   rle.table = RampTable(256, 4);
   rle.pixels = Bytes{4, 2, 0, 1};
-  for (const BmpSpec& spec : {plain, core, rle}) {
-    SCOPED_TRACE(spec.headerSize);
-    const Bytes file = MakeBmp(spec);
+  for (const BmpSpec& layout : {plain, core, rle}) {
+    SCOPED_TRACE(layout.headerSize);
+    const Bytes file = MakeBmp(layout);
     const DibReadResult read = Read(file);
     ASSERT_TRUE(read);
     const BmpView view = ViewBmpImage(file.data(), file.size());
