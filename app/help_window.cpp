@@ -22,7 +22,17 @@ HelpWindow::HelpWindow(QWidget* parent) : QTextBrowser(parent) {
 }
 
 QString HelpWindow::HelpFile() {
-  return QCoreApplication::applicationDirPath() + QStringLiteral("/huetrim.html");
+  return HelpFileFor(QCoreApplication::applicationDirPath());
+}
+
+QString HelpWindow::HelpFileFor(const QString& programDir) {
+  // Installed: <prefix>/bin/huetrim and <prefix>/share/huetrim/help/huetrim.html.
+  // In the build tree the file is copied beside the program.
+  const QString installed = programDir + QStringLiteral("/../share/huetrim/help/huetrim.html");
+  if (QFileInfo::exists(installed)) {
+    return QFileInfo(installed).canonicalFilePath();
+  }
+  return programDir + QStringLiteral("/huetrim.html");
 }
 
 void HelpWindow::ShowContext(int context) {

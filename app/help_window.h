@@ -1,5 +1,6 @@
-// The program's help: help/huetrim.html, installed beside the program,
-// shown in a browser window of our own at one anchor per context number.
+// The program's help: help/huetrim.html, installed in
+// <prefix>/share/huetrim/help/ (beside the program in the build tree), shown
+// in a browser window of our own at one anchor per context number.
 #pragma once
 
 #include <QTextBrowser>
@@ -11,8 +12,11 @@ class HelpWindow : public QTextBrowser {
  public:
   explicit HelpWindow(QWidget* parent);
 
-  // The help file beside the program.
+  // The help file: <program folder>/../share/huetrim/help/huetrim.html when
+  // it is there, else the one beside the program.
   static QString HelpFile();
+  // The same for a program in programDir.
+  static QString HelpFileFor(const QString& programDir);
 
   // Shows the topic of a context number.
   void ShowContext(int context);

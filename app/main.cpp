@@ -7,11 +7,119 @@
 #include "platform/prompt.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QTimer>
 
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstring>
 #include <exception>
+#include <optional>
+#include <string_view>
 
 namespace {
+
+const char kUsageLine[] = "Usage: huetrim [OPTION]... [FILE]...\n";
+
+const char kHelp[] =
+    "Usage: huetrim [OPTION]... [FILE]...\n"
+    "Reduce the colours of a picture to an optimised palette of up to 256 colours,\n"
+    "and save it as a bitmap, a GIF or a JPEG.\n"
+    "\n"
+    "The first FILE opens in this window; every further FILE opens in a window of\n"
+    "its own. Bitmaps are read by the program, other pictures and archives by the\n"
+    "import and archive plug-ins.\n"
+    "\n"
+    "  ARCHIVE /N         open member N (from 0) of ARCHIVE without asking\n"
+    "  /R:HANDLE          run under the remote control of HANDLE (huetrim-remote\n"
+    "                     starts the program this way)\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
+    "  --                 every argument after this one is a file\n"
+    "\n"
+    "Qt's own options (-platform NAME, -style NAME, -reverse ...) are passed on to Qt.\n"
+    "Settings are kept in $XDG_CONFIG_HOME/Tessel/HueTrimmer.conf (~/.config when unset).\n"
+    "Plug-ins are loaded from <program folder>/../lib/huetrim/plugins unless the\n"
+    "settings name another folder.\n";
+
+// Qt's own command-line options, which QApplication takes out of the
+// argument list itself; the ones of the first list take a value.
+bool IsQtOption(std::string_view name, bool& takesValue) {
+  static constexpr std::string_view withValue[] = {"platform",
+                                                   "platformpluginpath",
+                                                   "platformtheme",
+                                                   "plugin",
+                                                   "qwindowgeometry",
+                                                   "geometry",
+                                                   "qwindowicon",
+                                                   "qwindowtitle",
+                                                   "title",
+                                                   "display",
+                                                   "name",
+                                                   "style",
+                                                   "stylesheet",
+                                                   "session",
+                                                   "qmljsdebugger"};
+  static constexpr std::string_view flags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync", "testability"};
+  const std::size_t equals = name.find('=');
+  const bool inlineValue = equals != std::string_view::npos;
+  if (inlineValue) {
+    name = name.substr(0, equals);
+  }
+  for (std::string_view option : withValue) {
+    if (name == option) {
+      takesValue = !inlineValue;
+      return true;
+    }
+  }
+  for (std::string_view option : flags) {
+    if (name == option && !inlineValue) {
+      takesValue = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FileExists(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0;
+}
+
+// Looks at the command line before anything of the window is built, so that
+// --help and --version work without a display. Gives the exit status when the
+// program is to end here. A parameter that names an existing file, and every
+// parameter starting with "/" (a switch such as "/R:"), is left to the window.
+std::optional<int> HandleOptions(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    if (arg.size() < 2 || arg.front() != '-' || FileExists(argv[i])) {
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("huetrim (Hue Trimmer) %s\n", HUETRIM_VERSION);
+      return 0;
+    }
+    bool takesValue = false;
+    const std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
+    if (IsQtOption(name, takesValue)) {
+      i += takesValue ? 1 : 0;
+      continue;
+    }
+    std::fprintf(stderr, "huetrim: unknown option '%s'\n", argv[i]);
+    std::fputs(kUsageLine, stderr);
+    std::fputs("Try 'huetrim --help' for more information.\n", stderr);
+    return 2;
+  }
+  return std::nullopt;
+}
 
 // Errors the platform raises inside a command end that command with a
 // message instead of ending the program.
@@ -31,8 +139,13 @@ class HueTrimmerApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = HandleOptions(argc, argv)) {
+    return *status;
+  }
   HueTrimmerApplication app(argc, argv);
   huetrim::InitResources();
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/huetrim/huetrim.png")));
+  QGuiApplication::setDesktopFileName(QStringLiteral("huetrim"));
 
   huetrim::TSplashWindow splash;
   splash.show();
@@ -48,6 +161,12 @@ int main(int argc, char** argv) {
 
   QStringList arguments = QApplication::arguments();
   arguments.removeFirst();
-  QTimer::singleShot(0, &form, [&form, arguments] { form.AppIdle(arguments); });
+  arguments.removeOne(QStringLiteral("--"));
+  // The remote-control socket opens with the command line's handling, so a
+  // command that comes early finds the controller's handle already known.
+  QTimer::singleShot(0, &form, [&form, arguments] {
+    form.OpenRemoteChannel();
+    form.AppIdle(arguments);
+  });
   return QApplication::exec();
 }

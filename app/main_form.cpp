@@ -11,6 +11,7 @@
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 #include "quant/preset_colours.h"
 
 #include <QAction>
@@ -41,15 +42,6 @@ const QString kDibMime = QStringLiteral("application/x-dib");
 const char kItemOn[] = "huetrimItemOn";
 
 TMainForm* activeForm = nullptr;
-
-// Keeps the hourglass cursor up for as long as it lives.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 int ClampedExtent(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, 0, QWIDGETSIZE_MAX));
@@ -110,6 +102,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   setStatusBar(StatusBar);
 
   BuildMenus();
+  setAcceptDrops(true);  // files dropped on the window open (remote control)
 
   // Start without an image: the image menus are off until one is opened.
   SetImageMenus(false);
@@ -161,7 +154,7 @@ void TMainForm::BuildMenus() {
     connect(m, &QMenu::aboutToShow, this, &TMainForm::UpdatePasteItem);
     return m;
   };
-  auto item = [this](QMenu* m, const QString& text, const char* name) {
+  auto item = [](QMenu* m, const QString& text, const char* name) {
     QAction* a = m->addAction(text);
     a->setObjectName(QLatin1String(name));
     a->setProperty(kItemOn, true);
@@ -628,20 +621,14 @@ void TMainForm::MnPasteClick() {
   SetZoom(copies_.initialZoom);
   FillResolution(document_.current(), logicalDpiX());
   document_.refreshHeader();
-  const bool reduce = autoQuant && autoQuant();
-  if (reduce) {
-    ReleaseDisplay();
-    PBox->resize(document_.header().biWidth, document_.header().biHeight);
-  } else {
-    InstallImage(document_.current());
-  }
-  SetImageMenus(true);
-  SetItem(MnUndo, false);
+  const bool reduce = ShowNewPicture();
   document_.name.clear();
   UpdateCaption();
   FitWindow();
-  if (reduce && runReduce) {
-    runReduce();
+  if (reduce) {
+    // Called with its menu item, so Shift sends the reduction to every
+    // instance, this one included.
+    MnQuantClick(MnQuant);
     if (!document_.hasUndo()) {
       InstallImage(document_.current());
     }
@@ -660,6 +647,19 @@ void TMainForm::FillResolution(DibImage& image, int dotsPerInch) {
   if (h.biYPelsPerMeter == 0) {
     h.biYPelsPerMeter = h.biXPelsPerMeter;
   }
+}
+
+bool TMainForm::ShowNewPicture() {
+  const bool reduce = autoQuant && autoQuant();
+  if (reduce) {
+    ReleaseDisplay();
+    PBox->resize(document_.header().biWidth, document_.header().biHeight);
+  } else {
+    InstallImage(document_.current());
+  }
+  SetImageMenus(true);
+  SetItem(MnUndo, false);
+  return reduce;
 }
 
 // --- Dialogs ----------------------------------------------------------------

@@ -32,7 +32,9 @@ class QStackedWidget;
 
 namespace huetrim {
 
+class RemoteChannel;
 class RetouchPlugin;
+struct RemoteMessage;
 struct PluginTable;
 struct ArchiveListing;
 struct LoadHooks;
@@ -258,6 +260,30 @@ class TMainForm : public QMainWindow {
   // retouch plug-ins' in "ﾌﾟﾗｸﾞｲﾝについて(&P)".
   QString importPluginList;
 
+  // --- Remote control (main_form_remote.cpp) ---------------------------
+  // Opens the window's remote-control socket under handle (0: the process
+  // id). False when it cannot be opened; the program then runs without it.
+  bool OpenRemoteChannel(std::uint32_t handle = 0);
+  [[nodiscard]] RemoteChannel* remoteChannel() const { return remote_; }
+  // The message hook: runs a remote-control command that reached this
+  // window, or drops it (notices, commands while the window is disabled or
+  // busy, commands that need an image while none is open).
+  void AppMessage(const RemoteMessage& message);
+  // A command-line switch; false when handling the command line must stop
+  // (a controller handle that is not a number).
+  bool CommandLineSwitch(const QString& parameter);
+  // The ready notice, once the command line has been handled.
+  void PostReadyNotice();
+  // Posts the completion notice to the controller; nothing unless the
+  // instance is under remote control.
+  void PostNotice(bool success);
+  // Posts a command to every running instance, this one included.
+  void BroadcastCommand(std::uint32_t code, std::uint32_t argument);
+  // Maps the current image to the palette session's palette (code 0x8304).
+  bool MapStep();
+  [[nodiscard]] bool underRemoteControl() const { return remoteControl_; }
+  [[nodiscard]] std::uint32_t controllerHandle() const { return controller_; }
+
   // Menu items, named as their objectName.
   QMenu* MnFile = nullptr;
   QAction* MnLoad = nullptr;
@@ -303,6 +329,8 @@ class TMainForm : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void BuildMenus();
@@ -314,6 +342,11 @@ class TMainForm : public QMainWindow {
   // A resolution of 0 becomes the screen's; a missing vertical one the
   // horizontal.
   static void FillResolution(DibImage& image, int dotsPerInch);
+  // Shows a picture just opened or pasted and switches the image menus on,
+  // undo off. While an automatic reduction is due the paint box is only
+  // sized, as the reduction replaces the picture at once. Returns whether
+  // that reduction is due.
+  bool ShowNewPicture();
   void InstallReduceCommands();
   void InstallSaveCommands();
 
@@ -334,6 +367,10 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<RetouchPlugin> retouch_;
   std::unique_ptr<PluginTable> susie_;
   QStackedWidget* client_ = nullptr;
+  RemoteChannel* remote_ = nullptr;
+  bool remoteControl_ = false;
+  std::uint32_t controller_ = 0;
+  bool remoteBusy_ = false;
   std::unique_ptr<PresetColours> presets_;
 };
 

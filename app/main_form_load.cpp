@@ -8,6 +8,7 @@
 #include "files/load_chain.h"
 #include "image/bmp_reader.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QFile>
@@ -19,24 +20,6 @@
 
 namespace huetrim {
 namespace {
-
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
-// The normal cursor inside a WaitCursor's reach: for a dialog, or for a
-// command that sets its own.
-class NormalCursor {
- public:
-  NormalCursor() { QApplication::restoreOverrideCursor(); }
-  ~NormalCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  NormalCursor(const NormalCursor&) = delete;
-  NormalCursor& operator=(const NormalCursor&) = delete;
-};
 
 // The lower-case extension, dot included ("" when there is none).
 QString LowerExtension(const QString& fileName) {
@@ -229,15 +212,7 @@ bool TMainForm::LoadImage(const QString& fileName) {
         DecodeRle(document_.current());
       }
       SetZoom(copies_.initialZoom);
-      const bool reduce = autoQuant && autoQuant();
-      if (reduce) {
-        ReleaseDisplay();
-        PBox->resize(document_.header().biWidth, document_.header().biHeight);
-      } else {
-        InstallImage(document_.current());
-      }
-      SetImageMenus(true);
-      SetItem(MnUndo, false);
+      const bool reduce = ShowNewPicture();
       UpdateCaption();
       FitWindow();
       opened = true;
@@ -284,7 +259,10 @@ void TMainForm::AppIdle(const QStringList& arguments) {
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& parameter = arguments.at(i);
     if (IsCommandSwitch(parameter)) {
-      continue;  // switches: remote control is taken up elsewhere
+      if (!CommandLineSwitch(parameter)) {
+        return;  // a controller handle that is not a number ends it here
+      }
+      continue;
     }
     if (i == 0) {
       LoadImage(parameter);
@@ -292,6 +270,7 @@ void TMainForm::AppIdle(const QStringList& arguments) {
       Desktop::startInstance(QCoreApplication::applicationFilePath(), {parameter});
     }
   }
+  PostReadyNotice();
 }
 
 }  // namespace huetrim

@@ -5,6 +5,7 @@
 #include "ops/resample.h"
 #include "ops/resize_form.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -15,6 +16,7 @@ void TMainForm::InstallOperationCommands() {
   ResizeForm = new TResizeForm(this);
   ResizeForm->setObjectName(QStringLiteral("ResizeForm"));
   connect(ResizeForm, &TResizeForm::helpRequested, this, &TMainForm::ShowHelp);
+  ResizeForm->shiftHeld = [] { return Desktop::modifiers().testFlag(Qt::ShiftModifier); };
   ClrArgForm = new TClrArgForm(this);
   ClrArgForm->setObjectName(QStringLiteral("ClrArgForm"));
   connect(ClrArgForm, &TClrArgForm::helpRequested, this, &TMainForm::ShowHelp);
@@ -40,6 +42,12 @@ void TMainForm::MnResizeClick(int tag) {
   if (!request) {
     return;
   }
+  if (ResizeForm->joint()) {
+    // "一斉変換": every instance, this one included, resizes its own image.
+    BroadcastCommand(0x8400 + static_cast<std::uint32_t>(request->code),
+                     (request->horizontal & 0xFFFF) << 16 | (request->vertical & 0xFFFF));
+    return;
+  }
   ResizeImage(request->horizontal, request->vertical, request->code);
 }
 
@@ -47,24 +55,27 @@ bool TMainForm::ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, in
   if (!document_.hasImage()) {
     return false;
   }
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  SetStatusText(0, QStringLiteral("拡縮中..."));
-  ResizeOutcome outcome =
-      huetrim::ResizeImage(document_.current(), horizontal, vertical, code, &TMainForm::ProgressCallback);
-  ClearStatus();
-  QApplication::restoreOverrideCursor();
+  ResizeOutcome outcome;
+  {
+    WaitCursor busy;
+    SetStatusText(0, QStringLiteral("拡縮中..."));
+    outcome = huetrim::ResizeImage(document_.current(), horizontal, vertical, code, &TMainForm::ProgressCallback);
+    ClearStatus();
+  }
   if (!outcome) {
     // The image and its undo copy stay as they were.
     if (!quiet) {
       Beep(BeepKind::Exclamation);
       Prompt(PromptIcon::Warning, QString::fromStdString(outcome.reason));
     }
+    PostNotice(false);
     return false;
   }
   DiscardUndo();
   CommitImage(std::move(outcome.image));
   FitWindow();
   SetModified(true);
+  PostNotice(true);
   return true;
 }
 

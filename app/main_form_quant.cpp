@@ -1,5 +1,6 @@
 // Reducing the colours of the current image, the preset colour editor and
 // the eyedropper on the paint box.
+#include "app/desktop.h"
 #include "app/main_form.h"
 #include "quant/preset_colours.h"
 #include "quant/preset_form.h"
@@ -84,7 +85,12 @@ void TMainForm::InstallReduceCommands() {
   runReduce = [this] { MnQuantClick(nullptr); };
 }
 
-bool TMainForm::MnQuantClick(QObject* /*sender*/) {
+bool TMainForm::MnQuantClick(QObject* sender) {
+  if (sender != nullptr && Desktop::modifiers().testFlag(Qt::ShiftModifier)) {
+    // Every instance with an image, this one included, reduces its own.
+    BroadcastCommand(0x8300, 0);
+    return false;
+  }
   // One run at a time: the engine has a single state, and the status window
   // lets events through while it works.
   static bool running = false;
@@ -117,6 +123,7 @@ bool TMainForm::MnQuantClick(QObject* /*sender*/) {
     CommitImage(std::move(result));
     SetModified(true);
   }
+  PostNotice(reduced);
   systemColours.Restore();
   return reduced;
 }

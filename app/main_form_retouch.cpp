@@ -1,6 +1,7 @@
 // The retouch plug-ins in the main window: discovery at start, the items of
 // "操作(&R)", running a command on the current image with undo, and the
 // plug-in list of the help menu.
+#include "app/desktop.h"
 #include "app/main_form.h"
 #include "app/splash_window.h"
 #include "ops/retouch_host.h"
@@ -24,6 +25,11 @@ void TMainForm::LoadRetouchPlugins() {
 }
 
 void TMainForm::MnRetouchClick(int number) {
+  if (Desktop::modifiers().testFlag(Qt::ShiftModifier)) {
+    // Every instance, this one included, runs the command on its own image.
+    BroadcastCommand(static_cast<std::uint32_t>(number), 0);
+    return;
+  }
   RunRetouchCommand(number);
 }
 
@@ -35,12 +41,14 @@ bool TMainForm::RunRetouchCommand(int number, bool quiet) {
   // refused command leaves both images as they were.
   RetouchResult result = RunRetouchCommandWithCursor(*retouch_, number, document_.current(), quiet);
   if (!result) {
+    PostNotice(false);
     return false;
   }
   DiscardUndo();
   CommitImage(std::move(result.image));
   FitWindow();
   SetModified(true);
+  PostNotice(true);
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "files/data_form.h"
 
 #include "files/image_info.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -60,9 +61,10 @@ void TDataForm::Fill(const BitmapInfoHeader& record, const DibImage& image) {
 }
 
 void TDataForm::Execute(const BitmapInfoHeader& record, const DibImage& image) {
-  QApplication::setOverrideCursor(Qt::WaitCursor);
-  Fill(record, image);
-  QApplication::restoreOverrideCursor();
+  {
+    WaitCursor busy;
+    Fill(record, image);
+  }
   exec();
 }
 

@@ -55,13 +55,18 @@ inline std::uint32_t SlotOf(std::uint32_t rotatedPrefix, std::uint32_t pixel) {
 }
 
 // Codes are packed least significant bit first into a plain byte stream,
-// which is cut into sub-blocks afterwards. The buffer grows as needed: busy
+// which is cut into sub-blocks as it is written out. The buffer grows as needed: busy
 // small images need more than twice their pixel block.
 class BitStream {
  public:
-  explicit BitStream(std::size_t reserve)
-      : capacity_(std::max<std::size_t>(reserve, 256)),
-        buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity_)) {}
+  // Takes a first reserve of the given size.
+  void start(std::size_t reserve) {
+    capacity_ = std::max<std::size_t>(reserve, 256);
+    buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    position = 0;
+    bits = 0;
+    count = 0;
+  }
 
   // Room for the codes of a row of the given width (at most one code per
   // pixel plus a clear, prefix and end code, each at most 12 bits, and the
@@ -84,32 +89,46 @@ class BitStream {
   int count = 0;
   std::size_t position = 0;
 
-  // Appends the stream as sub-blocks with the block terminator.
-  void finishInto(std::vector<std::uint8_t>& out) {
+  // Moves the bits still in the bit buffer (the partly filled last byte
+  // counts as a whole byte) into the stream; afterwards the stream is done.
+  void flush() {
     reserveCodes(0);
     while (count > 0) {
       buffer_[position++] = static_cast<std::uint8_t>(bits);
       bits >>= 8;
       count = count > 8 ? count - 8 : 0;
     }
+  }
+
+  // Hands the flushed stream to sink(bytes, length) as sub-blocks (each
+  // after its length byte) and the block terminator, in pieces of up to 256
+  // sub-blocks.
+  template <class Sink>
+  bool frame(Sink&& sink) const {
+    std::array<std::uint8_t, 256 * 256> staging;
+    std::size_t used = 0;
     const std::uint8_t* p = buffer_.get();
     std::size_t left = position;
-    std::size_t at = out.size();
-    out.resize(at + left + (left + 254) / 255 + 1);
     while (left > 0) {
       const std::size_t n = std::min<std::size_t>(left, 255);
-      out[at++] = static_cast<std::uint8_t>(n);
-      std::memcpy(out.data() + at, p, n);
-      at += n;
+      if (used + 1 + n > staging.size()) {
+        if (!sink(staging.data(), used)) {
+          return false;
+        }
+        used = 0;
+      }
+      staging[used++] = static_cast<std::uint8_t>(n);
+      std::memcpy(staging.data() + used, p, n);
+      used += n;
       p += n;
       left -= n;
     }
-    out[at++] = 0;
-    out.resize(at);
+    staging[used++] = 0;
+    return sink(staging.data(), used);
   }
 
  private:
-  std::size_t capacity_;
+  std::size_t capacity_ = 0;
   std::unique_ptr<std::uint8_t[]> buffer_;
 };
 
@@ -159,13 +178,15 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
 
   std::vector<std::uint32_t> slotStore(kSlots, 0);
   std::uint32_t* const slots = slotStore.data();
+  // The slot of every code made since the last clear, by code.
   std::vector<std::uint16_t> filledStore(kMaxCodes);
   std::uint16_t* const filled = filledStore.data();
-  std::uint32_t filledCount = 0;
 
   const std::uint32_t clearCode = 1u << minCodeSize;
-  std::uint32_t nextCode = clearCode + 2;
+  const std::uint32_t firstCode = clearCode + 2;
+  std::uint32_t nextCode = firstCode;
   int width = minCodeSize + 1;
+  std::uint32_t widthLimit = 1u << width;  // the width grows once nextCode passes it
   std::uint64_t bits = stream.bits;
   int count = stream.count;
   std::size_t pos = stream.position;
@@ -189,38 +210,60 @@ void EncodePixels(BitStream& stream, const DibLock& lock, const Pass* passes, st
         started = true;
         x = 1;
       }
+      // After a new string the next search starts from a single pixel, which
+      // is known before the search that tells it: its first slot is read
+      // ahead (pending), so that the search after a miss need not wait for a
+      // load. pending is valid while afterMiss is set.
+      bool afterMiss = false;
+      std::uint32_t pending = 0;
       for (; x < w; ++x) {
         const std::uint32_t p = PixelAt<Bits>(row, x);
         const std::uint32_t key = (prefix << 8) | p;
         std::uint32_t i = SlotOf(prefix, p);
         std::uint32_t s;
-        while ((s = slots[i]) != 0 && (s >> kCodeBits) != key) {
+        if (afterMiss) {
+          s = pending;
+        } else {
+          s = slots[i];
+        }
+        const std::uint32_t ahead = SlotOf(Rotate(p), PixelAt<Bits>(row, x + 1 < w ? x + 1 : x));
+        pending = slots[ahead];
+        while (s != 0 && (s >> kCodeBits) != key) {
           i = (i + 1) & (kSlots - 1);
+          s = slots[i];
         }
         if (s != 0) {
           prefix = s & kCodeMask;
+          afterMiss = false;
           continue;
         }
         HUETRIM_PUT_CODE(Unrotate(prefix));
         if (nextCode == kMaxCodes) {
           // The table is full: start again instead of making entry 4096. The
           // clear code still goes out at the current (12-bit) width.
-          for (std::uint32_t f = 0; f < filledCount; ++f) {
-            slots[filled[f]] = 0;
+          for (std::uint32_t c = firstCode; c < nextCode; ++c) {
+            slots[filled[c]] = 0;
           }
-          filledCount = 0;
           HUETRIM_PUT_CODE(clearCode);
-          nextCode = clearCode + 2;
+          nextCode = firstCode;
           width = minCodeSize + 1;
+          widthLimit = 1u << width;
+          pending = 0;  // every slot is empty now
         } else {
-          slots[i] = (key << kCodeBits) | Rotate(nextCode);
-          filled[filledCount++] = static_cast<std::uint16_t>(i);
+          const std::uint32_t entry = (key << kCodeBits) | Rotate(nextCode);
+          slots[i] = entry;
+          if (i == ahead) {
+            pending = entry;  // the slot read ahead has just been filled
+          }
+          filled[nextCode] = static_cast<std::uint16_t>(i);
           ++nextCode;
-          if ((1u << width) < nextCode) {
+          if (nextCode > widthLimit) {
             ++width;
+            widthLimit <<= 1;
           }
         }
         prefix = Rotate(p);
+        afterMiss = true;
       }
       ++done;
       if (progress != nullptr) {
@@ -245,9 +288,12 @@ void PutWord(std::vector<std::uint8_t>& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
-WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex,
-                               HGLOBAL info, HGLOBAL bits, FileProgressCallback progress) {
-  out.clear();
+// Builds the bytes before the image data (signature, screen descriptor,
+// colour table, control extension, image descriptor, minimum code size) into
+// head and the whole code stream into stream.
+WriteResult BuildGif(std::vector<std::uint8_t>& head, BitStream& stream, bool interlace, std::int16_t transparentIndex,
+                     HGLOBAL info, HGLOBAL bits, FileProgressCallback progress) {
+  head.clear();
   DibLock lock(info, bits);
   if (!lock) {
     return WriteResult::unsupported("not a complete image");
@@ -261,7 +307,7 @@ WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, s
     return WriteResult::unsupported("not an uncompressed image");
   }
   // The screen and image descriptors hold 16-bit sizes; a larger image would
-  // come out as a different, broken picture.
+  // come head as a different, broken picture.
   if (h.biWidth > 0xFFFF || h.biHeight > 0xFFFF) {
     return WriteResult::unsupported("GIF images are at most 65535 pixels wide and high");
   }
@@ -274,45 +320,45 @@ WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, s
   const std::uint32_t tableSize = 1u << bitCount;
   const std::uint32_t entries = std::min(lock.entries(), tableSize);
   const int minCodeSize = bitCount == 1 ? 2 : bitCount;
-  out.reserve(3 * tableSize + 32);
+  head.reserve(3 * tableSize + 32);
 
   // Signature, logical screen descriptor and global colour table.
   const char* signature = transparentIndex == -1 ? "GIF87a" : "GIF89a";
-  out.insert(out.end(), signature, signature + 6);
-  PutWord(out, static_cast<std::uint32_t>(h.biWidth));
-  PutWord(out, static_cast<std::uint32_t>(h.biHeight));
-  out.push_back(static_cast<std::uint8_t>(0xF0 | (bitCount - 1)));
-  out.push_back(0);  // background colour index
-  out.push_back(0);  // pixel aspect ratio
+  head.insert(head.end(), signature, signature + 6);
+  PutWord(head, static_cast<std::uint32_t>(h.biWidth));
+  PutWord(head, static_cast<std::uint32_t>(h.biHeight));
+  head.push_back(static_cast<std::uint8_t>(0xF0 | (bitCount - 1)));
+  head.push_back(0);  // background colour index
+  head.push_back(0);  // pixel aspect ratio
   const RgbQuad* table = lock.table();
   for (std::uint32_t i = 0; i < tableSize; ++i) {
     if (i < entries) {
-      out.push_back(table[i].rgbRed);
-      out.push_back(table[i].rgbGreen);
-      out.push_back(table[i].rgbBlue);
+      head.push_back(table[i].rgbRed);
+      head.push_back(table[i].rgbGreen);
+      head.push_back(table[i].rgbBlue);
     } else {
-      out.insert(out.end(), 3, 0);
+      head.insert(head.end(), 3, 0);
     }
   }
   if (transparentIndex != -1) {
     const std::uint8_t control[8] = {0x21, 0xF9, 0x04, 0x01, 0x00, 0x00, static_cast<std::uint8_t>(transparentIndex),
                                      0x00};
-    out.insert(out.end(), control, control + 8);
+    head.insert(head.end(), control, control + 8);
   }
-  out.push_back(0x2C);
-  PutWord(out, 0);
-  PutWord(out, 0);
-  PutWord(out, static_cast<std::uint32_t>(h.biWidth));
-  PutWord(out, static_cast<std::uint32_t>(h.biHeight));
-  out.push_back(interlace ? 0x40 : 0x00);
-  out.push_back(static_cast<std::uint8_t>(minCodeSize));
+  head.push_back(0x2C);
+  PutWord(head, 0);
+  PutWord(head, 0);
+  PutWord(head, static_cast<std::uint32_t>(h.biWidth));
+  PutWord(head, static_cast<std::uint32_t>(h.biHeight));
+  head.push_back(interlace ? 0x40 : 0x00);
+  head.push_back(static_cast<std::uint8_t>(minCodeSize));
 
   static constexpr std::array<Pass, 1> kSequential{{{0, 1}}};
   static constexpr std::array<Pass, 4> kInterlaced{{{0, 8}, {4, 8}, {2, 4}, {1, 2}}};
   const Pass* passes = interlace ? kInterlaced.data() : kSequential.data();
   const std::size_t passCount = interlace ? kInterlaced.size() : kSequential.size();
 
-  BitStream stream(2 * lock.pixelBytes());
+  stream.start(2 * lock.pixelBytes());
   switch (bitCount) {
     case 8:
       EncodePixels<8>(stream, lock, passes, passCount, minCodeSize, progress);
@@ -324,8 +370,45 @@ WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, s
       EncodePixels<1>(stream, lock, passes, passCount, minCodeSize, progress);
       break;
   }
-  stream.finishInto(out);
+  stream.flush();
+  return WriteResult::written();
+}
+
+WriteResult EncodeGifUnguarded(std::vector<std::uint8_t>& out, bool interlace, std::int16_t transparentIndex,
+                               HGLOBAL info, HGLOBAL bits, FileProgressCallback progress) {
+  BitStream stream;
+  WriteResult built = BuildGif(out, stream, interlace, transparentIndex, info, bits, progress);
+  if (!built) {
+    out.clear();
+    return built;
+  }
+  stream.frame([&out](const std::uint8_t* bytes, std::size_t length) {
+    out.insert(out.end(), bytes, bytes + length);
+    return true;
+  });
   out.push_back(0x3B);
+  return WriteResult::written();
+}
+
+// The whole stream is built before the file is created; the sub-blocks then
+// go to the file piece by piece, without a second copy of the stream.
+WriteResult WriteGifFileUnguarded(const std::string& fileName, bool interlace, std::int16_t transparentIndex,
+                                  HGLOBAL info, HGLOBAL bits, FileProgressCallback progress) {
+  std::vector<std::uint8_t> head;
+  BitStream stream;
+  WriteResult built = BuildGif(head, stream, interlace, transparentIndex, info, bits, progress);
+  if (!built) {
+    return built;
+  }
+  OutputFile file(fileName);
+  static constexpr std::uint8_t kTrailer = 0x3B;
+  const bool written =
+      file.ok() && file.write(head.data(), head.size()) &&
+      stream.frame([&file](const std::uint8_t* bytes, std::size_t length) { return file.write(bytes, length); }) &&
+      file.write(&kTrailer, 1) && file.close();
+  if (!written) {
+    return WriteResult::fileError(file.reason());
+  }
   return WriteResult::written();
 }
 
@@ -345,16 +428,11 @@ WriteResult EncodeGif(std::vector<std::uint8_t>& out, bool interlace, std::int16
 
 WriteResult WriteGifFile(const std::string& fileName, bool interlace, std::int16_t transparentIndex, HGLOBAL info,
                          HGLOBAL bits, FileProgressCallback progress) {
-  std::vector<std::uint8_t> data;
-  WriteResult encoded = EncodeGif(data, interlace, transparentIndex, info, bits, progress);
-  if (!encoded) {
-    return encoded;
+  try {
+    return WriteGifFileUnguarded(fileName, interlace, transparentIndex, info, bits, progress);
+  } catch (const std::bad_alloc&) {
+    return WriteResult::fileError(std::strerror(ENOMEM));
   }
-  OutputFile file(fileName);
-  if (!file.ok() || !file.write(data.data(), data.size()) || !file.close()) {
-    return WriteResult::fileError(file.reason());
-  }
-  return WriteResult::written();
 }
 
 }  // namespace huetrim

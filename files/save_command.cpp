@@ -1,6 +1,7 @@
 #include "files/save_command.h"
 
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QFile>
@@ -9,16 +10,7 @@
 namespace huetrim {
 namespace {
 
-// The hourglass for as long as it lives, also when a write ends in an error.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
-
-// Sends ProgressCallback's percentages to status panel 1 while it lives.
+// Sends FileProgress's percentages to status panel 1 while it lives.
 class ProgressToStatus {
  public:
   explicit ProgressToStatus(const StatusText& status) {

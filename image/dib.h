@@ -10,6 +10,8 @@
 
 #include "platform/memory.h"
 
+#include <huetrim/bitmap.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -20,20 +22,7 @@ inline constexpr std::uint32_t kBiRgb = 0;
 inline constexpr std::uint32_t kBiRle8 = 1;
 inline constexpr std::uint32_t kBiRle4 = 2;
 
-struct BitmapInfoHeader {
-  std::uint32_t biSize;
-  std::int32_t biWidth;
-  std::int32_t biHeight;
-  std::uint16_t biPlanes;
-  std::uint16_t biBitCount;
-  std::uint32_t biCompression;
-  std::uint32_t biSizeImage;
-  std::int32_t biXPelsPerMeter;
-  std::int32_t biYPelsPerMeter;
-  std::uint32_t biClrUsed;
-  std::uint32_t biClrImportant;
-};
-static_assert(sizeof(BitmapInfoHeader) == 40);
+using BitmapInfoHeader = ::HueTrimBitmapInfoHeader;
 
 struct RgbQuad {
   std::uint8_t rgbBlue;

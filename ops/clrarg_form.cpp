@@ -1,6 +1,7 @@
 #include "ops/clrarg_form.h"
 
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QFocusEvent>
@@ -44,15 +45,6 @@ QPushButton* MakeButton(const QString& text, const char* name, QWidget* parent) 
   button->setObjectName(QString::fromLatin1(name));
   return button;
 }
-
-// Shows the hourglass for as long as it lives.
-class BusyCursor {
- public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
 
 }  // namespace
 
@@ -271,7 +263,7 @@ AdjustResult TClrArgForm::compute() {
   if (image_ == nullptr || image_->empty()) {
     return {};
   }
-  const BusyCursor busy;
+  const WaitCursor busy;
   AdjustResult result =
       ComputeAdjustment(image_->info(), image_->bits(), settings_, [this](std::int32_t position, std::int32_t maximum) {
         if (ProgressBar->maximum() != maximum) {

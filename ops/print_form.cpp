@@ -5,6 +5,7 @@
 #include "ops/print_layout.h"
 #include "ops/radio_group.h"
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -77,15 +78,6 @@ QLabel* Label(const char* name, const QString& text, QWidget* parent) {
   }
   return label;
 }
-
-// The hourglass for the length of the print job.
-class WaitCursor {
- public:
-  WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-  WaitCursor(const WaitCursor&) = delete;
-  WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 }  // namespace
 

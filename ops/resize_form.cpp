@@ -190,7 +190,7 @@ std::optional<ResizeRequest> TResizeForm::run(int width, int height, int method)
 }
 
 void TResizeForm::showEvent(QShowEvent* event) {
-  CBJoint->setChecked(QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier));
+  CBJoint->setChecked(shiftHeld ? shiftHeld() : QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier));
   for (const Axis axis : {kWidth, kHeight}) {
     const int s = start(axis);
     const QSignalBlocker block(pixelTrack_[axis]);

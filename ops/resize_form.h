@@ -14,6 +14,7 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <optional>
 
 class QButtonGroup;
@@ -45,6 +46,9 @@ class TResizeForm : public QDialog {
   [[nodiscard]] bool sync() const;
   // "一斉変換": set at every opening from whether Shift is held down.
   [[nodiscard]] bool joint() const;
+  // Whether Shift is held down, asked at every opening for "一斉変換";
+  // the keyboard's state when not set.
+  std::function<bool()> shiftHeld;
 
   [[nodiscard]] int widthPixels() const;
   [[nodiscard]] int heightPixels() const;

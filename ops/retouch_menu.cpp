@@ -1,6 +1,7 @@
 #include "ops/retouch_menu.h"
 
 #include "platform/prompt.h"
+#include "platform/wait_cursor.h"
 
 #include <QAction>
 #include <QApplication>
@@ -56,9 +57,8 @@ RetouchResult RunRetouchCommandWithCursor(const RetouchPlugin& host, int number,
   if (number < 1 || number > host.commandCount()) {
     result.error = RetouchError::NoSuchCommand;
   } else {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    WaitCursor busy;
     result = RunRetouchCommand(host, static_cast<std::uint16_t>(number), current);
-    QApplication::restoreOverrideCursor();
   }
   if (!result && !quiet) {
     ReportRetouchFailure(result.error);

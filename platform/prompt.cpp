@@ -78,6 +78,10 @@ void SetPrompter(Prompter* prompter) {
   current = prompter;
 }
 
+Prompter* CurrentPrompter() {
+  return current;
+}
+
 PromptAnswer ScriptedPrompter::ask(const PromptRequest& request) {
   asked.push_back(request);
   if (!answers.empty()) {

@@ -43,6 +43,8 @@ void Beep(BeepKind kind = BeepKind::Default);
 // Replaces the prompter for the rest of the run (nullptr restores the
 // message boxes). The caller keeps ownership.
 void SetPrompter(Prompter* prompter);
+// The prompter installed with SetPrompter (nullptr: the message boxes).
+Prompter* CurrentPrompter();
 
 // Answers from a queue (Ok, or the first button's answer, when it runs dry)
 // and records every request and beep.

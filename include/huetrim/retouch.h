@@ -6,8 +6,8 @@
  * Hue Trimmer loads every such library once at start (dlopen with
  * RTLD_NOW | RTLD_LOCAL), asks it for its texts, adds its commands to the
  * "操作(&R)" menu and, when the user chooses one, hands it the open image and
- * takes back a new one. A plug-in includes this header and globalmem.h and
- * links nothing of Hue Trimmer's.
+ * takes back a new one. A plug-in includes this header (which brings in globalmem.h and bitmap.h,
+ * the info header's layout) and links nothing of Hue Trimmer's.
  *
  * Binding by ordinal
  * ------------------
@@ -67,6 +67,7 @@
 
 #include <stdint.h>
 
+#include "bitmap.h"
 #include "globalmem.h"
 
 #ifdef __cplusplus

@@ -13,25 +13,12 @@
 
 namespace {
 
-struct Header {
-  std::uint32_t biSize;
-  std::int32_t biWidth;
-  std::int32_t biHeight;
-  std::uint16_t biPlanes;
-  std::uint16_t biBitCount;
-  std::uint32_t biCompression;
-  std::uint32_t biSizeImage;
-  std::int32_t biXPelsPerMeter;
-  std::int32_t biYPelsPerMeter;
-  std::uint32_t biClrUsed;
-  std::uint32_t biClrImportant;
-};
-static_assert(sizeof(Header) == 40);
+using Header = HueTrimBitmapInfoHeader;
 
 constexpr std::size_t kHeaderSize = 40;
 
 std::uint64_t Stride(std::int64_t width, std::uint32_t bits) {
-  return static_cast<std::uint64_t>((width * bits + 31) / 32) * 4;
+  return HueTrimRowStride(width, bits);
 }
 
 // Reads pixel c of a row as a value of bits bits (24-bit pixels as one

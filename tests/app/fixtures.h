@@ -1,11 +1,21 @@
-// Small bitmap files and packed bitmaps made on the spot for the window tests.
+// Small bitmap files and packed bitmaps made on the spot for the window
+// tests, and the setting each of those tests starts from.
 #pragma once
 
+#include "app/desktop.h"
+#include "app/settings_store.h"
+#include "platform/prompt.h"
+
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <cstdint>
+#include <memory>
 
 namespace testing_fixtures {
 
@@ -83,6 +93,15 @@ inline QByteArray WindowsFile(int width, int height, int bits, std::uint32_t clr
   return BmpFile(packed, 4 * entries);
 }
 
+// A 24-bit picture with many colours.
+inline QByteArray Colourful(int width, int height) {
+  QByteArray file = WindowsFile(width, height, 24);
+  for (qsizetype i = 54; i < file.size(); ++i) {
+    file[i] = static_cast<char>((i * 7919) >> 3);
+  }
+  return file;
+}
+
 inline QString WriteFile(const QString& path, const QByteArray& bytes) {
   QFile f(path);
   if (f.open(QIODevice::WriteOnly)) {
@@ -90,5 +109,39 @@ inline QString WriteFile(const QString& path, const QByteArray& bytes) {
   }
   return path;
 }
+
+// What a window test starts from: a fresh temporary folder that also holds
+// the settings store, a scripted prompter in place of message boxes and
+// beeps, and the desktop services at their defaults. A test class derives
+// from it and calls startTest() from init() and endTest() from cleanup().
+class WindowTestFixture {
+ protected:
+  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<huetrim::ScriptedPrompter> prompter_;
+
+  QString path(const QString& name) const { return dir_->filePath(name); }
+
+  // The program's settings store with Output 8, which keeps the legacy
+  // import out of the way, and then body.
+  void store(const QByteArray& body) {
+    QDir().mkpath(QFileInfo(huetrim::SettingsStore::ProgramFile()).absolutePath());
+    QFile f(huetrim::SettingsStore::ProgramFile());
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("[HueTrimmer]\nOutput=8\n" + body);
+  }
+
+  void startTest() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    qputenv("XDG_CONFIG_HOME", dir_->filePath("config").toUtf8());
+    prompter_ = std::make_unique<huetrim::ScriptedPrompter>();
+    huetrim::Desktop::Reset();
+  }
+
+  void endTest() {
+    prompter_.reset();
+    huetrim::Desktop::Reset();
+  }
+};
 
 }  // namespace testing_fixtures

@@ -136,46 +136,22 @@ QByteArray Png(const QImage& image, int dotsPerMetre = 0) {
   return QByteArray::fromStdString(test::Encode(copy, "PNG"));
 }
 
-// An LHA archive of stored members (level 0 headers), which libarchive
-// reads but cannot write.
-QByteArray Lzh(const std::vector<std::pair<std::string, QByteArray>>& members) {
-  auto le = [](std::uint32_t v, int bytes) {
-    QByteArray out;
-    for (int i = 0; i < bytes; ++i) {
-      out.append(static_cast<char>((v >> (8 * i)) & 0xFF));
-    }
-    return out;
-  };
-  QByteArray out;
-  for (const auto& [name, data] : members) {
-    std::uint16_t crc = 0;
-    for (const char c : data) {
-      crc ^= static_cast<unsigned char>(c);
-      for (int k = 0; k < 8; ++k) {
-        crc = static_cast<std::uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-      }
-    }
-    const auto size = static_cast<std::uint32_t>(data.size());
-    QByteArray header = "-lh0-" + le(size, 4) + le(size, 4) + le(0x5A210000, 4) + '\x20' + '\0' +
-                        static_cast<char>(name.size()) + QByteArray::fromStdString(name) + le(crc, 2);
-    unsigned sum = 0;
-    for (const char c : header) {
-      sum += static_cast<unsigned char>(c);
-    }
-    out += static_cast<char>(header.size());
-    out += static_cast<char>(sum & 0xFF);
-    out += header + data;
-  }
-  out.append('\0');
-  return out;
-}
-
-QByteArray Zip(const std::vector<std::pair<std::string, QByteArray>>& members) {
+// The members' bytes as the archive writers take them.
+std::vector<std::pair<std::string, std::string>> Plain(const std::vector<std::pair<std::string, QByteArray>>& members) {
   std::vector<std::pair<std::string, std::string>> plain;
   for (const auto& [name, data] : members) {
     plain.emplace_back(name, data.toStdString());
   }
-  return QByteArray::fromStdString(test::ArchiveBytes("zip", "", plain));
+  return plain;
+}
+
+// An LHA archive of stored members, which libarchive reads but cannot write.
+QByteArray Lzh(const std::vector<std::pair<std::string, QByteArray>>& members) {
+  return QByteArray::fromStdString(test::LhaBytes(Plain(members)));
+}
+
+QByteArray Zip(const std::vector<std::pair<std::string, QByteArray>>& members) {
+  return QByteArray::fromStdString(test::ArchiveBytes("zip", "", Plain(members)));
 }
 
 // Twenty PNG members in a folder; member k is k + 1 pixels wide.
@@ -190,32 +166,19 @@ QByteArray TwentyMembers() {
 
 }  // namespace
 
-class LoadPluginsTest : public QObject {
+class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixture {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<ScriptedPrompter> prompter_;
   QList<QStringList> started_;
-  QString path(const QString& name) const { return dir_->filePath(name); }
   QString write(const QString& name, const QByteArray& bytes) const {
     return testing_fixtures::WriteFile(path(name), bytes);
-  }
-  void store(const QByteArray& body) {
-    QDir().mkpath(QFileInfo(SettingsStore::ProgramFile()).absolutePath());
-    QFile f(SettingsStore::ProgramFile());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[HueTrimmer]\nOutput=8\n" + body);
   }
   static QString self() { return QCoreApplication::applicationFilePath(); }
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->filePath("config").toUtf8());
-    prompter_ = std::make_unique<ScriptedPrompter>();
-    Desktop::Reset();
+    startTest();
     started_.clear();
     Desktop::startInstance = [this](const QString& program, const QStringList& arguments) {
       started_.append(QStringList{program} + arguments);
@@ -223,10 +186,7 @@ class LoadPluginsTest : public QObject {
     };
     Desktop::openFiles = [](QWidget*, OpenDialogRequest&) { return QStringList{}; };
   }
-  void cleanup() {
-    prompter_.reset();
-    Desktop::Reset();
-  }
+  void cleanup() { endTest(); }
 
   void discoveryAtStart() {
     TSplashWindow splash;

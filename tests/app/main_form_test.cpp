@@ -49,33 +49,15 @@ std::int32_t Width(const DibImage& image) {
 
 }  // namespace
 
-class MainFormTest : public QObject {
+class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture {
   Q_OBJECT
-
- private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<ScriptedPrompter> prompter_;
-  QString path(const QString& name) const { return dir_->filePath(name); }
-  void store(const QByteArray& body) {
-    QDir().mkpath(QFileInfo(SettingsStore::ProgramFile()).absolutePath());
-    QFile f(SettingsStore::ProgramFile());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[HueTrimmer]\nOutput=8\n" + body);
-  }
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->filePath("config").toUtf8());
-    prompter_ = std::make_unique<ScriptedPrompter>();
-    Desktop::Reset();
+    startTest();
     QApplication::clipboard()->clear();
   }
-  void cleanup() {
-    prompter_.reset();
-    Desktop::Reset();
-  }
+  void cleanup() { endTest(); }
 
   void startsEmpty() {
     TMainForm form;

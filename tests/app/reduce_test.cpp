@@ -33,46 +33,19 @@ std::uint16_t BitCount(const DibImage& image) {
   return lock ? lock.header().biBitCount : 0;
 }
 
-// A 24-bit picture with many colours.
-QByteArray Colourful(int width, int height) {
-  QByteArray file = WindowsFile(width, height, 24);
-  for (qsizetype i = 54; i < file.size(); ++i) {
-    file[i] = static_cast<char>((i * 7919) >> 3);
-  }
-  return file;
-}
-
 }  // namespace
 
-class ReduceTest : public QObject {
+class ReduceTest : public QObject, private testing_fixtures::WindowTestFixture {
   Q_OBJECT
-
- private:
-  std::unique_ptr<QTemporaryDir> dir_;
-  std::unique_ptr<ScriptedPrompter> prompter_;
-  QString path(const QString& name) const { return dir_->filePath(name); }
-  void store(const QByteArray& body) {
-    QDir().mkpath(QFileInfo(SettingsStore::ProgramFile()).absolutePath());
-    QFile f(SettingsStore::ProgramFile());
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write("[HueTrimmer]\nOutput=8\n" + body);
-  }
 
  private slots:
   void initTestCase() { InitResources(); }
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    qputenv("XDG_CONFIG_HOME", dir_->filePath("config").toUtf8());
-    prompter_ = std::make_unique<ScriptedPrompter>();
-    Desktop::Reset();
+    startTest();
     // No test may open a real file dialog.
     Desktop::saveFile = [](QWidget*, SaveDialogRequest&) { return QString(); };
   }
-  void cleanup() {
-    prompter_.reset();
-    Desktop::Reset();
-  }
+  void cleanup() { endTest(); }
 
   // --- Reduce ---------------------------------------------------------------
 

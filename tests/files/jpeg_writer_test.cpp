@@ -1,5 +1,6 @@
 #include "files/jpeg_writer.h"
 
+#include "jpeg_reading.h"
 #include "save_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -45,17 +46,12 @@ struct Decoded {
 
 Decoded Decode(const std::string& path) {
   Decoded d;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr);
-  if (f == nullptr) {
+  test::JpegFile jpeg(path);
+  EXPECT_NE(jpeg.file(), nullptr);
+  if (jpeg.file() == nullptr) {
     return d;
   }
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
+  jpeg_decompress_struct& cinfo = jpeg.info();
   d.multiScan = jpeg_has_multiple_scans(&cinfo) != 0;
   d.jfif = cinfo.saw_JFIF_marker != 0;
   d.densityUnit = cinfo.density_unit;
@@ -72,8 +68,6 @@ Decoded Decode(const std::string& path) {
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
   jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
   return d;
 }
 

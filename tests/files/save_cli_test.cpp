@@ -1,6 +1,7 @@
 // huetrim-cli convert writing the eight save types, run as a user would.
 #include "files/bmp_writer.h"
 
+#include "jpeg_reading.h"
 #include "save_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <jpeglib.h>
 
 namespace huetrim {
 namespace {
@@ -56,23 +55,6 @@ class SaveCli : public ::testing::Test {
   std::string err_;
 };
 
-bool MultiScan(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return false;
-  }
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
-  const bool multi = jpeg_has_multiple_scans(&cinfo) != 0;
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
-  return multi;
-}
-
 TEST_F(SaveCli, TypeFromOptionOrExtension) {
   struct Case {
     const char* args;
@@ -100,8 +82,8 @@ TEST_F(SaveCli, TypeFromOptionOrExtension) {
     EXPECT_EQ(out_.find(c.written) != std::string::npos, c.announced) << c.args << ": " << out_;
   }
   EXPECT_FALSE(fs::exists(dir_.file("f.jpeg")));
-  EXPECT_TRUE(MultiScan(dir_.file("h.jpg")));
-  EXPECT_FALSE(MultiScan(dir_.file("f.jpg")));
+  EXPECT_TRUE(test::MultiScan(dir_.file("h.jpg")));
+  EXPECT_FALSE(test::MultiScan(dir_.file("f.jpg")));
   EXPECT_EQ(File("c.bmp")[30], kBiRle8);
   EXPECT_EQ(File("g.bmp")[30], kBiRgb);  // RLE type, 24 bits: plain
 }
@@ -146,6 +128,34 @@ TEST_F(SaveCli, RefusalsAndUsageErrors) {
     EXPECT_EQ(Run(std::string("convert ") + args), 2) << args;
   }
   EXPECT_FALSE(fs::exists(dir_.file("s.gif")));
+}
+
+TEST_F(SaveCli, ReduceWritesTheSaveTypes) {
+  // The first preset is kept in the palette and becomes the transparent colour.
+  ASSERT_EQ(Run("reduce full.bmp r.png --type 7 --colors 16 --preset 123456 --preset FFFFFF"), 0) << err_;
+  EXPECT_NE(out_.find("r.gif"), std::string::npos) << out_;
+  const auto gif = File("r.gif");
+  ASSERT_GT(gif.size(), 13u + 768u + 8u);
+  EXPECT_EQ(std::string(gif.begin(), gif.begin() + 6), "GIF89a");
+  const std::uint8_t index = gif[13 + 768 + 6];
+  EXPECT_EQ(gif[13 + 3 * index], 0x12);
+  EXPECT_EQ(gif[13 + 3 * index + 1], 0x34);
+  EXPECT_EQ(gif[13 + 3 * index + 2], 0x56);
+
+  ASSERT_EQ(Run("reduce full.bmp r.gif --bits 4"), 0) << err_;
+  EXPECT_EQ(File("r.gif")[10], 0xF3);  // a 16-entry table
+
+  // A reduced image is a palette image: no JPEG.
+  EXPECT_EQ(Run("reduce full.bmp r.jpg"), 1);
+  EXPECT_NE(err_.find("JPEG形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_EQ(Run("reduce full.bmp r.gif --type 9"), 2);
+
+  fs::create_directory(dir_.file("shared"));
+  ASSERT_EQ(Run("reduce --shared-palette --out-dir shared --type 6 full.bmp palette.bmp"), 0) << err_;
+  EXPECT_EQ(File("shared/full.gif")[13 + 768 + 9], 0x40);
+  EXPECT_EQ(File("shared/palette.gif")[13 + 768 + 9], 0x40);
+  ASSERT_EQ(Run("reduce --shared-palette --out-dir shared full.bmp"), 0) << err_;
+  EXPECT_EQ(File("shared/full.bmp")[0], 'B');
 }
 
 }  // namespace

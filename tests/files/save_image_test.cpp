@@ -1,10 +1,9 @@
 #include "files/save_image.h"
 
+#include "jpeg_reading.h"
 #include "save_fixtures.h"
 
 #include <gtest/gtest.h>
-
-#include <jpeglib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -101,30 +100,13 @@ TEST(SaveImageFile, GifTypes) {
   }
 }
 
-bool MultiScan(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    return false;
-  }
-  jpeg_decompress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
-  jpeg_read_header(&cinfo, TRUE);
-  const bool multi = jpeg_has_multiple_scans(&cinfo) != 0;
-  jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
-  return multi;
-}
-
 TEST(SaveImageFile, JpegTypes) {
   test::TempDir dir;
   DibImage image = DibImage::create(20, 10, 24);
   ASSERT_TRUE(SaveImageFile(dir.file("n.jpg"), 3, image));
   ASSERT_TRUE(SaveImageFile(dir.file("p.jpg"), 4, image));
-  EXPECT_FALSE(MultiScan(dir.file("n.jpg")));
-  EXPECT_TRUE(MultiScan(dir.file("p.jpg")));
+  EXPECT_FALSE(test::MultiScan(dir.file("n.jpg")));
+  EXPECT_TRUE(test::MultiScan(dir.file("p.jpg")));
 }
 
 TEST(SaveImageFile, RefusesTheWrongDepthWithoutWriting) {

@@ -14,6 +14,9 @@ function(huetrim_spi_fuzzer kind source)
   target_compile_options(${target} PRIVATE ${HUETRIM_FUZZ_FLAGS})
   target_link_options(${target} PRIVATE ${HUETRIM_FUZZ_FLAGS})
   target_link_libraries(${target} PRIVATE ${ARGN})
+  # Pictures up to 16 M pixels: large enough for every decoding path, small
+  # enough that a picture we accept stays inside the fuzzer's memory limit.
+  target_compile_definitions(${target} PRIVATE HUETRIM_SPI_MAX_PIXELS=16777216u)
   huetrim_warnings(${target})
 endfunction()
 
@@ -23,4 +26,4 @@ huetrim_spi_fuzzer(gif plugins/import/gif/gif_spi.cpp GIF::GIF)
 huetrim_spi_fuzzer(tiff plugins/import/tiff/tiff_spi.cpp PkgConfig::HUETRIM_FUZZ_TIFF)
 huetrim_spi_fuzzer(webp plugins/import/webp/webp_spi.cpp PkgConfig::HUETRIM_FUZZ_WEBP)
 huetrim_spi_fuzzer(archive plugins/archive/libarchive/archive_spi.cpp PkgConfig::HUETRIM_FUZZ_ARCHIVE)
-target_compile_definitions(fuzz_spi_archive PRIVATE HUETRIM_FUZZ_ARCHIVE)
+target_compile_definitions(fuzz_spi_archive PRIVATE HUETRIM_FUZZ_ARCHIVE HUETRIM_SPI_MAX_MEMBER_BYTES=67108864u)

@@ -20,7 +20,7 @@ inline std::uint32_t Get32(const Bytes& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-struct BmpSpec {
+struct BmpFileLayout {
   std::uint32_t headerSize = 40;  // 12, 40, 64 or anything else to test refusals
   std::int32_t width = 1;
   std::int32_t height = 1;
@@ -36,7 +36,7 @@ struct BmpSpec {
 
 // "BM", the file header, the info header, the table, then the pixels at
 // bfOffBits = 14 + header size + table size.
-inline Bytes MakeBmp(const BmpSpec& s) {
+inline Bytes MakeBmp(const BmpFileLayout& s) {
   const std::size_t header = s.headerSize < 12 ? 12 : s.headerSize;
   Bytes b(14 + header, 0);
   b[0] = 'B';

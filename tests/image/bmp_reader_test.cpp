@@ -14,7 +14,7 @@
 namespace huetrim {
 namespace {
 
-using testing::BmpSpec;
+using testing::BmpFileLayout;
 using testing::Bytes;
 using testing::MakeBmp;
 using testing::RampTable;
@@ -34,7 +34,7 @@ Bytes InfoBlock(const DibImage& image) {
 }
 
 TEST(BmpReader, Os2CoreHeaderBecomesInfoHeaderWithWidenedTable) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.headerSize = 12;
   s.width = 3;
   s.height = 2;
@@ -63,7 +63,7 @@ TEST(BmpReader, Os2CoreHeaderBecomesInfoHeaderWithWidenedTable) {
 }
 
 TEST(BmpReader, Os2V2HeaderTakesItsTableAfterSixtyFourBytes) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.headerSize = 64;
   s.bitCount = 4;
   s.clrUsed = 3;
@@ -96,7 +96,7 @@ TEST(BmpReader, TableLengthAndImageSizeRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
-    BmpSpec s;
+    BmpFileLayout s;
     s.bitCount = c.bits;
     s.width = c.width;
     s.height = 2;
@@ -114,7 +114,7 @@ TEST(BmpReader, TableLengthAndImageSizeRules) {
 }
 
 TEST(BmpReader, PlainImageWithTooSmallSizeFieldStillHoldsEveryRow) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.width = 4;
   s.height = 3;
   s.sizeImage = 4;  // the rows need 12
@@ -131,7 +131,7 @@ TEST(BmpReader, PlainImageWithTooSmallSizeFieldStillHoldsEveryRow) {
 
 TEST(BmpReader, RefusesWhatItCannotRead) {
   const auto with = [](auto change) {
-    BmpSpec s;
+    BmpFileLayout s;
     s.width = 2;
     s.height = 2;
     s.table = RampTable(256, 4);
@@ -139,18 +139,18 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
     change(s);
     return MakeBmp(s);
   };
-  Bytes notBm = with([](BmpSpec&) {});
+  Bytes notBm = with([](BmpFileLayout&) {});
   notBm[0] = 'X';
-  Bytes offBitsPastEnd = with([](BmpSpec&) {});
+  Bytes offBitsPastEnd = with([](BmpFileLayout&) {});
   testing::Put32(offBitsPastEnd, 10, static_cast<std::uint32_t>(offBitsPastEnd.size() + 1));
-  Bytes shortPixels = with([](BmpSpec&) {});
+  Bytes shortPixels = with([](BmpFileLayout&) {});
   shortPixels.pop_back();
-  Bytes shortTable = with([](BmpSpec& s) {
+  Bytes shortTable = with([](BmpFileLayout& s) {
     s.table.resize(1020);
     s.pixels.clear();
   });
-  Bytes hugeTable = with([](BmpSpec& s) { s.clrUsed = 0xFFFFFFFF; });
-  Bytes shortHeader = with([](BmpSpec&) {});
+  Bytes hugeTable = with([](BmpFileLayout& s) { s.clrUsed = 0xFFFFFFFF; });
+  Bytes shortHeader = with([](BmpFileLayout&) {});
   shortHeader.resize(30);
 
   const std::vector<std::pair<Bytes, BmpError>> cases = {
@@ -158,20 +158,20 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
       {Bytes{'B'}, BmpError::NotBmp},
       {Bytes{'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, BmpError::Truncated},
       {shortHeader, BmpError::Truncated},
-      {with([](BmpSpec& s) { s.headerSize = 108; }), BmpError::HeaderSize},
-      {with([](BmpSpec& s) { s.headerSize = 124; }), BmpError::HeaderSize},
-      {with([](BmpSpec& s) { s.headerSize = 16; }), BmpError::HeaderSize},
-      {with([](BmpSpec& s) { s.bitCount = 16; }), BmpError::BitCount},
-      {with([](BmpSpec& s) { s.bitCount = 32; }), BmpError::BitCount},
-      {with([](BmpSpec& s) { s.bitCount = 0; }), BmpError::BitCount},
-      {with([](BmpSpec& s) { s.width = 0; }), BmpError::Dimensions},
-      {with([](BmpSpec& s) { s.height = -2; }), BmpError::Dimensions},  // top-down rows
-      {with([](BmpSpec& s) { s.headerSize = 12, s.width = 0; }), BmpError::Dimensions},
-      {with([](BmpSpec& s) { s.compression = 3; }), BmpError::Compression},  // bit fields
-      {with([](BmpSpec& s) { s.compression = 4; }), BmpError::Compression},  // embedded JPEG
-      {with([](BmpSpec& s) { s.compression = 2; }), BmpError::Compression},  // RLE4 at 8 bits
-      {with([](BmpSpec& s) { s.width = 0x7FFFFFFF, s.height = 0x7FFFFFFF; }), BmpError::TooLarge},
-      {with([](BmpSpec& s) { s.width = 0x40000000, s.height = 2, s.bitCount = 24; }), BmpError::TooLarge},
+      {with([](BmpFileLayout& s) { s.headerSize = 108; }), BmpError::HeaderSize},
+      {with([](BmpFileLayout& s) { s.headerSize = 124; }), BmpError::HeaderSize},
+      {with([](BmpFileLayout& s) { s.headerSize = 16; }), BmpError::HeaderSize},
+      {with([](BmpFileLayout& s) { s.bitCount = 16; }), BmpError::BitCount},
+      {with([](BmpFileLayout& s) { s.bitCount = 32; }), BmpError::BitCount},
+      {with([](BmpFileLayout& s) { s.bitCount = 0; }), BmpError::BitCount},
+      {with([](BmpFileLayout& s) { s.width = 0; }), BmpError::Dimensions},
+      {with([](BmpFileLayout& s) { s.height = -2; }), BmpError::Dimensions},  // top-down rows
+      {with([](BmpFileLayout& s) { s.headerSize = 12, s.width = 0; }), BmpError::Dimensions},
+      {with([](BmpFileLayout& s) { s.compression = 3; }), BmpError::Compression},  // bit fields
+      {with([](BmpFileLayout& s) { s.compression = 4; }), BmpError::Compression},  // embedded JPEG
+      {with([](BmpFileLayout& s) { s.compression = 2; }), BmpError::Compression},  // RLE4 at 8 bits
+      {with([](BmpFileLayout& s) { s.width = 0x7FFFFFFF, s.height = 0x7FFFFFFF; }), BmpError::TooLarge},
+      {with([](BmpFileLayout& s) { s.width = 0x40000000, s.height = 2, s.bitCount = 24; }), BmpError::TooLarge},
       {offBitsPastEnd, BmpError::Truncated},
       {shortPixels, BmpError::Truncated},
       {shortTable, BmpError::Truncated},
@@ -190,26 +190,26 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
 }
 
 TEST(BmpReader, ViewHasTheReadersInfoBlockAndPointsAtThePixelsInPlace) {
-  BmpSpec plain;
+  BmpFileLayout plain;
   plain.width = 3;
   plain.height = 2;
   plain.bitCount = 24;
   plain.pixels = Bytes(24, 7);
-  BmpSpec core;
+  BmpFileLayout core;
   core.headerSize = 12;
   core.width = 5;
   core.height = 3;
   core.table = RampTable(256, 3);
   core.pixels = Bytes(24, 9);
-  BmpSpec rle;
+  BmpFileLayout rle;
   rle.width = 4;
   rle.height = 1;
   rle.compression = 1;
   rle.table = RampTable(256, 4);
   rle.pixels = Bytes{4, 2, 0, 1};
-  for (const BmpSpec& spec : {plain, core, rle}) {
-    SCOPED_TRACE(spec.headerSize);
-    const Bytes file = MakeBmp(spec);
+  for (const BmpFileLayout& layout : {plain, core, rle}) {
+    SCOPED_TRACE(layout.headerSize);
+    const Bytes file = MakeBmp(layout);
     const DibReadResult read = Read(file);
     ASSERT_TRUE(read);
     const BmpView view = ViewBmpImage(file.data(), file.size());
@@ -224,7 +224,7 @@ TEST(BmpReader, ViewHasTheReadersInfoBlockAndPointsAtThePixelsInPlace) {
 }
 
 TEST(BmpReader, PackedBitmapPixelsFollowTheTableOrLieWhereGiven) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.width = 2;
   s.height = 1;
   s.clrUsed = 2;
@@ -258,7 +258,7 @@ std::string TempPath(const std::string& name) {
 }
 
 TEST(BmpReader, ReadsFilesReportingEveryWholeChunk) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.width = 100;
   s.height = 100;
   s.table = RampTable(256, 4);
@@ -293,7 +293,7 @@ TEST(BmpReader, ReadsFilesReportingEveryWholeChunk) {
 
 // An RLE file of the given stream, read and expanded.
 DibImage Decoded(std::uint16_t bits, std::int32_t width, std::int32_t height, const Bytes& stream) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.bitCount = bits;
   s.compression = bits == 8 ? kBiRle8 : kBiRle4;
   s.width = width;

@@ -136,49 +136,6 @@ TEST(ArchivePlugin, MacBinaryHeaderCompressedFileAndEmptyArchive) {
   EXPECT_TRUE(SamePixels(inside.image, picture));
 }
 
-}  // namespace
-}  // namespace huetrim::test
-
-namespace huetrim::test {
-namespace {
-
-// An LHA archive (level 0 headers, stored members): libarchive reads this
-// kind but cannot write it.
-std::string LhaBytes(const std::vector<std::pair<std::string, std::string>>& members) {
-  auto crc16 = [](const std::string& data) {
-    std::uint16_t crc = 0;
-    for (const char c : data) {
-      crc ^= static_cast<unsigned char>(c);
-      for (int k = 0; k < 8; ++k) {
-        crc = static_cast<std::uint16_t>((crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1);
-      }
-    }
-    return crc;
-  };
-  auto le = [](std::uint32_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) {
-      out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    }
-    return out;
-  };
-  std::string out;
-  for (const auto& [name, data] : members) {
-    std::string header = "-lh0-" + le(static_cast<std::uint32_t>(data.size()), 4) +
-                         le(static_cast<std::uint32_t>(data.size()), 4) + le(0x5A210000, 4) + '\x20' + '\0' +
-                         static_cast<char>(name.size()) + name + le(crc16(data), 2);
-    unsigned sum = 0;
-    for (const char c : header) {
-      sum += static_cast<unsigned char>(c);
-    }
-    out += static_cast<char>(header.size());
-    out += static_cast<char>(sum & 0xFF);
-    out += header + data;
-  }
-  out.push_back('\0');
-  return out;
-}
-
 TEST(ArchivePlugin, JapaneseNamesShowAndNameTheDocument) {
   TempFolder dir;
   for (const char* format : {"zip", "tar"}) {  // zip flags the names UTF-8; tar stores the bytes

@@ -66,6 +66,10 @@ std::string BmpBytes(const QImage& image);
 std::string ArchiveBytes(const std::string& format, const std::string& filter,
                          const std::vector<std::pair<std::string, std::string>>& members);
 
+// An LHA archive (level 0 headers, stored members): libarchive reads this
+// kind but cannot write it.
+std::string LhaBytes(const std::vector<std::pair<std::string, std::string>>& members);
+
 // The colour of pixel (x, y), y counted from the top.
 QRgb PixelAt(const DibImage& image, int x, int y);
 

@@ -16,7 +16,7 @@ namespace huetrim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::BmpSpec;
+using testing::BmpFileLayout;
 using testing::Bytes;
 using testing::MakeBmp;
 
@@ -58,7 +58,7 @@ class Cli : public ::testing::Test {
 };
 
 Bytes EightByOne(std::uint32_t headerSize) {
-  BmpSpec s;
+  BmpFileLayout s;
   s.headerSize = headerSize;
   s.width = 8;
   s.height = 1;

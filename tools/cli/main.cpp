@@ -28,7 +28,7 @@ const Command kCommands[] = {
     {"reduce", RunReduce,
      "IN.bmp OUT.bmp [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
      "[--system-colours]  reduce the colours of a bitmap; --shared-palette --out-dir DIR IN.bmp... gives several "
-     "bitmaps one palette"},
+     "bitmaps one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
     {"resize", RunResize,
@@ -36,12 +36,15 @@ const Command kCommands[] = {
      "(ratios in 1/6400 units)"},
 };
 
+const char kUsageLine[] = "usage: huetrim-cli COMMAND [ARGUMENTS] (huetrim-cli --help lists the commands)\n";
+
 void PrintUsage(std::FILE* to) {
   std::fprintf(to, "usage: huetrim-cli COMMAND [ARGUMENTS]\n\ncommands:\n");
   for (const Command& command : kCommands) {
     std::fprintf(to, "  %s %s\n", command.name, command.help);
   }
-  std::fprintf(to, "  help                 show this list\n");
+  std::fprintf(to, "  help, --help         show this list\n");
+  std::fprintf(to, "  --version            show the version\n");
   std::fprintf(to,
                "\nInputs other than .bmp files are read by the import and archive plug-ins;\n"
                "--plugins DIR picks their folder, --member N the member of an archive (from 0).\n");
@@ -61,6 +64,14 @@ int main(int argc, char** argv) {
   if (std::strcmp(name, "help") == 0 || std::strcmp(name, "--help") == 0 || std::strcmp(name, "-h") == 0) {
     PrintUsage(stdout);
     return kExitOk;
+  }
+  if (std::strcmp(name, "--version") == 0) {
+    std::printf("huetrim-cli (Hue Trimmer) %s\n", HUETRIM_VERSION);
+    return kExitOk;
+  }
+  if (name[0] == '-') {
+    std::fprintf(stderr, "huetrim-cli: unknown option '%s'\n%s", name, kUsageLine);
+    return kExitUsage;
   }
   for (const Command& command : kCommands) {
     if (std::strcmp(name, command.name) == 0) {

@@ -1,23 +1,27 @@
 // huetrim-cli reduce: colour reduction of pictures with the engine.
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
-//          [--dither] [--preset RRGGBB]... [--system-colours] [--plugins DIR] [--member N]
+//          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
+//          [--plugins DIR] [--member N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
 // A ".bmp" input is read by the bitmap reader, anything else through the
 // import and archive plug-ins (--plugins, --member) as the other commands
-// read it; the output is always a bitmap.
+// read it.
 //
 // The first form is the one-shot reduction of one image; the second counts
 // every input into one session, builds one palette and maps each input to it,
-// writing DIR/<input's file name> (with ".bmp" for a picture read through a
-// plug-in). Exit status: 0 done, 1 an input refused or
-// an output not written, 2 bad arguments, 3 the reduction failed (the memory
-// budget too small even at 4 bits, or no memory).
+// writing DIR/<input's file name>. The result is written as one of the save
+// types (--type 1-8, --quality 1-100; without --type the type follows OUT's
+// extension, and the shared form writes bitmaps); the first --preset also
+// chooses the transparent colour of types 7 and 8. Exit status: 0 done, 1 an
+// input refused or an output not written, 2 bad arguments, 3 the reduction
+// failed (the memory budget too small even at 4 bits, or no memory).
 #include "quant/histogram.h"
 #include "quant/session.h"
 #include "quant/system_colours.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/save_output.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -253,33 +257,40 @@ class ReduceInput {
   DibImage image_;
 };
 
-int RunShared(const ReduceSettings& settings, const Options& options, const std::string& outDir,
-              const std::vector<std::string>& inputs) {
+int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs,
+              const Options& options, const std::vector<std::string>& presetTexts) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_directory(outDir, ec)) {
     return UsageError("reduce", "--out-dir " + outDir + " is not a folder");
   }
-  // Every output gets its own name, and no output replaces an input.
+  // Every output gets its own name (with the type's extension), and no output
+  // replaces an input.
   std::set<std::string> names;
-  std::vector<std::string> outputs;
+  std::vector<SaveRequest> outputs;
   for (const std::string& in : inputs) {
-    // The results are bitmaps: a picture read through a plug-in gets ".bmp".
+    // A picture read through a plug-in is written as a bitmap unless --type
+    // says otherwise: its name gets ".bmp" first.
     fs::path file = fs::path(in).filename();
     if (!IsBitmapName(in)) {
       file.replace_extension(".bmp");
     }
-    const std::string name = file.string();
+    auto request =
+        ParseSaveRequest("reduce", options, (fs::path(outDir) / file).string(), false, presetTexts, kBmpPlain);
+    if (!request) {
+      return kExitUsage;
+    }
+    const std::string name = fs::path(request->fileName).filename().string();
     if (!names.insert(name).second) {
       return UsageError("reduce", "two inputs are named " + name + "; their results would overwrite each other");
     }
-    const fs::path out = fs::path(outDir) / name;
+    const fs::path out = request->fileName;
     for (const std::string& other : inputs) {
       if (fs::exists(out, ec) && fs::equivalent(out, other, ec)) {
         return UsageError("reduce", out.string() + " is an input; choose another --out-dir");
       }
     }
-    outputs.push_back(out.string());
+    outputs.push_back(std::move(*request));
   }
 
   std::vector<DibImage> images;
@@ -327,7 +338,7 @@ int RunShared(const ReduceSettings& settings, const Options& options, const std:
       return kExitReduction;
     }
     images[i].reset();
-    if (!SaveBitmap(outputs[i], result, false)) {
+    if (SaveOutput(outputs[i], result) != kExitOk) {
       QtsFree();
       return kExitRefused;
     }
@@ -359,7 +370,7 @@ int RunReduce(const Arguments& args) {
     }
   }
   std::set<std::string> valueOptions = kInputOptions;
-  valueOptions.insert({"--bits", "--precision", "--colors", "--memsize", "--out-dir"});
+  valueOptions.insert({"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"});
   const auto options = ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"}, valueOptions,
                                     1, static_cast<std::size_t>(-1));
   if (!options) {
@@ -406,7 +417,7 @@ int RunReduce(const Arguments& args) {
     if (!outDir) {
       return UsageError("reduce", "--shared-palette needs --out-dir DIR");
     }
-    return RunShared(settings, *options, *outDir, options->positional);
+    return RunShared(settings, *outDir, options->positional, *options, presetTexts);
   }
   if (options->value("--out-dir")) {
     return UsageError("reduce", "--out-dir goes with --shared-palette");
@@ -416,6 +427,10 @@ int RunReduce(const Arguments& args) {
   }
   const std::string& in = options->positional[0];
   const std::string& out = options->positional[1];
+  const auto request = ParseSaveRequest("reduce", *options, out, false, presetTexts);
+  if (!request) {
+    return kExitUsage;
+  }
   ReduceInput input;
   if (!input.load(in, *options)) {
     return kExitRefused;
@@ -435,7 +450,7 @@ int RunReduce(const Arguments& args) {
     return kExitReduction;
   }
   input.release();
-  return SaveBitmap(out, result, false) ? kExitOk : kExitRefused;
+  return SaveOutput(*request, result);
 }
 
 }  // namespace huetrim::cli

@@ -50,8 +50,13 @@ const char* const kInfo[] = {SUSIE_VERSION_ARCHIVE,
 
 // Listings stop after this many members; the program offers the first 16.
 constexpr std::size_t kMaxMembers = 4096;
-// Members larger than this are not extracted.
-constexpr std::uint64_t kMaxMemberBytes = std::uint64_t{1} << 30;
+// Members larger than this are not extracted. The fuzzing build sets a lower
+// limit, so that its memory limit catches real faults rather than members of
+// a size we accept.
+#ifndef HUETRIM_SPI_MAX_MEMBER_BYTES
+#define HUETRIM_SPI_MAX_MEMBER_BYTES (std::uint64_t{1} << 30)
+#endif
+constexpr std::uint64_t kMaxMemberBytes = HUETRIM_SPI_MAX_MEMBER_BYTES;
 
 bool StartsWith(const std::uint8_t* p, std::size_t n, const char* sig, std::size_t len) {
   return n >= len && std::memcmp(p, sig, len) == 0;

@@ -21,8 +21,14 @@
 namespace spi {
 
 // Pictures above this many pixels are refused before anything is allocated
-// for them: a small hostile file must not make us ask for gigabytes.
-inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 30;
+// for them: a small hostile file must not make us ask for gigabytes. The
+// fuzzing builds set a lower limit, so that their memory limit catches
+// decoders that allocate more than the picture needs rather than pictures of
+// a size we accept.
+#ifndef HUETRIM_SPI_MAX_PIXELS
+#define HUETRIM_SPI_MAX_PIXELS (std::uint64_t{1} << 30)
+#endif
+inline constexpr std::uint64_t kMaxPixels = HUETRIM_SPI_MAX_PIXELS;
 // GetPictureInfo reads this much of a file first.
 inline constexpr std::uint64_t kInfoPrefixBytes = std::uint64_t{1} << 18;
 // Sources above this size are refused in file form.
@@ -172,6 +178,12 @@ inline bool Stop(SusieProgressCallback progress, std::uint32_t done, std::uint32
          progress(static_cast<std::int32_t>(done), static_cast<std::int32_t>(total), 0) != 0;
 }
 
+// Called after each row (or row of a pass) of total; reports every 256th
+// and is true when the callback asks to stop.
+inline bool RowDone(SusieProgressCallback progress, std::uint32_t done, std::uint32_t total) {
+  return done % 256 == 0 && Stop(progress, done, total);
+}
+
 // The two blocks of a picture: an 8-bit image with a colour table or a
 // 24-bit one without. Rows are addressed from the top of the picture and
 // stored bottom-up. The blocks are freed unless handed over with Finish.
@@ -234,6 +246,13 @@ class Dib {
   [[nodiscard]] std::uint8_t* Row(std::uint32_t fromTop) const { return pixels_ + (height_ - 1 - fromTop) * stride_; }
   [[nodiscard]] std::uint32_t Width() const { return width_; }
   [[nodiscard]] std::uint32_t Height() const { return height_; }
+
+  // Reports the last of total rows done and hands the blocks over.
+  std::int32_t Complete(SusieProgressCallback progress, std::uint32_t total, HGLOBAL* info, HGLOBAL* bits) {
+    Stop(progress, total, total);
+    Finish(info, bits);
+    return SUSIE_SUCCESS;
+  }
 
   void Finish(HGLOBAL* info, HGLOBAL* bits) {
     GlobalUnlock(info_);

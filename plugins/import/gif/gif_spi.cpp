@@ -173,14 +173,12 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
         out[x] =
             static_cast<int>(v) == transparent || v >= map->ColorCount ? static_cast<std::uint8_t>(backgroundIndex) : v;
       }
-      if (++done % 256 == 0 && spi::Stop(progress, done, total)) {
+      if (spi::RowDone(progress, ++done, total)) {
         return SUSIE_ABORTED;
       }
     }
   }
-  spi::Stop(progress, total, total);
-  dib.Finish(infoOut, bitsOut);
-  return SUSIE_SUCCESS;
+  return dib.Complete(progress, total, infoOut, bitsOut);
 }
 
 }  // namespace

@@ -138,16 +138,14 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
         out[3 * x + 2] = static_cast<std::uint8_t>(c * k / 255);
       }
     }
-    if ((y + 1) % 256 == 0 && spi::Stop(progress, y + 1, height)) {
+    if (spi::RowDone(progress, y + 1, height)) {
       jpeg_destroy_decompress(&cinfo);
       return SUSIE_ABORTED;
     }
   }
   jpeg_abort_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  spi::Stop(progress, height, height);
-  work.dib.Finish(infoOut, bitsOut);
-  return SUSIE_SUCCESS;
+  return work.dib.Complete(progress, height, infoOut, bitsOut);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -139,6 +140,22 @@ bool Convert(png_structp png, png_infop info, const Layout& l, Work& w, int chan
   return true;
 }
 
+constexpr png_alloc_size_t kChunkLimit = 16u << 20;
+
+// A chunk's length comes from the file, and the library allocates a chunk's
+// buffer before it finds the data missing: a hostile length would cost
+// gigabytes. The library's own buffers (a chunk, a row or two) never need
+// more than this; the picture itself is allocated by us, not through here.
+constexpr png_alloc_size_t kLibraryAllocationLimit = 64u << 20;
+
+png_voidp LimitedMalloc(png_structp, png_alloc_size_t size) {
+  return size <= kLibraryAllocationLimit ? std::malloc(size) : nullptr;
+}
+
+void LimitedFree(png_structp, png_voidp block) {
+  std::free(block);
+}
+
 std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
                     SusieProgressCallback progress) {
   if (!Recognise(src.data, src.size)) {
@@ -147,7 +164,8 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   Reader reader{src.data, src.size, 0};
   Work work;
   Layout layout;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  png_structp png =
+      png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning, nullptr, LimitedMalloc, LimitedFree);
   if (png == nullptr) {
     return SUSIE_NO_MEMORY;
   }
@@ -162,6 +180,9 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   }
   png_set_read_fn(png, &reader, ReadData);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  // Chunks we do not know are skipped without being kept.
+  png_set_chunk_malloc_max(png, kChunkLimit);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, 0);
   png_read_info(png, info);
   ReadLayout(png, info, layout);
   if (!spi::PixelsAllowed(layout.width, layout.height)) {
@@ -208,7 +229,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   for (int pass = 0; pass < passes; ++pass) {
     for (png_uint_32 y = 0; y < layout.height; ++y) {
       png_read_row(png, work.rows[y], nullptr);
-      if (++done % 256 == 0 && spi::Stop(progress, done, total)) {
+      if (spi::RowDone(progress, ++done, total)) {
         png_destroy_read_struct(&png, &info, nullptr);
         return SUSIE_ABORTED;
       }
@@ -219,9 +240,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
   }
   png_destroy_read_struct(&png, &info, nullptr);
-  spi::Stop(progress, total, total);
-  work.dib.Finish(infoOut, bitsOut);
-  return SUSIE_SUCCESS;
+  return work.dib.Complete(progress, total, infoOut, bitsOut);
 }
 
 }  // namespace

@@ -228,13 +228,11 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
       out[3 * x + 1] = over(TIFFGetG(p));
       out[3 * x + 2] = over(TIFFGetR(p));
     }
-    if ((y + 1) % 256 == 0 && spi::Stop(progress, y + 1, height)) {
+    if (spi::RowDone(progress, y + 1, height)) {
       return SUSIE_ABORTED;
     }
   }
-  spi::Stop(progress, height, height);
-  dib.Finish(infoOut, bitsOut);
-  return SUSIE_SUCCESS;
+  return dib.Complete(progress, height, infoOut, bitsOut);
 }
 
 }  // namespace

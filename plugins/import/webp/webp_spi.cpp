@@ -44,13 +44,11 @@ std::int32_t Deliver(const std::uint8_t* rgba, std::uint32_t width, std::uint32_
       out[3 * x + 1] = spi::OverWhite(in[4 * x + 1], a);
       out[3 * x + 2] = spi::OverWhite(in[4 * x], a);
     }
-    if ((y + 1) % 256 == 0 && spi::Stop(progress, y + 1, height)) {
+    if (spi::RowDone(progress, y + 1, height)) {
       return SUSIE_ABORTED;
     }
   }
-  spi::Stop(progress, height, height);
-  dib.Finish(infoOut, bitsOut);
-  return SUSIE_SUCCESS;
+  return dib.Complete(progress, height, infoOut, bitsOut);
 }
 
 std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
