@@ -68,13 +68,12 @@ template <int BITS>
   }
 }
 
-// One copy of the loop per instruction set: the three-byte pixels are taken
-// apart with byte shuffles, which the baseline instruction set lacks; the
-// program picks the copy the processor runs best when it starts.
-#define HUETRIM_PIXEL_KEYS(BITS)                                                                   \
-  [[gnu::target_clones("avx2", "ssse3", "default")]] void PixelKeys##BITS(                         \
-      const std::uint8_t* pixels, int count, std::uint16_t* cells, std::uint16_t* subs) noexcept { \
-    PixelKeysBody<BITS>(pixels, count, cells, subs);                                               \
+// The three-byte pixels are taken apart with byte shuffles, which the
+// baseline x86 instruction set lacks: hence the copies per instruction set.
+#define HUETRIM_PIXEL_KEYS(BITS)                                                                          \
+  HUETRIM_VECTOR_CLONES void PixelKeys##BITS(const std::uint8_t* pixels, int count, std::uint16_t* cells, \
+                                             std::uint16_t* subs) noexcept {                              \
+    PixelKeysBody<BITS>(pixels, count, cells, subs);                                                      \
   }
 HUETRIM_PIXEL_KEYS(4)
 HUETRIM_PIXEL_KEYS(5)

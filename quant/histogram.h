@@ -53,6 +53,15 @@ inline int SubIndex(unsigned b, unsigned g, unsigned r) {
   return static_cast<int>((((r & 15u) >> shift) << (2 * k)) | (((g & 15u) >> shift) << k) | ((b & 15u) >> shift));
 }
 
+// On x86 the engine's loops over many pixels or colours are compiled once per
+// instruction set (wider vectors, byte shuffles), and the program picks the
+// copy the processor runs when it starts; elsewhere there is one copy.
+#if defined(__x86_64__) || defined(__i386__)
+#define HUETRIM_VECTOR_CLONES [[gnu::target_clones("avx2", "ssse3", "default")]]
+#else
+#define HUETRIM_VECTOR_CLONES
+#endif
+
 // The grid cell (CellNumber) and the counter index (SubIndex) of count
 // pixels of 24 bits (blue, green, red) at a fixed precision, for loops that
 // then visit the tables pixel by pixel. Written so that the compiler can

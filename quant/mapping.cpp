@@ -253,7 +253,7 @@ struct CellWork {
 
 // For each of count colours the first candidate at the smallest squared
 // distance (index 0 without candidates), as Nearest gives it.
-[[gnu::target_clones("avx2", "default")]] void NearestOfColours(CellWork& work, int count, int candidates) noexcept {
+HUETRIM_VECTOR_CLONES void NearestOfColours(CellWork& work, int count, int candidates) noexcept {
   std::int32_t* __restrict best = work.best.data();
   std::int32_t* __restrict chosen = work.chosen.data();
   const std::int32_t* __restrict red = work.red.data();
@@ -283,7 +283,7 @@ struct CellWork {
 // them; the line k runs from the candidate k (t = 0) along its direction.
 // The ratio's division is done in double precision, which gives the integer
 // quotient exactly: every dividend is far below 2^53.
-[[gnu::target_clones("avx2", "default")]] void MixOfColours(CellWork& work, int count, int lines) noexcept {
+HUETRIM_VECTOR_CLONES void MixOfColours(CellWork& work, int count, int lines) noexcept {
   std::int32_t* __restrict best = work.best.data();
   std::int32_t* __restrict chosen = work.chosen.data();
   const std::int32_t* __restrict red = work.red.data();
@@ -552,11 +552,10 @@ void SetColourA(const QuantiserSession& s, PassTables& pt, int cell) {
 // where its share reaches the pixel's threshold; on equal brightness a counts
 // as the brighter. No branches and no table per pixel but the brightness of
 // c, so that the compiler can draw many pixels at once.
-[[gnu::target_clones("avx2", "default")]] void DrawDithered(const std::int16_t* __restrict entries,
-                                                            const std::uint32_t* __restrict colourA,
-                                                            const std::int16_t* __restrict brightness,
-                                                            const std::uint8_t* __restrict threshold, int count,
-                                                            std::uint8_t* __restrict out) noexcept {
+HUETRIM_VECTOR_CLONES void DrawDithered(const std::int16_t* __restrict entries, const std::uint32_t* __restrict colourA,
+                                        const std::int16_t* __restrict brightness,
+                                        const std::uint8_t* __restrict threshold, int count,
+                                        std::uint8_t* __restrict out) noexcept {
   for (int i = 0; i < count; ++i) {
     const int entry = entries[i];
     const int a = static_cast<int>(colourA[i] & 255);
