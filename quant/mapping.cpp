@@ -550,10 +550,10 @@ void SetColourA(const QuantiserSession& s, PassTables& pt, int cell) {
 // Draws count dithered pixels. Entry t * 256 + c of a pixel: t/64 of its
 // cell's colour a, the rest of colour c. The brighter of the two is drawn
 // where its share reaches the pixel's threshold; on equal brightness a counts
-// as the brighter. No branches and no table per pixel but the brightness of
-// c, so that the compiler can draw many pixels at once.
+// as the brighter. No branches and no table lookups, so that the compiler can
+// draw many pixels at once.
 HUETRIM_VECTOR_CLONES void DrawDithered(const std::int16_t* __restrict entries, const std::uint32_t* __restrict colourA,
-                                        const std::int16_t* __restrict brightness,
+                                        const std::int16_t* __restrict brightnessC,
                                         const std::uint8_t* __restrict threshold, int count,
                                         std::uint8_t* __restrict out) noexcept {
   for (int i = 0; i < count; ++i) {
@@ -561,7 +561,7 @@ HUETRIM_VECTOR_CLONES void DrawDithered(const std::int16_t* __restrict entries, 
     const int a = static_cast<int>(colourA[i] & 255);
     const int c = entry & 255;
     const int t = entry >> 8;
-    const bool cBrighter = static_cast<int>(colourA[i] >> 8) < brightness[c];
+    const bool cBrighter = static_cast<int>(colourA[i] >> 8) < brightnessC[i];
     const int share = cBrighter ? 64 - t : t;
     const bool drawBrighter = share >= threshold[i];
     out[i] = static_cast<std::uint8_t>(drawBrighter != cBrighter ? a : c);
@@ -579,6 +579,7 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
   std::uint16_t subs[kKeyChunk];
   std::int16_t entries[kKeyChunk];
   std::uint32_t colours[DITHER ? kKeyChunk : 1];
+  std::int16_t brightnessC[DITHER ? kKeyChunk : 1];  // brightness of each pixel's colour c
   // The threshold of column x + 1 for every column of a chunk, one line per
   // row of the matrix (chunks start at multiples of 8).
   static_assert(kKeyChunk % 8 == 0);
@@ -607,6 +608,7 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
         unseen |= entry;
         if constexpr (DITHER) {
           colours[i] = pt.colourA[cells[i]];
+          brightnessC[i] = pt.brightness[static_cast<std::uint8_t>(entry)];
         }
       }
       if (unseen < 0) [[unlikely]] {
@@ -620,13 +622,14 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
               // pixels come here, each after its own entry is known.
               SetColourA(s, pt, cells[i]);
               colours[i] = pt.colourA[cells[i]];
+              brightnessC[i] = pt.brightness[static_cast<std::uint8_t>(entries[i])];
             }
           }
         }
       }
       std::uint8_t* const o = out + x0;
       if constexpr (DITHER) {
-        DrawDithered(entries, colours, pt.brightness.data(), threshold, count, o);
+        DrawDithered(entries, colours, brightnessC, threshold, count, o);
       } else {
         for (int i = 0; i < count; ++i) {
           o[i] = static_cast<std::uint8_t>(entries[i]);
