@@ -17,22 +17,22 @@ int RunReduce(const Arguments& args);
 namespace {
 
 const Command kCommands[] = {
-    {"info", RunInfo, "FILE                 print the image information of a bitmap file"},
+    {"info", RunInfo, "FILE                 print the image information of a picture"},
     {"convert", RunConvert,
-     "IN.bmp OUT [--rle] [--type 1-8] [--quality 1-100] [--preset RRGGBB]...\n"
-     "                       read a bitmap and write it as type 1 bitmap, 2 RLE bitmap, 3 JPEG, 4 progressive\n"
+     "IN OUT [--rle] [--type 1-8] [--quality 1-100] [--preset RRGGBB]...\n"
+     "                       read a picture and write it as type 1 bitmap, 2 RLE bitmap, 3 JPEG, 4 progressive\n"
      "                       JPEG, 5 GIF87a, 6 interlaced GIF87a, 7 GIF89a with a transparent colour (the first\n"
      "                       preset's, else the first pixel's), 8 the same interlaced; without --type the type\n"
      "                       follows OUT's extension (.bmp 1, .gif 5, .jpg/.jpeg 3); JPEG quality 75 by default"},
-    {"retouch", RunRetouch, "PLUGIN.hrp N IN.bmp OUT.bmp  run command N of a retouch plug-in on a bitmap"},
+    {"retouch", RunRetouch, "PLUGIN.hrp N IN OUT.bmp  run command N of a retouch plug-in on a picture"},
     {"reduce", RunReduce,
-     "IN.bmp OUT.bmp [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
-     "[--system-colours]  reduce the colours of a bitmap; --shared-palette --out-dir DIR IN.bmp... gives several "
-     "bitmaps one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
+     "IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
+     "[--system-colours]  reduce the colours of a picture; --shared-palette --out-dir DIR IN... gives several "
+     "pictures one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
     {"resize", RunResize,
-     "IN.bmp OUT.bmp --method speed|quality (--percent P | --ratio H V | --size W H)  resize a bitmap "
+     "IN OUT.bmp --method speed|quality (--percent P | --ratio H V | --size W H)  resize a picture "
      "(ratios in 1/6400 units)"},
 };
 
