@@ -7,6 +7,7 @@
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "files/plugin_host.h"
+#include "files/save_image.h"
 #include "image/bmp_reader.h"
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
@@ -252,14 +253,22 @@ void TMainForm::ReadSettings() {
   StatusBar->setVisible(s.ReadBool(QStringLiteral("StatusBar"), true));
   saveFilterIndex = s.ReadInteger(QStringLiteral("OutFormat"), 1);
 
-  saveFilter = QStringLiteral(
-      "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg|"
-      "GIF87a(Non-Interlaced)|*.gif|GIF87a(Interlaced)|*gif|透明化GIF(89a, Ni)|*gif|透明化GIF(89a, i)|*gif");
+  // The entries follow SaveTypeList: saveFilterIndex holds a file type, and
+  // the save dialog turns it into an entry and back.
+  const QString pngTypes = QStringLiteral("|PNG|*.png|透過PNG|*.png");
+  saveFilter =
+      QStringLiteral(
+          "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg|"
+          "GIF87a(Non-Interlaced)|*.gif|GIF87a(Interlaced)|*gif|透明化GIF(89a, Ni)|*gif|透明化GIF(89a, i)|*gif") +
+      pngTypes;
   extraCommand = s.ReadBool(QStringLiteral("ExtraCommand"), false);
   if (!extraCommand) {
     saveFilter = QStringLiteral(
-        "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg");
-    if (saveFilterIndex > 2) {
+                     "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg") +
+                 pngTypes;
+    // The JPEG and GIF types fall back to the plain bitmap; the PNG types
+    // are in this list too and stay.
+    if (saveFilterIndex > kBmpRle && saveFilterIndex <= kGif89aInterlaced) {
       saveFilterIndex = 1;
     }
   }

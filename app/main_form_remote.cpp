@@ -241,7 +241,9 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
     case rcSave + 5:
     case rcSave + 6:
     case rcSave + 7:
-    case rcSave + 8: {
+    case rcSave + 8:
+    case rcSave + 9:
+    case rcSave + 10: {
       if (!imageOpen) {
         return;
       }

@@ -43,13 +43,19 @@ int TMainForm::OutFormat() {
 }
 
 bool TMainForm::ShowSaveDialog(const QString& shownName) {
-  SaveDialogRequest request{QString(), saveFilter, saveFilterIndex, shownName, QStringLiteral("bmp")};
+  // The dialog counts its entries; saveFilterIndex is a file type. A type
+  // the list does not offer (one a remote save chose) opens at the first
+  // entry.
+  const int entry = std::max(1, SaveListEntry(saveFilterIndex, extraCommand));
+  SaveDialogRequest request{QString(), saveFilter, entry, shownName, QStringLiteral("bmp")};
   const QString chosen = Desktop::saveFile(this, request);
   if (chosen.isEmpty()) {
     return false;
   }
   document_.name = chosen;
-  saveFilterIndex = request.filterIndex;
+  if (const int type = SaveListType(request.filterIndex, extraCommand); type != 0) {
+    saveFilterIndex = type;
+  }
   return true;
 }
 

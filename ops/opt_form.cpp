@@ -3,6 +3,7 @@
 #include "app/desktop.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
+#include "files/save_image.h"
 #include "ops/radio_group.h"
 #include "platform/prompt.h"
 
@@ -35,11 +36,20 @@ namespace {
 
 const char kHelpContext[] = "helpContext";
 
-const char* const kOutputFormats[] = {"Windows BMP(非圧縮)", "Windows BMP(RLE圧縮)",  "JPEG(Normal)",
-                                      "JPEG(Progressive)",   "GIF87a(NonInterlaced)", "GIF87a(Interlaced)",
-                                      "透明化GIF(89a,Ni)",   "透明化GIF(89a,i)"};
-// Without the extra commands only the bitmap and JPEG formats are offered.
-constexpr int kPlainOutputFormats = 4;
+// The names of the file types 1 … 10, in type order. The list shows the
+// types of SaveTypeList: without the extra commands the GIF formats are left
+// out.
+const char* const kOutputFormats[] = {"Windows BMP(非圧縮)",
+                                      "Windows BMP(RLE圧縮)",
+                                      "JPEG(Normal)",
+                                      "JPEG(Progressive)",
+                                      "GIF87a(NonInterlaced)",
+                                      "GIF87a(Interlaced)",
+                                      "透明化GIF(89a,Ni)",
+                                      "透明化GIF(89a,i)",
+                                      "PNG",
+                                      "透過PNG"};
+static_assert(std::size(kOutputFormats) == kLastSaveFileType);
 
 const char* const kZooms[] = {"25", "50", "75", "100", "150", "200", "400"};
 
@@ -195,9 +205,6 @@ void TOptForm::BuildControls() {
   CBQuant = Named(new QCheckBox(QStringLiteral("自動減色"), general), "CBQuant", 18);
   CBSave = Named(new QCheckBox(QStringLiteral("セーブの確認"), general), "CBSave", 19);
   CBOutForm = Named(new QComboBox, "CBOutForm", 22);
-  for (const char* f : kOutputFormats) {
-    CBOutForm->addItem(QString::fromUtf8(f));
-  }
   CBStatusBar = Named(new QCheckBox(QStringLiteral("ステータスバー表示"), general), "CBStatusBar", 20);
   CBMag = Named(new QComboBox, "CBMag", 24);
   for (const char* z : kZooms) {
@@ -260,7 +267,12 @@ void TOptForm::FillControls() {
   RGQnum->setItemIndex(s.ReadInteger(QStringLiteral("RGQnum"), 2));
   SEQnum->setValue(s.ReadInteger(QStringLiteral("SEQnum"), 256));
   CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), 1) - 1);
-  CBOutForm->setCurrentIndex(s.ReadInteger(QStringLiteral("OutFormat"), 1) - 1);
+  withGif_ = s.ReadBool(QStringLiteral("ExtraCommand"), false);
+  for (const int type : SaveTypeList(withGif_)) {
+    CBOutForm->addItem(QString::fromUtf8(kOutputFormats[type - 1]));
+  }
+  const int outFormat = s.ReadInteger(QStringLiteral("OutFormat"), 1);
+  CBOutForm->setCurrentIndex(SaveListEntry(outFormat, withGif_) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));
   CBSave->setChecked(s.ReadBool(QStringLiteral("SaveChk"), true));
@@ -269,10 +281,9 @@ void TOptForm::FillControls() {
   EdPlugin->setText(s.ReadString(QStringLiteral("PlugInDir")));
   TBJPGQuality->setValue(s.ReadInteger(QStringLiteral("JPEGQuality"), 75));
 
-  if (!s.ReadBool(QStringLiteral("ExtraCommand"), false)) {
-    while (CBOutForm->count() > kPlainOutputFormats) {
-      CBOutForm->removeItem(CBOutForm->count() - 1);
-    }
+  // Without the extra commands the list starts at its first format, unless
+  // a PNG type was chosen: those are offered in both lists.
+  if (!withGif_ && outFormat != kPng && outFormat != kPngTransparent) {
     CBOutForm->setCurrentIndex(0);
   }
 
@@ -331,7 +342,7 @@ int TOptForm::JpegQuality() const {
 }
 
 int TOptForm::OutputFormat() const {
-  return CBOutForm->currentIndex() + 1;
+  return SaveListType(CBOutForm->currentIndex() + 1, withGif_);
 }
 
 // --- Directories ------------------------------------------------------------
@@ -398,7 +409,7 @@ void TOptForm::BtnSaveClick() {
   const int outputBits = RGOutf->itemIndex() >= 0 ? RGOutf->itemIndex() * 4 + 4 : m.outputBits;
   const int quantify = CBQBits->currentIndex() >= 0 ? CBQBits->currentIndex() + 4 : m.precisionBits;
   const int filterIndex = CBExt->currentIndex() >= 0 ? CBExt->currentIndex() + 1 : main_->openFilterIndex;
-  const int outFormat = CBOutForm->currentIndex() >= 0 ? CBOutForm->currentIndex() + 1 : main_->saveFilterIndex;
+  const int outFormat = CBOutForm->currentIndex() >= 0 ? OutputFormat() : main_->saveFilterIndex;
 
   s.WriteString(QStringLiteral("Path"), QCoreApplication::applicationFilePath());
   s.WriteString(QStringLiteral("DataDir"), QDir::currentPath());
@@ -469,7 +480,7 @@ void TOptForm::ApplySettings() {
   }
 
   if (CBOutForm->currentIndex() >= 0) {
-    main_->saveFilterIndex = CBOutForm->currentIndex() + 1;
+    main_->saveFilterIndex = OutputFormat();
   }
   if (CBExt->currentIndex() >= 0) {
     main_->openFilterIndex = CBExt->currentIndex() + 1;

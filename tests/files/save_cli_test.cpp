@@ -122,7 +122,7 @@ TEST_F(SaveCli, RefusalsAndUsageErrors) {
   EXPECT_FALSE(fs::exists(dir_.file("q.gif")));
 
   for (const char* args :
-       {"palette.bmp s.png", "palette.bmp s", "palette.bmp s.gif --type 0", "palette.bmp s.gif --type 9",
+       {"palette.bmp s.tif", "palette.bmp s", "palette.bmp s.gif --type 0", "palette.bmp s.gif --type 11",
         "full.bmp s.jpg --quality 0", "full.bmp s.jpg --quality 101", "palette.bmp s.gif --preset 12345",
         "palette.bmp s.gif --preset 12345G", "palette.bmp s.gif --rle --type 5", "palette.bmp s.gif --preset"}) {
     EXPECT_EQ(Run(std::string("convert ") + args), 2) << args;
@@ -148,7 +148,7 @@ TEST_F(SaveCli, ReduceWritesTheSaveTypes) {
   // A reduced image is a palette image: no JPEG.
   EXPECT_EQ(Run("reduce full.bmp r.jpg"), 1);
   EXPECT_NE(err_.find("JPEG形式でセーブできません"), std::string::npos) << err_;
-  EXPECT_EQ(Run("reduce full.bmp r.gif --type 9"), 2);
+  EXPECT_EQ(Run("reduce full.bmp r.gif --type 11"), 2);
 
   fs::create_directory(dir_.file("shared"));
   ASSERT_EQ(Run("reduce --shared-palette --out-dir shared --type 6 full.bmp palette.bmp"), 0) << err_;

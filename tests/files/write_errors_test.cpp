@@ -1,7 +1,8 @@
-// File-system failures of the GIF and JPEG writers: reported with the
+// File-system failures of the GIF, JPEG and PNG writers: reported with the
 // system's reason, never thrown, and no half-written file left behind.
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
+#include "files/png_writer.h"
 
 #include "save_fixtures.h"
 
@@ -32,9 +33,11 @@ const Writer kWriters[] = {
      [](const std::string& path, const DibImage& image) {
        return SaveJpeg(path, true, 95, image.info(), image.bits());
      }},
+    {"png", 8,
+     [](const std::string& path, const DibImage& image) { return WritePngFile(path, -1, image.info(), image.bits()); }},
 };
 
-// Noise compresses badly, so either writer makes a file of well over 64 KiB.
+// Noise compresses badly, so every writer makes a file of well over 64 KiB.
 DibImage NoisyImage(std::uint16_t bits) {
   DibImage image = DibImage::create(300, 300, bits);
   DibLock lock(image);
@@ -122,7 +125,7 @@ TEST_P(WriteErrors, HalfWrittenFileIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, WriteErrors, ::testing::Range(0, 2),
+INSTANTIATE_TEST_SUITE_P(Writers, WriteErrors, ::testing::Range(0, static_cast<int>(std::size(kWriters))),
                          [](const ::testing::TestParamInfo<int>& param) { return kWriters[param.param].name; });
 
 }  // namespace

@@ -1,7 +1,7 @@
 // huetrim-cli reduce: colour reduction of pictures with the engine.
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
-//          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
+//          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-10] [--quality 1-100]
 //          [--plugins DIR] [--member N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
@@ -12,9 +12,9 @@
 // The first form is the one-shot reduction of one image; the second counts
 // every input into one session, builds one palette and maps each input to it,
 // writing DIR/<input's file name>. The result is written as one of the save
-// types (--type 1-8, --quality 1-100; without --type the type follows OUT's
+// types (--type 1-10, --quality 1-100; without --type the type follows OUT's
 // extension, and the shared form writes bitmaps); the first --preset also
-// chooses the transparent colour of types 7 and 8. Exit status: 0 done, 1 an
+// chooses the transparent colour of types 7, 8 and 10. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
 #include "quant/histogram.h"
