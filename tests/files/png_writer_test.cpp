@@ -264,17 +264,27 @@ TEST(PngWriter, QtReadsTheSameColours) {
   }
 }
 
-TEST(PngWriter, ProgressAfterEveryRow) {
+// Progress comes from the calling thread as the compressed pieces finish:
+// rising, over the image's height, ending with all rows done.
+TEST(PngWriter, ProgressRisesToTheHeight) {
   static std::vector<std::pair<std::int32_t, std::int32_t>> calls;
-  calls.clear();
-  const DibImage image = PaletteImage(8, 3, 4, 4, 4);
-  std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits(), [](std::int32_t done, std::int32_t total, std::int32_t) {
-    calls.emplace_back(done, total);
-    return 0;
-  }));
-  const std::vector<std::pair<std::int32_t, std::int32_t>> want = {{1, 4}, {2, 4}, {3, 4}, {4, 4}};
-  EXPECT_EQ(calls, want);
+  for (const std::uint16_t bits : {8, 24}) {
+    SCOPED_TRACE(bits);
+    calls.clear();
+    const DibImage image = bits == 8 ? PaletteImage(8, 900, 700, 256, 256) : DibImage::create(30, 700, 24);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(
+        EncodePng(bytes, -1, image.info(), image.bits(), [](std::int32_t done, std::int32_t total, std::int32_t) {
+          calls.emplace_back(done, total);
+          return 0;
+        }));
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].second, 700);
+      EXPECT_TRUE(i == 0 || calls[i].first >= calls[i - 1].first);
+    }
+    EXPECT_EQ(calls.back().first, 700);
+  }
 }
 
 }  // namespace
