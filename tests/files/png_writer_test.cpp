@@ -264,6 +264,32 @@ TEST(PngWriter, QtReadsTheSameColours) {
   }
 }
 
+// A picture of over a megabyte is compressed in pieces on several threads:
+// noisy pieces with the short match search, flat ones with the full one. The
+// pieces must join into one stream that decodes to every pixel.
+TEST(PngWriter, PiecesJoinIntoOneStream) {
+  DibImage image = DibImage::create(1000, 1200, 8);
+  {
+    DibLock lock(image);
+    test::Noise noise(7);
+    for (std::int32_t y = 0; y < 1200; ++y) {
+      for (std::int32_t x = 0; x < 1000; ++x) {
+        lock.row(y)[x] = static_cast<std::uint8_t>(y < 600 ? noise.next() : (x / 50 + y / 40) % 7);
+      }
+    }
+  }
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+  EXPECT_LT(bytes.size(), 700000u);
+  DecodedPng d;
+  Decode(bytes, d);
+  ASSERT_TRUE(d.ok);
+  DibLock lock(image);
+  for (std::int32_t y = 0; y < 1200; ++y) {
+    ASSERT_EQ(std::memcmp(d.rows[static_cast<std::size_t>(y)].data(), lock.row(1199 - y), 1000), 0) << y;
+  }
+}
+
 // Progress comes from the calling thread as the compressed pieces finish:
 // rising, over the image's height, ending with all rows done.
 TEST(PngWriter, ProgressRisesToTheHeight) {
