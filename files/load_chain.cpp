@@ -397,6 +397,11 @@ LoadResult LoadArchiveMember(const PluginTable& table, const ArchiveListing& lis
   return result;
 }
 
+bool OutsideReaderModel(BmpError error) {
+  return error == BmpError::HeaderSize || error == BmpError::BitCount || error == BmpError::Dimensions ||
+         error == BmpError::Compression;
+}
+
 LoadResult LoadFile(const PluginTable& table, const std::string& path, const LoadHooks& hooks) {
   const std::string base = BaseName(path);
   const std::size_t dot = base.find_last_of('.');
@@ -407,6 +412,14 @@ LoadResult LoadFile(const PluginTable& table, const std::string& path, const Loa
     DibReadResult bitmap = ReadBmpFile(path, hooks.progress);
     if (hooks.status) {
       hooks.status("");
+    }
+    if (!bitmap && OutsideReaderModel(bitmap.error)) {
+      // A bitmap of a kind the reader leaves out (another header, depth,
+      // coding or row order) may still be one an import plug-in reads.
+      LoadResult viaPlugins = LoadViaPlugins(table, path, {}, hooks);
+      if (viaPlugins.outcome == LoadOutcome::Image) {
+        return viaPlugins;
+      }
     }
     if (!bitmap) {
       return Failed(BmpErrorText(bitmap.error));

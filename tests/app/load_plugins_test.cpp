@@ -230,7 +230,7 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     // One description line per plug-in, as the host read them.
     const PluginTable table = DiscoverPlugins("");
     QCOMPARE(form.importPluginList, QString::fromStdString(table.listText));
-    QCOMPARE(form.importPluginList.count("\r\n"), 6);
+    QCOMPARE(form.importPluginList.count("\r\n"), 7);
     QVERIFY(form.importPluginList.contains("PNG import plug-in for Hue Trimmer"));
     QVERIFY(form.importPluginList.contains("Archive plug-in for Hue Trimmer"));
 

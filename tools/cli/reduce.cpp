@@ -17,6 +17,7 @@
 // chooses the transparent colour of types 7, 8 and 10. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
+#include "files/load_chain.h"
 #include "quant/histogram.h"
 #include "quant/session.h"
 #include "quant/system_colours.h"
@@ -212,6 +213,14 @@ class ReduceInput {
     }
     DibReadResult result = DibFromBmpImage(file_.data(), file_.size());
     file_.reset();
+    if (!result && OutsideReaderModel(result.error)) {
+      auto read = LoadInput("reduce", path, options);  // through the import plug-ins
+      if (!read) {
+        return false;
+      }
+      image_ = std::move(read->image);
+      return true;
+    }
     if (!result) {
       RefusedRead(path, result);
       return false;
