@@ -143,7 +143,7 @@ LoadResult TMainForm::ChooseArchiveMember(const ArchiveListing& listing, const L
 bool TMainForm::LoadImage(const QString& fileName) {
   if (!QFileInfo(fileName).isFile()) {
     Beep(BeepKind::Exclamation);
-    Prompt(PromptIcon::Warning, QStringLiteral("ﾌｧｲﾙが有りません"), PromptButtons::Ok);
+    Prompt(PromptIcon::Warning, tr("ﾌｧｲﾙが有りません"), PromptButtons::Ok);
     if (loadFinished) {
       loadFinished(false);
     }
@@ -164,7 +164,7 @@ bool TMainForm::LoadImage(const QString& fileName) {
     LoadResult result;
     if (LowerExtension(fileName) == QLatin1String(".bmp")) {
       // Bitmaps are never offered to the plug-ins.
-      SetStatusText(0, QStringLiteral("ロード中..."));
+      SetStatusText(0, tr("ロード中..."));
       DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
       if (read.error == BmpError::ReadError) {
         ClearStatus();
@@ -238,7 +238,7 @@ void TMainForm::MnLoadClick() {
   if (!QueryReplace()) {
     return;
   }
-  OpenDialogRequest request{QStringLiteral("画像の読み込み"), openFilter, openFilterIndex, QStringLiteral("bmp"), true};
+  OpenDialogRequest request{tr("画像の読み込み"), openFilter, openFilterIndex, QStringLiteral("bmp"), true};
   const QStringList files = Desktop::openFiles(this, request);
   if (files.isEmpty()) {
     return;

@@ -58,7 +58,7 @@ bool TMainForm::ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, in
   ResizeOutcome outcome;
   {
     WaitCursor busy;
-    SetStatusText(0, QStringLiteral("拡縮中..."));
+    SetStatusText(0, tr("拡縮中..."));
     outcome = huetrim::ResizeImage(document_.current(), horizontal, vertical, code, &TMainForm::ProgressCallback);
     ClearStatus();
   }

@@ -11,7 +11,7 @@ namespace huetrim {
 
 TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("DataForm"));
-  setWindowTitle(QStringLiteral("画像情報"));
+  setWindowTitle(tr("画像情報"));
   setFixedSize(315, 289);
   QFont font = this->font();
   font.setPixelSize(18);
@@ -25,11 +25,12 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
       {&LblFormat, "LblFormat"},         {&LblWidth, "LblWidth"},       {&LblHeight, "LblHeight"},
       {&Lblbitcount, "Lblbitcount"},     {&LblCompress, "LblCompress"}, {&LblSizeImage, "LblSizeImage"},
       {&LblSizeImageC, "LblSizeImageC"}, {&LblXPM, "LblXPM"},           {&LblYPM, "LblYPM"}};
-  const char* captions[] = {"Format：",    "Width：",        "Height：",         "BitCount：",      "Compress：",
-                            "SizeImage：", "(Compressed)：", "XpixelsPerInch：", "YpixelsPerInch："};
+  const QString captions[] = {tr("Format："),       tr("Width："),          tr("Height："),
+                              tr("BitCount："),     tr("Compress："),       tr("SizeImage："),
+                              tr("(Compressed)："), tr("XpixelsPerInch："), tr("YpixelsPerInch：")};
   int y = 10;
   for (std::size_t i = 0; i < std::size(labels); ++i) {
-    auto* label = new QLabel(QString::fromUtf8(captions[i]), this);
+    auto* label = new QLabel(captions[i], this);
     label->setObjectName(QLatin1String(labels[i].second));
     label->setFont(font);
     label->setPalette(palette);
@@ -37,7 +38,7 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
     *labels[i].first = label;
     y += 26;
   }
-  Button1 = new QPushButton(QStringLiteral("了解"), this);
+  Button1 = new QPushButton(tr("了解"), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setDefault(true);
   Button1->setGeometry(109, 249, 97, 30);

@@ -27,7 +27,8 @@ class ProgressToStatus {
 
 bool ConfirmOverwrite(const QString& fileName) {
   Beep(BeepKind::Default);
-  const QString text = QFileInfo(fileName).fileName() + QStringLiteral("は存在します\r\n上書きしますか？");
+  const QString text = QFileInfo(fileName).fileName() +
+                       QCoreApplication::translate("huetrim::SaveCommand", "は存在します\r\n上書きしますか？");
   return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel) == PromptAnswer::Ok;
 }
 
