@@ -47,18 +47,19 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
 
 void TDataForm::Fill(const BitmapInfoHeader& record, const DibImage& image) {
   const ImageInfoText info = ImageInfoLines(record, record.biSize, image);
+  auto figure = [](const std::string& value) { return QString::fromStdString(value); };
   if (info.format) {
-    LblFormat->setText(QString::fromStdString(*info.format));
+    LblFormat->setText(tr("Format：") + figure(*info.format));
   }
-  LblWidth->setText(QString::fromStdString(info.width));
-  LblHeight->setText(QString::fromStdString(info.height));
-  Lblbitcount->setText(QString::fromStdString(info.bitCount));
-  LblCompress->setText(QString::fromStdString(info.compress));
+  LblWidth->setText(tr("Width：") + figure(info.width));
+  LblHeight->setText(tr("Height：") + figure(info.height));
+  Lblbitcount->setText(tr("BitCount：") + figure(info.bitCount));
+  LblCompress->setText(tr("Compress：") + (info.compressed ? tr("Yes") : tr("No")));
   LblSizeImageC->setEnabled(info.compressedEnabled);
-  LblSizeImage->setText(QString::fromStdString(info.sizeImage));
-  LblSizeImageC->setText(QString::fromStdString(info.sizeImageCompressed));
-  LblXPM->setText(QString::fromStdString(info.xPixelsPerInch));
-  LblYPM->setText(QString::fromStdString(info.yPixelsPerInch));
+  LblSizeImage->setText(tr("SizeImage：") + figure(info.sizeImage));
+  LblSizeImageC->setText(tr("(Compressed)：") + figure(info.sizeImageCompressed));
+  LblXPM->setText(tr("XpixelsPerInch：") + figure(info.xPixelsPerInch));
+  LblYPM->setText(tr("YpixelsPerInch：") + figure(info.yPixelsPerInch));
 }
 
 void TDataForm::Execute(const BitmapInfoHeader& record, const DibImage& image) {
