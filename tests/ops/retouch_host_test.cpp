@@ -74,8 +74,8 @@ TEST(RetouchDiscovery, ShippedPluginsGiveASubmenuAndASingleItem) {
   EXPECT_EQ(host.pluginList(), "回転反転プラグイン Ver1.0\r\nディザ２値化プラグイン ver 1.2\r\n");
   EXPECT_EQ(PluginListText("Susie one\r\n", host),
             "Susie one\r\n回転反転プラグイン Ver1.0\r\nディザ２値化プラグイン ver 1.2\r\n");
-  EXPECT_EQ(status.front(), "Retouch Plug-inのｲﾝｽﾄｰﾙ:左回転");
-  EXPECT_EQ(status.back(), "Retouch Plug-inのｲﾝｽﾄｰﾙ:ディザ２値化");
+  EXPECT_EQ(status.front(), "左回転");
+  EXPECT_EQ(status.back(), "ディザ２値化");
   EXPECT_EQ(status.size(), 5u);
 }
 

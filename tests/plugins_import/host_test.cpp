@@ -38,7 +38,7 @@ TEST(PluginDiscovery, FindsOurPluginsWithTheirTypesAndTexts) {
   EXPECT_EQ(qt.back(), "All Files (*)");
 
   ASSERT_EQ(lines.size(), table.fileTypes.size());
-  EXPECT_EQ(lines[8], "Susie Plug-inのｲﾝｽﾄｰﾙ:PNG");
+  EXPECT_EQ(lines[8], "PNG");
   // One description per plug-in, each ended by CR LF.
   EXPECT_NE(table.listText.find("PNG import plug-in for Hue Trimmer (libpng "), std::string::npos);
   std::size_t endings = 0;
