@@ -97,16 +97,29 @@ std::uint64_t RandomNumber() noexcept {
          (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
 }
 
-// Splits a path into its folder and its last component.
-void SplitPath(const std::string& path, std::string& folder, std::string& name) {
+// The folder of a path and its last component.
+struct PathParts {
+  std::string folder;
+  std::string name;
+};
+
+PathParts SplitPath(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) {
-    folder = ".";
-    name = path;
-  } else {
-    folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    name = path.substr(slash + 1);
+    return {std::string(1, '.'), path};
   }
+  return {std::string(path.data(), slash == 0 ? 1 : slash), std::string(path.data() + slash + 1)};
+}
+
+// ".name.XXXXXXXXXXXX.tmp" for a random X, within the length a name may have.
+std::string TemporaryName(const std::string& name) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
+                static_cast<unsigned long long>(RandomNumber() & 0xFFFFFFFFFFFFull));
+  std::string temporary(1, '.');
+  temporary.append(name.data(), std::min<std::size_t>(name.size(), NAME_MAX - 32));
+  temporary.append(suffix);
+  return temporary;
 }
 
 }  // namespace
@@ -149,22 +162,23 @@ void OutputFile::open(const std::string& path) noexcept {
       if (link.empty() || link.front() == '/') {
         target = link;
       } else {
-        std::string folder, name;
-        SplitPath(target, folder, name);
-        target = folder + "/" + link;
+        std::string joined = SplitPath(target).folder;
+        joined.push_back('/');
+        joined.append(link);
+        target = std::move(joined);
       }
     }
 
-    std::string folder;
-    SplitPath(target, folder, name_);
+    PathParts parts = SplitPath(target);
+    name_ = std::move(parts.name);
+    const std::string& folder = parts.folder;
     if (name_.empty() || name_ == "." || name_ == ".." || (exists && S_ISDIR(st.st_mode))) {
       error_ = EISDIR;
       return;
     }
-    dirFd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd_ < 0 && errno == EACCES) {
-      dirFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // a folder we may write but not list
-    }
+    // The folder is held open, so that every later step (and a signal
+    // handler) names the same folder whatever happens to the path meanwhile.
+    dirFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirFd_ < 0) {
       error_ = errno;
       return;
@@ -186,13 +200,8 @@ void OutputFile::open(const std::string& path) noexcept {
       return;
     }
 
-    // ".name.XXXXXXXXXXXX.tmp", within the length a name may have.
-    const std::string stem = "." + name_.substr(0, std::min<std::size_t>(name_.size(), NAME_MAX - 32)) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char suffix[32];
-      std::snprintf(suffix, sizeof suffix, "%012llx.tmp",
-                    static_cast<unsigned long long>(RandomNumber() & 0xFFFFFFFFFFFFull));
-      std::string candidate = stem + suffix;
+      std::string candidate = TemporaryName(name_);
       TerminationSignalsBlocked blocked;
       // An existing file's bits are set below, once it is ours; until then
       // only we can read the new one.
@@ -308,12 +317,13 @@ bool OutputFile::close() noexcept {
     return false;
   }
   // Renamed: the temporary name is gone, and the handler finds nothing there.
+  // The folder is not flushed as well: that would cost a second commit of
+  // the file system's journal for every save. Its data being on the disk
+  // before the rename, the target holds the old or the new file, each
+  // complete, whenever the machine stops.
   Unregister(slot_);
   slot_ = -1;
   tempName_.clear();
-  // The new name itself reaches the disk with the folder. A folder opened
-  // only as a path cannot be flushed; the file's data already are.
-  ::fsync(dirFd_);
   discard();
   return true;
 }
