@@ -357,4 +357,27 @@ void OutputFile::RemoveUnfinished() noexcept {
   }
 }
 
+namespace {
+
+extern "C" void EndBySignal(int number) {
+  OutputFile::RemoveUnfinished();
+  ::signal(number, SIG_DFL);
+  ::raise(number);  // delivered as the handler returns
+}
+
+}  // namespace
+
+void EndSavesCleanlyOnSignals() {
+  struct sigaction action {};
+  action.sa_handler = EndBySignal;
+  sigemptyset(&action.sa_mask);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction previous {};
+    if (::sigaction(number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      ::sigaction(number, &action, nullptr);
+    }
+  }
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 }  // namespace huetrim

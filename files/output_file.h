@@ -74,4 +74,13 @@ class OutputFile {
   std::uint64_t written_ = 0;
 };
 
+// Makes SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closed terminal) first
+// remove the temporary files of the saves under way, so that the previous
+// files stay as they were; the process then ends by the signal as it would
+// have. A signal the process ignores stays ignored. SIGXFSZ is ignored, so
+// that above a file-size limit a write fails with an error the caller
+// reports instead of ending the process part way through a file. For a
+// program's start, before any save.
+void EndSavesCleanlyOnSignals();
+
 }  // namespace huetrim

@@ -3,7 +3,6 @@
 #include "files/output_file.h"
 #include "tools/cli/cli.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -52,39 +51,13 @@ void PrintUsage(std::FILE* to) {
                "--plugins DIR picks their folder, --member N the member of an archive (from 0).\n");
 }
 
-// A request to end (Ctrl+C, kill, a closed terminal) during a save removes
-// the unfinished file, so the previous one stays as it was; the process then
-// ends by the signal as it would have.
-extern "C" void EndBySignal(int signal) {
-  huetrim::OutputFile::RemoveUnfinished();
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);  // delivered when the handler returns
-}
-
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = EndBySignal;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction previous {};
-    // A signal the caller ignores (nohup, a shell's background job) stays
-    // ignored.
-    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
-      sigaction(signal, &action, nullptr);
-    }
-  }
-  // Above a file-size limit a write fails with an error we report, instead
-  // of the signal ending the process part way through a file.
-  std::signal(SIGXFSZ, SIG_IGN);
-}
-
 }  // namespace
 
 }  // namespace huetrim::cli
 
 int main(int argc, char** argv) {
   using namespace huetrim::cli;
-  InstallSignalHandlers();
+  huetrim::EndSavesCleanlyOnSignals();
   if (argc < 2) {
     PrintUsage(stderr);
     return kExitUsage;
