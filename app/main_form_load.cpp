@@ -194,7 +194,9 @@ bool TMainForm::LoadImage(const QString& fileName) {
       // Bitmaps are never offered to the plug-ins.
       SetStatusText(0, tr("ロード中..."));
       DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
-      if (read.error == BmpError::ReadError) {
+      // A read error, and a picture refused for its size, are told with the
+      // reason; other refusals end the load silently.
+      if (read.error == BmpError::ReadError || read.error == BmpError::TooManyPixels) {
         ClearStatus();
         Prompt(PromptIcon::Error,
                QStringLiteral("%1: %2").arg(QFileInfo(fileName).fileName(), BmpErrorMessage(read.error)));
