@@ -18,8 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path Suite() {
-  const fs::path inTree = fs::path(HUETRIM_SOURCE_DIR) / "tests" / "data" / "bmpsuite";
-  return fs::exists(inTree) ? inTree : fs::path(HUETRIM_SHARED_DIR) / "bmpsuite";
+  return fs::path(HUETRIM_SOURCE_DIR) / "tests" / "data" / "bmpsuite";
 }
 
 // The colour of picture pixel (x, y), y counted from the top, at any depth

@@ -27,7 +27,7 @@ CliRun Cli(const TempFolder& dir, const std::string& args) {
 // reduce; without the plug-in the reader's reason is the refusal.
 TEST(CliInput, BitmapsOutsideTheReaderGoThroughThePlugins) {
   TempFolder dir;
-  WriteBytes(dir.file("v4.bmp"), ReadBytes(std::string(HUETRIM_SHARED_DIR) + "/bmpsuite/g/pal8v4.bmp"));
+  WriteBytes(dir.file("v4.bmp"), ReadBytes(std::string(HUETRIM_SOURCE_DIR) + "/tests/data/bmpsuite/g/pal8v4.bmp"));
   for (const std::string command : {"convert", "reduce"}) {
     const CliRun run = Cli(dir, command + " '" + dir.file("v4.bmp") + "' '" + dir.file("out.png") + "'");
     EXPECT_EQ(run.status, 0) << command << ": " << run.err;
