@@ -39,6 +39,7 @@ struct PluginTable;
 struct ArchiveListing;
 struct LoadHooks;
 struct LoadResult;
+struct TrustVerdict;
 class TArcForm;
 class TClrArgForm;
 class TResizeForm;
@@ -259,6 +260,11 @@ class TMainForm : public QMainWindow {
   // The import plug-ins' descriptions, CR LF lines, shown before the
   // retouch plug-ins' in "ﾌﾟﾗｸﾞｲﾝについて(&P)".
   QString importPluginList;
+  // One CR LF line per plug-in folder or file not loaded because others
+  // can write it (or a relative folder), shown last in that box.
+  QString skippedPluginList;
+  // The line for one of them, also shown in the splash window's status line.
+  [[nodiscard]] QString SkippedPluginMessage(const TrustVerdict& verdict) const;
 
   // --- Remote control (main_form_remote.cpp) ---------------------------
   // Opens the window's remote-control socket under handle (0: the process
@@ -366,6 +372,8 @@ class TMainForm : public QMainWindow {
   HelpWindow* help_ = nullptr;
   std::unique_ptr<RetouchPlugin> retouch_;
   std::unique_ptr<PluginTable> susie_;
+  // Adds the skipped plug-ins of a discovery to the list and the splash.
+  void ReportSkippedPlugins(const std::vector<TrustVerdict>& skipped);
   QStackedWidget* client_ = nullptr;
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
