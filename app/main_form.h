@@ -288,6 +288,9 @@ class TMainForm : public QMainWindow {
   // Maps the current image to the palette session's palette (code 0x8304).
   bool MapStep();
   [[nodiscard]] bool underRemoteControl() const { return remoteControl_; }
+  // Why remote control is off (the rendezvous folder cannot be used, …);
+  // empty while it works. Also shown in the status bar.
+  [[nodiscard]] const QString& remoteProblem() const { return remoteProblem_; }
   [[nodiscard]] std::uint32_t controllerHandle() const { return controller_; }
 
   // Menu items, named as their objectName.
@@ -334,6 +337,7 @@ class TMainForm : public QMainWindow {
   TAboutForm* AboutForm = nullptr;
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -379,6 +383,17 @@ class TMainForm : public QMainWindow {
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;
   bool remoteBusy_ = false;
+  // Whether the window can take a remote command: not while one runs, the
+  // window is disabled (a reduction) or a modal dialog blocks it. Commands
+  // that arrive meanwhile are dropped, also those still waiting unread when
+  // that ends (unless the controller was answered meanwhile: what came after
+  // the answer was sent after it).
+  void NoteBusy();
+  bool busy_ = false;
+  bool blocked_ = false;
+  bool answeredWhileBusy_ = false;
+  QString remoteProblem_;
+  QLabel* remoteStatus_ = nullptr;
   std::unique_ptr<PresetColours> presets_;
 };
 
