@@ -254,9 +254,14 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
   const bool imageOpen = MnRetouch->menuAction()->isEnabled() && document_.hasImage();
   const std::uint32_t commandCount = retouch_ != nullptr ? retouchPlugins()->commandCount() : 0;
 
-  if (code == rcClose) {
-    // Closing asks the save question like any other close.
+  if (code == rcClose || code == rcCloseDiscard) {
     if (!message.atomUnreadable) {
+      // Closing asks the save question like any other close, unless the
+      // controller asked to close without it: a controller that ends an
+      // instance it started takes nothing with it.
+      if (code == rcCloseDiscard) {
+        SetModified(false);
+      }
       close();
     }
     return;

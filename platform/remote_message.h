@@ -31,6 +31,7 @@ enum RemoteCommand : std::uint32_t {
   rcSave = 0x8100,           // in the configured format; lParam: atom or 0
   rcSaveType1 = 0x8101,      // … rcSaveType1 + 7: as file type 1 … 8
   rcClose = 0x8200,          // no notice
+  rcCloseDiscard = 0x8201,   // close without the save question, changes lost; no notice
   rcReduce = 0x8300,         // the reduce command
   rcSessionOpen = 0x8301,    // open a palette session
   rcSessionCount = 0x8302,   // count the current image
