@@ -8,7 +8,6 @@ namespace huetrim {
 namespace {
 
 constexpr std::int32_t kOutputBits[] = {4, 8};
-constexpr std::int32_t kZooms[] = {25, 50, 75, 100, 150, 200, 400};
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
 // Output 0 (or none) is not a value the program uses: it starts the import
@@ -19,7 +18,9 @@ constexpr std::array<SettingRange, 10> kSettings = {{
     {"Qnum", 256, 1, 256, true, {}},
     {"RGQnum", 2, 0, 2, false, {}},
     {"SEQnum", 256, 1, 256, true, {}},
-    {"InitMag", 100, 25, 400, false, kZooms},
+    // Any zoom from the smallest to the largest of the menu's shows the
+    // picture; one the menu does not list is kept.
+    {"InitMag", 100, 25, 400, false, {}},
     {"Memsize", 4096, 32, 32768, true, {}},
     {"FilterIndex", 1, 1, kMax, false, {}},
     {"OutFormat", 1, 1, kLastOutFormat, false, {}},

@@ -112,7 +112,7 @@ class SettingsTest : public QObject {
     QCOMPARE(s.dithering, true);
     QCOMPARE(s.memoryBudget, std::uint16_t{4096});
     QCOMPARE(s.precisionBits, std::uint8_t{5});
-    QCOMPARE(s.initialZoom, 100);  // a zoom that is not one of the menu's counts as 100
+    QCOMPARE(s.initialZoom, 100);  // a zoom that is not positive counts as 100
     QCOMPARE(form.openFilterIndex, 2);
     QVERIFY(!form.StatusBar->isVisibleTo(&form));
   }
@@ -139,7 +139,8 @@ class SettingsTest : public QObject {
     QTest::newRow("OutFormat 99") << "OutFormat" << "99" << 1;
     QTest::newRow("OutFormat 0") << "OutFormat" << "0" << 1;
     QTest::newRow("OutFormat last") << "OutFormat" << "8" << 8;
-    QTest::newRow("InitMag 33") << "InitMag" << "33" << 100;
+    QTest::newRow("InitMag 1000") << "InitMag" << "1000" << 100;
+    QTest::newRow("InitMag 30") << "InitMag" << "30" << 30;
     QTest::newRow("InitMag 400") << "InitMag" << "400" << 400;
     QTest::newRow("RGQnum 7") << "RGQnum" << "7" << 2;
     QTest::newRow("FilterIndex 0") << "FilterIndex" << "0" << 1;
