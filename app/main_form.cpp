@@ -231,27 +231,28 @@ void TMainForm::BuildMenus() {
 
 void TMainForm::ReadSettings() {
   SettingsStore& s = *settings_;
-  copies_.outputBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Output"), 0));
-  if (copies_.outputBits == 0) {
-    ImportLegacySettings();
+  // Every number is taken within its range (setting_values.h): a store
+  // edited by hand never leaves the program with a value that makes every
+  // reduction or save fail.
+  if (s.ReadInteger(QStringLiteral("Output"), 0) == 0) {
+    ImportLegacySettings();  // sets the output bits to 8 for this run
+  } else {
+    copies_.outputBits = static_cast<std::uint8_t>(s.ReadSetting(QStringLiteral("Output")));
   }
-  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Quantify"), 7));
-  copies_.colourCount = s.ReadInteger(QStringLiteral("Qnum"), 256);
-  copies_.initialZoom = s.ReadInteger(QStringLiteral("InitMag"), 100);
-  if (copies_.initialZoom <= 0) {
-    copies_.initialZoom = 100;
-  }
+  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadSetting(QStringLiteral("Quantify")));
+  copies_.colourCount = s.ReadSetting(QStringLiteral("Qnum"));
+  copies_.initialZoom = s.ReadSetting(QStringLiteral("InitMag"));
   copies_.dithering = s.ReadBool(QStringLiteral("Dither"), false);
   copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
   copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
-  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadInteger(QStringLiteral("Memsize"), 4096));
-  openFilterIndex = s.ReadInteger(QStringLiteral("FilterIndex"), 1);
+  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadSetting(QStringLiteral("Memsize")));
+  openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {
     QDir::setCurrent(dataDir);  // a folder that is gone leaves the current one
   }
   StatusBar->setVisible(s.ReadBool(QStringLiteral("StatusBar"), true));
-  saveFilterIndex = s.ReadInteger(QStringLiteral("OutFormat"), 1);
+  saveFilterIndex = s.ReadSetting(QStringLiteral("OutFormat"));
 
   // The entries follow SaveTypeList: saveFilterIndex holds a file type, and
   // the save dialog turns it into an entry and back.

@@ -89,6 +89,8 @@ QString BmpErrorMessage(BmpError error) {
       return QCoreApplication::translate(context, "ファイルが途中で切れています");
     case BmpError::TooLarge:
       return QCoreApplication::translate(context, "画像が大きすぎます");
+    case BmpError::TooManyPixels:
+      return QCoreApplication::translate(context, "画像が大きすぎます(2^30画素まで)");
     case BmpError::Compression:
       return QCoreApplication::translate(context, "対応していない圧縮形式です");
   }
@@ -132,6 +134,8 @@ void TMainForm::LoadSusiePlugins() {
   }));
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
   importPluginList = QString::fromStdString(susie_->listText);
+  skippedPluginList.clear();
+  ReportSkippedPlugins(susie_->skipped);
   ArcForm = new TArcForm(this);
 }
 

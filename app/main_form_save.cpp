@@ -3,6 +3,7 @@
 // save commands of the file menu.
 #include "app/desktop.h"
 #include "app/main_form.h"
+#include "app/setting_values.h"
 #include "files/save_command.h"
 #include "files/save_image.h"
 
@@ -14,6 +15,9 @@
 
 namespace huetrim {
 namespace {
+
+// A stored OutFormat may name every save type, and only those.
+static_assert(kLastOutFormat == kLastSaveFileType);
 
 // The name without the extension of its last component.
 QString WithoutExtension(const QString& fileName) {
@@ -33,13 +37,12 @@ void TMainForm::InstallSaveCommands() {
 }
 
 int TMainForm::JpegQuality() {
-  const int quality =
-      jpegQualitySource ? jpegQualitySource() : Settings().ReadInteger(QStringLiteral("JPEGQuality"), 75);
+  const int quality = jpegQualitySource ? jpegQualitySource() : Settings().ReadSetting(QStringLiteral("JPEGQuality"));
   return std::clamp(quality, 1, 100);
 }
 
 int TMainForm::OutFormat() {
-  return outFormatSource ? outFormatSource() : Settings().ReadInteger(QStringLiteral("OutFormat"), 1);
+  return outFormatSource ? outFormatSource() : Settings().ReadSetting(QStringLiteral("OutFormat"));
 }
 
 bool TMainForm::ShowSaveDialog(const QString& shownName) {

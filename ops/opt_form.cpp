@@ -264,14 +264,14 @@ void TOptForm::FillControls() {
   }
 
   SettingsStore& s = main_->Settings();
-  RGQnum->setItemIndex(s.ReadInteger(QStringLiteral("RGQnum"), 2));
-  SEQnum->setValue(s.ReadInteger(QStringLiteral("SEQnum"), 256));
-  CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), 1) - 1);
+  RGQnum->setItemIndex(s.ReadSetting(QStringLiteral("RGQnum")));
+  SEQnum->setValue(s.ReadSetting(QStringLiteral("SEQnum")));
+  CBExt->setCurrentIndex(s.ReadSetting(QStringLiteral("FilterIndex")) - 1);
   withGif_ = s.ReadBool(QStringLiteral("ExtraCommand"), false);
   for (const int type : SaveTypeList(withGif_)) {
     CBOutForm->addItem(tr(kOutputFormats[type - 1]));
   }
-  const int outFormat = s.ReadInteger(QStringLiteral("OutFormat"), 1);
+  const int outFormat = s.ReadSetting(QStringLiteral("OutFormat"));
   CBOutForm->setCurrentIndex(SaveListEntry(outFormat, withGif_) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));
@@ -279,7 +279,7 @@ void TOptForm::FillControls() {
   CBStatusBar->setChecked(s.ReadBool(QStringLiteral("StatusBar"), true));
   EdSusie->setText(s.ReadString(QStringLiteral("SusieDir")));
   EdPlugin->setText(s.ReadString(QStringLiteral("PlugInDir")));
-  TBJPGQuality->setValue(s.ReadInteger(QStringLiteral("JPEGQuality"), 75));
+  TBJPGQuality->setValue(s.ReadSetting(QStringLiteral("JPEGQuality")));
 
   // Without the extra commands the list starts at its first format, unless
   // a PNG type was chosen: those are offered in both lists.
