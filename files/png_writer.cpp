@@ -64,14 +64,14 @@ int DepthFor(std::uint32_t colours) {
 // threads. Each piece starts with the 32 KiB of data before it as its
 // dictionary and ends on a byte boundary (a sync flush), so the pieces join
 // into one valid stream that finds almost every match a single pass would
-// find: the files are within a few hundred bytes of the single-threaded ones.
+// find.
 class ParallelDeflate {
  public:
   static constexpr std::size_t kPiece = 256u << 10;
   static constexpr std::size_t kWindow = 32u << 10;
   // How far back zlib looks for a longer match: its best level looks 4096
-  // strings back. On photographs reduced to a palette a tenth of that loses
-  // about 1 % of the size and saves two thirds of the time; pieces that
+  // strings back. On photographs reduced to a palette a sixteenth of that
+  // makes files 1 to 2.5 % larger and saves two thirds of the time; pieces that
   // compress better than 10 : 1 (flat areas, patterns), where the short
   // search loses most and the full search costs little, are done again with
   // the full search.
@@ -79,7 +79,7 @@ class ParallelDeflate {
   static constexpr int kFullChain = 4096;
   static constexpr std::size_t kFullSearchRatio = 10;
 
-  // False when memory ran out (with the reason in errno terms).
+  // False when memory ran out or zlib refused.
   bool run(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out,
            const std::function<void(std::size_t, std::size_t)>& pieceDone) {
     const std::size_t pieces = std::max<std::size_t>(1, (data.size() + kPiece - 1) / kPiece);

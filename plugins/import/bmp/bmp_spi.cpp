@@ -27,10 +27,9 @@
 
 namespace {
 
-const char* const kInfo[] = {SUSIE_VERSION_IMPORT,
-                             "BMP import plug-in for Hue Trimmer (V4/V5 headers, 16/32/64 bits, bit fields, top-down, "
-                             "embedded PNG/JPEG)",
-                             "*.bmp", "Bitmap (V4/V5, 16/32-bit)"};
+constexpr char kDescription[] =
+    "BMP import plug-in for Hue Trimmer (V4/V5 headers, 16/32/64 bits, bit fields, top-down, embedded PNG/JPEG)";
+const char* const kInfo[] = {SUSIE_VERSION_IMPORT, kDescription, "*.bmp", "Bitmap (V4/V5, 16/32-bit)"};
 
 constexpr std::uint32_t kRgb = 0, kRle8 = 1, kRle4 = 2, kBitFields = 3, kJpeg = 4, kPng = 5, kAlphaBitFields = 6;
 
