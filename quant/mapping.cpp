@@ -394,7 +394,7 @@ int ChunksOf(std::size_t items) {
 
 // Runs cell(scratch, c) for every cell of cells: on the caller's thread in
 // order when one worker suffices, else in chunks on the engine's threads.
-// progress (on the caller's thread) gets the number of leading cells done.
+// progress (on the caller's thread) gets the number of cells done.
 template <class PerCell>
 void ForEachCell(const std::vector<int>& cells, PerCell&& cell, const std::function<bool(int)>& progress) {
   const int chunks = ChunksOf(cells.size());
@@ -555,8 +555,8 @@ void BuildDitherTables(QuantiserSession& s) {
       }
     }
   } else {
-    // Chunks of cells in slice order; the slices whose cells are all done
-    // are reported, the last of them each time.
+    // Chunks of cells in slice order; each report gives the last slice that
+    // as many cells as are done would complete.
     int slicesReported = 0;
     ForEachCell(
         withoutOwn, [&](BuildScratch& scratch, int cell) { RatioCell(s, cell, scratch); },

@@ -36,14 +36,26 @@ namespace {
 std::atomic<int> g_threads{1};  // 0: automatic
 
 // The state of one run, on the caller's stack. Helpers touch it only between
-// joining the run and signing off (Pool::active).
+// joining the run and signing off (Pool::active_).
+//
+// The chunks are dealt out in bands of neighbouring chunks, one band per
+// worker, which each worker takes in order; a worker whose band is done goes
+// on with the others' (from the front as well). Neighbouring rows tend to hold
+// the same colours, so a worker sees fewer grid cells than with chunks dealt
+// out in turn, while no worker waits as long as any chunk is left.
+struct alignas(64) Band {
+  std::atomic<int> next{0};
+  int end = 0;
+};
+
 struct Run {
   int chunks = 0;
+  int bands = 0;
   const std::function<bool(int, int)>* work = nullptr;
-  std::atomic<int> next{0};
+  std::unique_ptr<Band[]> band;
+  std::atomic<int> finished{0};
   std::atomic<bool> halt{false};
   std::atomic<bool> aborted{false};
-  std::unique_ptr<std::atomic<bool>[]> finished;
 };
 
 // Helper threads that live from the first run with several threads to the
@@ -61,7 +73,10 @@ class Pool {
     threads_.clear();  // joins
   }
 
-  // Runs the chunks with `helpers` helper threads and the caller.
+  // Runs the chunks with up to `helpers` helper threads and the caller.
+  // Helpers join while the run is open; the caller never waits for one that
+  // has not joined by the time it runs out of chunks (on a busy machine a
+  // helper may be woken late), only for those at work.
   ChunkOutcome run(int helpers, Run& r, const std::function<bool(int)>& progress) {
     {
       std::lock_guard lock(mutex_);
@@ -71,17 +86,13 @@ class Pool {
       }
       current_ = &r;
       wanted_ = helpers;
-      active_.store(helpers, std::memory_order_relaxed);
       ++generation_;
     }
     wake_.notify_all();
 
-    int done = 0;      // leading chunks finished
     int reported = 0;  // the last count handed to progress
     auto advance = [&] {
-      while (done < r.chunks && r.finished[static_cast<std::size_t>(done)].load(std::memory_order_acquire)) {
-        ++done;
-      }
+      const int done = r.finished.load(std::memory_order_acquire);
       if (done > reported && !r.halt.load(std::memory_order_relaxed)) {
         reported = done;
         if (progress && !progress(done)) {
@@ -91,13 +102,14 @@ class Pool {
     };
 
     // The caller works as worker 0, reporting between its chunks.
-    for (;;) {
-      if (!takeChunk(r, 0)) {
-        break;
-      }
+    while (takeChunk(r, 0)) {
       advance();
     }
-    // Then it waits for the helpers, reporting as their chunks finish.
+    {
+      std::lock_guard lock(mutex_);
+      current_ = nullptr;  // no helper joins from now on
+    }
+    // Then it waits for the helpers at work, reporting as their chunks finish.
     for (;;) {
       const std::uint32_t seen = events_.load(std::memory_order_acquire);
       const bool helpersOut = active_.load(std::memory_order_acquire) == 0;
@@ -107,35 +119,39 @@ class Pool {
       }
       events_.wait(seen, std::memory_order_acquire);
     }
-    {
-      std::lock_guard lock(mutex_);
-      current_ = nullptr;
-    }
     if (r.aborted.load()) {
       return ChunkOutcome::aborted;
     }
-    return done == r.chunks ? ChunkOutcome::done : ChunkOutcome::stopped;
+    return r.finished.load() == r.chunks ? ChunkOutcome::done : ChunkOutcome::stopped;
   }
 
   std::mutex& runMutex() { return runMutex_; }
 
  private:
-  // Takes and runs one chunk; false when none is left or the run halted.
+  // Takes and runs one chunk, from the worker's own band while it lasts;
+  // false when none is left or the run halted.
   bool takeChunk(Run& r, int worker) {
     if (r.halt.load(std::memory_order_relaxed)) {
       return false;
     }
-    const int chunk = r.next.fetch_add(1, std::memory_order_relaxed);
-    if (chunk >= r.chunks) {
-      return false;
+    for (int k = 0; k < r.bands; ++k) {
+      Band& b = r.band[static_cast<std::size_t>((worker + k) % r.bands)];
+      if (b.next.load(std::memory_order_relaxed) >= b.end) {
+        continue;
+      }
+      const int chunk = b.next.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= b.end) {
+        continue;
+      }
+      if (!(*r.work)(chunk, worker)) {
+        r.aborted.store(true);
+        r.halt.store(true);
+      }
+      r.finished.fetch_add(1, std::memory_order_release);
+      signal();
+      return true;
     }
-    if (!(*r.work)(chunk, worker)) {
-      r.aborted.store(true);
-      r.halt.store(true);
-    }
-    r.finished[static_cast<std::size_t>(chunk)].store(true, std::memory_order_release);
-    signal();
-    return true;
+    return false;
   }
 
   void signal() {
@@ -158,6 +174,7 @@ class Pool {
           continue;
         }
         r = current_;
+        active_.fetch_add(1, std::memory_order_relaxed);
       }
       while (takeChunk(*r, index)) {
       }
@@ -198,11 +215,14 @@ ChunkOutcome RunChunks(int workers, int chunks, const std::function<bool(int chu
   Run r;
   r.chunks = std::max(chunks, 0);
   r.work = &work;
-  r.finished = std::make_unique<std::atomic<bool>[]>(static_cast<std::size_t>(r.chunks) + 1);
-  for (int i = 0; i < r.chunks; ++i) {
-    r.finished[static_cast<std::size_t>(i)].store(false, std::memory_order_relaxed);
-  }
   const int helpers = std::clamp(std::min(workers, r.chunks) - 1, 0, kMaxEngineThreads - 1);
+  r.bands = helpers + 1;
+  r.band = std::make_unique<Band[]>(static_cast<std::size_t>(r.bands));
+  for (int b = 0; b < r.bands; ++b) {
+    Band& band = r.band[static_cast<std::size_t>(b)];
+    band.next.store(static_cast<int>(static_cast<std::int64_t>(r.chunks) * b / r.bands), std::memory_order_relaxed);
+    band.end = static_cast<int>(static_cast<std::int64_t>(r.chunks) * (b + 1) / r.bands);
+  }
   Pool& pool = ThePool();
   std::unique_lock lock(pool.runMutex(), std::try_to_lock);
   if (!lock.owns_lock()) {

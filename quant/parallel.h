@@ -39,10 +39,11 @@ enum class ChunkOutcome {
 
 // Runs work(chunk, worker) once for every chunk 0 … chunks - 1 on up to
 // `workers` threads, the caller's included (worker 0 is the caller; others
-// are 1 … workers - 1, so per-worker state can be indexed by it). progress
-// (may be empty) is called on the caller's thread only, between chunks, with
-// the number of leading chunks that are finished (chunks 0 … done - 1),
-// whenever that number has grown (so last with `chunks` when all ran).
+// are 1 … workers - 1, so per-worker state can be indexed by it). Each
+// worker takes a band of neighbouring chunks in order first, then helps with
+// the others' bands. progress (may be empty) is called on the caller's thread
+// only, between chunks, with the number of chunks finished whenever that
+// number has grown (so last with `chunks` when all ran).
 // A false answer from either ends the run: no chunk starts afterwards, and
 // every chunk already started is finished before RunChunks returns.
 //
