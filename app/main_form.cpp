@@ -12,6 +12,7 @@
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
 #include "platform/wait_cursor.h"
+#include "quant/parallel.h"
 #include "quant/preset_colours.h"
 
 #include <QAction>
@@ -244,6 +245,9 @@ void TMainForm::ReadSettings() {
   copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
   copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
   copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadInteger(QStringLiteral("Memsize"), 4096));
+  // The engine's threads: 0 (the default) one per available core, at most
+  // 16; the reductions are the same for every count.
+  SetEngineThreads(s.ReadInteger(QStringLiteral("Threads"), 0));
   openFilterIndex = s.ReadInteger(QStringLiteral("FilterIndex"), 1);
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {

@@ -5,6 +5,7 @@
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "platform/prompt.h"
+#include "quant/parallel.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -114,6 +115,20 @@ class SettingsTest : public QObject {
     QCOMPARE(s.initialZoom, 100);  // a zoom that is not positive counts as 100
     QCOMPARE(form.openFilterIndex, 2);
     QVERIFY(!form.StatusBar->isVisibleTo(&form));
+  }
+
+  void threadsSettingSetsTheEngine() {
+    struct Case {
+      const char* stored;
+      int threads;
+    };
+    for (const Case c : {Case{nullptr, AutomaticThreads()}, Case{"0", AutomaticThreads()}, Case{"3", 3},
+                         Case{"1", 1}, Case{"-5", AutomaticThreads()}, Case{"1000", kMaxEngineThreads}}) {
+      writeIni(SettingsStore::ProgramFile(), c.stored == nullptr ? "Output=8\n" : QByteArray("Threads=") + c.stored);
+      TMainForm form;
+      QCOMPARE(EngineThreads(), c.threads);
+    }
+    SetEngineThreads(1);
   }
 
   void firstStartWritesNothing() {
