@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <memory>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace huetrim {
 
@@ -350,8 +350,7 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
       newColours = std::max(newColours, c->newColours.load(std::memory_order_relaxed));
     }
     const std::int64_t tables = s.tableCount + shared->newCells.load(std::memory_order_relaxed);
-    const auto percent =
-        static_cast<std::int32_t>(tables * counters / (static_cast<std::int64_t>(s.memoryKb) * 10));
+    const auto percent = static_cast<std::int32_t>(tables * counters / (static_cast<std::int64_t>(s.memoryKb) * 10));
     return s.report(qpCount, position, height, s.distinctColours + newColours, s.possibleColours, percent);
   };
   const ChunkOutcome outcome = RunChunks(workers, chunks, work, progress);
@@ -421,8 +420,8 @@ CountOutcome CountAt(QuantiserSession& s, const std::uint8_t* pixels, std::int32
   const std::int64_t workerBytes = std::min<std::int64_t>(kGridCells, budgetTables) * tableBytes;
   const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kCountChunkPixels / width);
   const std::int64_t chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
-  const auto workers = static_cast<int>(std::min<std::int64_t>(
-      {EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
+  const auto workers = static_cast<int>(
+      std::min<std::int64_t>({EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
   if (workers <= 1) {
     return CountSequential<BITS>(s, pixels, width, height, 0);
   }
