@@ -4,6 +4,8 @@
 // questionable and bad ones open or are refused cleanly.
 #include "fixtures.h"
 
+#include "image/bmp_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -210,6 +212,32 @@ TEST(BmpSuiteLoad, QuestionableAndBadFilesOpenOrAreRefusedCleanly) {
       } else {
         EXPECT_EQ(loaded.outcome, LoadOutcome::Failure);
         EXPECT_FALSE(loaded.error.empty());
+      }
+    }
+  }
+}
+
+// Every file bmp.spi reads, cut short at a range of lengths: refused (or, cut
+// after the pixels, read) without reading past what is there.
+TEST(BmpSuiteLoad, FilesCutShortAreRefusedCleanly) {
+  TempFolder dir;
+  const std::string cut = dir.file("cut.bmp");
+  for (const char* folder : {"g", "q"}) {
+    for (const auto& entry : fs::directory_iterator(Suite() / folder)) {
+      const std::string bytes = ReadBytes(entry.path().string());
+      const DibReadResult read = DibFromBmpImage(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+      if (read || !OutsideReaderModel(read.error)) {
+        continue;  // the reader's own files
+      }
+      SCOPED_TRACE(entry.path().string());
+      for (const std::size_t length : {std::size_t{2}, std::size_t{20}, std::size_t{60}, std::size_t{130},
+                                       std::size_t{200}, bytes.size() / 2, bytes.size() - 1}) {
+        if (length >= bytes.size()) {
+          continue;
+        }
+        WriteBytes(cut, bytes.substr(0, length));
+        const LoadResult loaded = LoadFile(RealPlugins(), cut);
+        EXPECT_TRUE(loaded.outcome == LoadOutcome::Failure || loaded.outcome == LoadOutcome::Image) << length;
       }
     }
   }
