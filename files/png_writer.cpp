@@ -156,7 +156,10 @@ class ParallelDeflate {
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
     }
-    bool ok = deflateTune(&z, 32, 258, 258, chain) == Z_OK;
+    // Past a match of 8 the short search looks a quarter as far (zlib's good
+    // length); the full search keeps zlib's best-level 32.
+    const int good = chain == kFullChain ? 32 : 8;
+    bool ok = deflateTune(&z, good, 258, 258, chain) == Z_OK;
     if (ok && begin > 0) {
       const std::size_t from = begin > kWindow ? begin - kWindow : 0;
       ok = deflateSetDictionary(&z, data.data() + from, static_cast<uInt>(begin - from)) == Z_OK;
