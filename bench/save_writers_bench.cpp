@@ -7,7 +7,8 @@
 //
 // Prints the best time of the repeats in milliseconds, for encoding and
 // writing only (reading IN is not timed). The png form writes the PNG and the
-// GIF in turn, repeat by repeat, and prints both best times: PNG, then GIF.
+// GIF in turn, repeat by repeat, and prints both best wall times and both
+// best processor times (all threads): PNG, GIF, PNG processor, GIF processor.
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
 #include "files/png_writer.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -71,19 +73,28 @@ int TimePngAgainstGif(int argc, char** argv) {
   }
   double png = 1e30;
   double gif = 1e30;
+  double pngCpu = 1e30;
+  double gifCpu = 1e30;
+  const auto cpuMs = [](std::clock_t from) {
+    return 1000.0 * static_cast<double>(std::clock() - from) / CLOCKS_PER_SEC;
+  };
   for (int i = 0; i < repeats; ++i) {
     auto start = std::chrono::steady_clock::now();
+    std::clock_t cpu = std::clock();
     const WriteResult wrotePng = WritePngFile(argv[3], -1, read.image.info(), read.image.bits());
     png = std::min(png, Milliseconds(start));
+    pngCpu = std::min(pngCpu, cpuMs(cpu));
     start = std::chrono::steady_clock::now();
+    cpu = std::clock();
     const WriteResult wroteGif = WriteGifFile(argv[4], false, -1, read.image.info(), read.image.bits());
     gif = std::min(gif, Milliseconds(start));
+    gifCpu = std::min(gifCpu, cpuMs(cpu));
     if (!wrotePng || !wroteGif) {
       std::fprintf(stderr, "cannot write: %s%s\n", wrotePng.reason.c_str(), wroteGif.reason.c_str());
       return 1;
     }
   }
-  std::printf("%.2f %.2f\n", png, gif);
+  std::printf("%.2f %.2f %.2f %.2f\n", png, gif, pngCpu, gifCpu);
   return 0;
 }
 
