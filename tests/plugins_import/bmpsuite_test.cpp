@@ -217,6 +217,41 @@ TEST(BmpSuiteLoad, QuestionableAndBadFilesOpenOrAreRefusedCleanly) {
   }
 }
 
+// The same as a file with a V5 header (124 bytes): the 40-byte header
+// followed by zeros, the pixels moved back by as much.
+std::string WithV5Header(const std::string& bytes) {
+  std::string out = bytes.substr(0, 54) + std::string(124 - 40, '\0') + bytes.substr(54);
+  auto put32 = [&out](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+      out[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+  };
+  const auto le32 = [&bytes](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  put32(2, static_cast<std::uint32_t>(out.size()));
+  put32(10, le32(10) + (124 - 40));
+  put32(14, 124);
+  return out;
+}
+
+// RLE pixels behind a V5 header (as image editors write them) come through
+// bmp.spi with the reader's picture.
+TEST(BmpSuiteLoad, RleWithAV5HeaderShowsItsPicture) {
+  TempFolder dir;
+  for (const auto& [bmp, png] : {std::pair{"pal8rle", "pal8"}, std::pair{"pal4rle", "pal4"}}) {
+    SCOPED_TRACE(bmp);
+    const std::string path = dir.file(std::string(bmp) + "-v5.bmp");
+    WriteBytes(path, WithV5Header(ReadBytes((Suite() / "g" / (std::string(bmp) + ".bmp")).string())));
+    const LoadResult loaded = LoadFile(RealPlugins(), path);
+    EXPECT_EQ(loaded.headerSize, 0u);  // not the reader
+    EXPECT_TRUE(ShowsPicture(LoadFile(RealPlugins(), path), png, 0));
+  }
+}
+
 // Every file bmp.spi reads, cut short at a range of lengths: refused (or, cut
 // after the pixels, read) without reading past what is there.
 TEST(BmpSuiteLoad, FilesCutShortAreRefusedCleanly) {

@@ -1,7 +1,7 @@
 // Bitmap import plug-in for the bitmaps the program's own reader leaves out:
-// headers of 16, 52, 56, 108 and 124 bytes, 2, 16, 32 and 64 bits per pixel,
-// bit-field masks, top-down rows and pictures stored as an embedded PNG or
-// JPEG. Files that the program's reader takes (12-, 40- and 64-byte headers,
+// headers of 16, 52, 56, 108 and 124 bytes (also with RLE8 or RLE4 pixels),
+// 2, 16, 32 and 64 bits per pixel, bit-field masks, top-down rows and
+// pictures stored as an embedded PNG or JPEG. Files that the program's reader takes (12-, 40- and 64-byte headers,
 // 1, 4, 8 or 24 bits, bottom-up, plain or RLE) are not claimed, so they keep
 // going to that reader, also from inside an archive.
 //
@@ -130,8 +130,12 @@ bool Decodable(const Header& h) {
     case kJpeg:
     case kPng:
       return !IsOs2(h.size) && h.height > 0;
+    case kRle8:
+      return !IsOs2(h.size) && h.bits == 8 && h.height > 0;
+    case kRle4:
+      return !IsOs2(h.size) && h.bits == 4 && h.height > 0;
     default:
-      return false;  // RLE outside the reader's model (top-down, other depths) and unknown codings
+      return false;  // top-down or mismatched RLE, and unknown codings
   }
 }
 
@@ -384,12 +388,66 @@ std::size_t TableStart(const Header& h) {
   return at;
 }
 
+// Expands RLE8 or RLE4 data into the 8-bit rows of the picture. Pixels the
+// stream skips (deltas, early row ends) keep index 0; runs are cut at the
+// end of their row, and decoding ends with the data, at the end-of-bitmap
+// code or above the top row.
+void ExpandRle(const std::uint8_t* data, std::size_t size, const Header& h, std::uint32_t entries, Work& work) {
+  const bool four = h.compression == kRle4;
+  const std::uint32_t width = work.dib.Width();
+  const std::uint32_t height = work.dib.Height();
+  std::uint64_t x = 0;
+  std::uint64_t y = 0;  // from the bottom
+  const auto put = [&](unsigned index) {
+    if (x < width && y < height) {
+      work.dib.Row(static_cast<std::uint32_t>(height - 1 - y))[x] =
+          static_cast<std::uint8_t>(index < entries ? index : 0);
+    }
+    ++x;
+  };
+  std::size_t at = 0;
+  while (at + 2 <= size && y < height) {
+    const unsigned count = data[at];
+    const unsigned value = data[at + 1];
+    at += 2;
+    if (count > 0) {
+      for (unsigned i = 0; i < count && x < width; ++i) {
+        put(four ? ((i % 2 == 0) ? value >> 4 : value & 0x0F) : value);
+      }
+      continue;
+    }
+    if (value == 0) {  // end of row
+      x = 0;
+      ++y;
+    } else if (value == 1) {  // end of bitmap
+      break;
+    } else if (value == 2) {  // delta
+      if (at + 2 > size) {
+        break;
+      }
+      x += data[at];
+      y += data[at + 1];
+      at += 2;
+    } else {  // absolute run of value pixels, padded to whole 16-bit words
+      const std::size_t bytes = four ? (value + 1) / 2 : value;
+      if (at + bytes > size) {
+        break;
+      }
+      for (unsigned i = 0; i < value && x < width; ++i) {
+        put(four ? ((i % 2 == 0) ? data[at + i / 2] >> 4 : data[at + i / 2] & 0x0F) : data[at + i]);
+      }
+      at += (bytes + 1) & ~std::size_t{1};
+    }
+  }
+}
+
 std::int32_t DecodeRows(const std::uint8_t* d, std::size_t n, Header& h, Work& work, SusieProgressCallback progress) {
   const auto width = static_cast<std::uint32_t>(h.width);
   const auto height = static_cast<std::uint32_t>(h.height < 0 ? -h.height : h.height);
   const bool palette = h.bits <= 8;
+  const bool rle = h.compression == kRle8 || h.compression == kRle4;
   const std::uint64_t stride = ((static_cast<std::uint64_t>(width) * h.bits + 31) / 32) * 4;
-  if (h.offBits > n || stride * height > n - h.offBits) {
+  if (h.offBits > n || (!rle && stride * height > n - h.offBits)) {
     return SUSIE_BROKEN_DATA;
   }
   std::uint32_t entries = 0;
@@ -416,6 +474,15 @@ std::int32_t DecodeRows(const std::uint8_t* d, std::size_t n, Header& h, Work& w
       const std::uint8_t* e = table + entryBytes * i;
       work.dib.SetColour(i, e[2], e[1], e[0]);
     }
+  }
+  if (rle) {
+    // The stream is biSizeImage bytes when given, else the rest of the file.
+    std::size_t size = n - h.offBits;
+    if (h.sizeImage != 0 && h.sizeImage < size) {
+      size = h.sizeImage;
+    }
+    ExpandRle(d + h.offBits, size, h, entries, work);
+    return SUSIE_SUCCESS;
   }
   const Channel red(h.masks[0]), green(h.masks[1]), blue(h.masks[2]), alpha(h.masks[3]);
   for (std::uint32_t y = 0; y < height; ++y) {
