@@ -219,10 +219,12 @@ LoadResult FromFile(const PluginTable& table, const std::string& name, const Loa
     if (offset < 0) {
       continue;
     }
-    if (plugin.kind == PluginKind::Archive) {
-      return ListArchive(table, slot, name, offset, {});
-    }
-    return Decode(plugin, name.c_str(), static_cast<std::intptr_t>(offset), SUSIE_SOURCE_FILE, hooks);
+    LoadResult result =
+        plugin.kind == PluginKind::Archive
+            ? ListArchive(table, slot, name, offset, {})
+            : Decode(plugin, name.c_str(), static_cast<std::intptr_t>(offset), SUSIE_SOURCE_FILE, hooks);
+    result.claimed = true;
+    return result;
   }
   return Failed("no plug-in reads this file");
 }
@@ -416,8 +418,8 @@ LoadResult LoadFile(const PluginTable& table, const std::string& path, const Loa
       // A bitmap of a kind the reader leaves out (another header, depth,
       // coding or row order) may still be one an import plug-in reads.
       LoadResult viaPlugins = LoadViaPlugins(table, path, {}, hooks);
-      if (viaPlugins.outcome == LoadOutcome::Image) {
-        return viaPlugins;
+      if (viaPlugins.outcome == LoadOutcome::Image || viaPlugins.claimed) {
+        return viaPlugins;  // read, or refused by the plug-in that took it, with its reason
       }
     }
     if (!bitmap) {

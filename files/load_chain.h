@@ -66,6 +66,8 @@ struct LoadResult {
   ArchiveListing archive;
   // A short English reason on failure, for the command line tool.
   std::string error;
+  // A plug-in accepted the file (so a failure is its own, not "no plug-in").
+  bool claimed = false;
 
   explicit operator bool() const noexcept { return outcome != LoadOutcome::Failure; }
 };
@@ -116,7 +118,7 @@ bool OutsideReaderModel(BmpError error);
 // The whole load of a named file as the program does it: a name whose
 // extension is ".bmp" (in any case) goes to the bitmap reader, any other to
 // the plug-in chain. A ".bmp" that the reader refuses as outside its model
-// is then offered to the plug-in chain; when no plug-in reads it, the
+// is then offered to the plug-in chain; when no plug-in takes it, the
 // reader's reason is the error.
 LoadResult LoadFile(const PluginTable& table, const std::string& path, const LoadHooks& hooks = {});
 

@@ -190,6 +190,12 @@ TEST(BmpSuiteLoad, TheReaderKeepsItsFilesAndItsReasons) {
   const LoadResult withoutPlugins = LoadFile(PluginTable{}, v5);
   EXPECT_EQ(withoutPlugins.outcome, LoadOutcome::Failure);
   EXPECT_EQ(withoutPlugins.error, BmpErrorText(BmpError::HeaderSize));
+  // Cut short, the plug-in takes it and says what is wrong.
+  const std::string cut = dir.file("cut.bmp");
+  WriteBytes(cut, ReadBytes(v5).substr(0, 2000));
+  const LoadResult broken = LoadFile(RealPlugins(), cut);
+  EXPECT_EQ(broken.outcome, LoadOutcome::Failure);
+  EXPECT_NE(broken.error.find("bmp.spi"), std::string::npos) << broken.error;
   const LoadResult withPlugins = LoadFile(RealPlugins(), v5);
   EXPECT_EQ(withPlugins.outcome, LoadOutcome::Image);
   EXPECT_EQ(withPlugins.headerSize, 0u);  // read by a plug-in

@@ -58,7 +58,7 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
   }
   const PluginTable table = DiscoverPlugins(CommandLineFolder(options.value("--plugins").value_or("")));
   LoadResult loaded = LoadViaPlugins(table, path);
-  if (ext == ".bmp" && loaded.outcome != LoadOutcome::Image) {
+  if (ext == ".bmp" && loaded.outcome != LoadOutcome::Image && !loaded.claimed) {
     RefusedRead(path, bitmap);  // the reader's reason says more than "no plug-in"
     return std::nullopt;
   }
