@@ -30,11 +30,14 @@ std::int32_t Le32s(const std::uint8_t* p) {
   return static_cast<std::int32_t>(Le32(p));
 }
 
-// Asks the kernel to back a large block with huge pages where it can. A fresh
-// block is otherwise filled one 4 KiB page fault at a time, which costs more
-// than copying the data into it; the advice changes nothing else.
+// Asks the kernel to back a large block with huge pages where it can, and to
+// make its pages in one call: a fresh block is otherwise filled one 4 KiB
+// page fault at a time, which costs more than copying the data into it. Only
+// for a block that is about to be filled whole; the advice changes nothing
+// else (older kernels refuse the second one, and the faults come as before).
 void AdviseLargeBlock(void* data, std::size_t bytes) {
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  constexpr std::uintptr_t kPage = 4096;
   if (data == nullptr || bytes < 2 * kHuge) {
     return;
   }
@@ -44,6 +47,11 @@ void AdviseLargeBlock(void* data, std::size_t bytes) {
   if (last > first) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
+#ifdef MADV_POPULATE_WRITE
+  const std::uintptr_t firstPage = (begin + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t lastPage = (begin + bytes) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(firstPage), lastPage - firstPage, MADV_POPULATE_WRITE);
+#endif
 }
 
 DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemError = 0) {
