@@ -89,6 +89,8 @@ QString BmpErrorMessage(BmpError error) {
       return QCoreApplication::translate(context, "ファイルが途中で切れています");
     case BmpError::TooLarge:
       return QCoreApplication::translate(context, "画像が大きすぎます");
+    case BmpError::TooManyPixels:
+      return QCoreApplication::translate(context, "画像が大きすぎます(2^30画素を超えています)");
     case BmpError::Compression:
       return QCoreApplication::translate(context, "対応していない圧縮形式です");
   }
