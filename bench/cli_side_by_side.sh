@@ -25,15 +25,18 @@ command -v /usr/bin/time >/dev/null || { echo "cli_side_by_side: /usr/bin/time i
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# Wall time of one run in microseconds, from the shell's own clock.
+# Wall time of one run in microseconds (bash's own clock: no process is
+# started to read it).
 run_us() {
-  local TIMEFORMAT=%6R
-  { time "$@" >/dev/null 2>"$work/err.txt"; } 2>"$work/wall.txt" || {
+  local start end
+  start=${EPOCHREALTIME/./}
+  "$@" >/dev/null 2>"$work/err.txt" || {
     echo "cli_side_by_side: failed: $*" >&2
     cat "$work/err.txt" >&2
     exit 1
   }
-  awk '{ printf "%d\n", $1 * 1000000 }' "$work/wall.txt"
+  end=${EPOCHREALTIME/./}
+  echo $((end - start))
 }
 
 "$reference" "$@" >/dev/null  # warm the page cache and check both work
