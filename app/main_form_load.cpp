@@ -90,7 +90,7 @@ QString BmpErrorMessage(BmpError error) {
     case BmpError::TooLarge:
       return QCoreApplication::translate(context, "画像が大きすぎます");
     case BmpError::TooManyPixels:
-      return QCoreApplication::translate(context, "画像が大きすぎます(2^30画素を超えています)");
+      return QCoreApplication::translate(context, "画像が大きすぎます(2^30画素まで)");
     case BmpError::Compression:
       return QCoreApplication::translate(context, "対応していない圧縮形式です");
   }
@@ -134,6 +134,8 @@ void TMainForm::LoadSusiePlugins() {
   }));
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
   importPluginList = QString::fromStdString(susie_->listText);
+  skippedPluginList.clear();
+  ReportSkippedPlugins(susie_->skipped);
   ArcForm = new TArcForm(this);
 }
 
