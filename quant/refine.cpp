@@ -1,0 +1,604 @@
+#include "quant/refine.h"
+
+#include "quant/histogram.h"
+#include "quant/selection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numeric>
+
+namespace huetrim {
+
+CountedColours TakeCountedColours(const QuantiserSession& s) {
+  CountedColours counted;
+  const int w = s.cellWidth;
+  const int k = s.precisionBits - 4;  // log2 of the cell width
+  const float unit = static_cast<float>(1 << (8 - s.precisionBits));
+  try {
+    std::size_t total = 0;
+    std::size_t groups = 0;
+    for (const CountTable& table : s.grid) {
+      if (!table) {
+        continue;
+      }
+      std::size_t here = 0;
+      for (int i = 0; i < s.countersPerTable; ++i) {
+        here += table[static_cast<std::size_t>(i)] > 0 ? 1 : 0;
+      }
+      total += here;
+      groups += here > 0 ? 1 : 0;
+    }
+    counted.red.reserve(total);
+    counted.green.reserve(total);
+    counted.blue.reserve(total);
+    counted.weight.reserve(total);
+    counted.groupStart.reserve(groups + 1);
+    counted.groupBox.reserve(groups);
+    counted.groupCell.reserve(groups);
+    for (int cell = 0; cell < kGridCells; ++cell) {
+      const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+      if (table == nullptr) {
+        continue;
+      }
+      const auto first = static_cast<std::uint32_t>(counted.weight.size());
+      std::array<float, 6> box = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+      const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+      for (int i = 0; i < s.countersPerTable; ++i) {
+        const int c = table[i];
+        if (c <= 0) {
+          continue;
+        }
+        // The centre of the level: the mean of the byte values it stands for.
+        const float colour[3] = {(static_cast<float>(baseR + (i >> (2 * k))) + 0.5F) * unit - 0.5F,
+                                 (static_cast<float>(baseG + ((i >> k) & (w - 1))) + 0.5F) * unit - 0.5F,
+                                 (static_cast<float>(baseB + (i & (w - 1))) + 0.5F) * unit - 0.5F};
+        counted.red.push_back(colour[0]);
+        counted.green.push_back(colour[1]);
+        counted.blue.push_back(colour[2]);
+        counted.weight.push_back(static_cast<float>(c));
+        for (int a = 0; a < 3; ++a) {
+          box[static_cast<std::size_t>(a)] = std::min(box[static_cast<std::size_t>(a)], colour[a]);
+          box[static_cast<std::size_t>(a + 3)] = std::max(box[static_cast<std::size_t>(a + 3)], colour[a]);
+        }
+      }
+      if (counted.weight.size() > first) {
+        counted.groupStart.push_back(first);
+        counted.groupBox.push_back(box);
+        counted.groupCell.push_back(static_cast<std::int16_t>(cell));
+      }
+    }
+    counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
+    counted.complete = true;
+  } catch (const std::bad_alloc&) {
+    counted = CountedColours{};
+  }
+  return counted;
+}
+
+namespace {
+
+constexpr int kMaxIterations = 60;
+constexpr int kMoveIterations = 24;  // split and merge moves only in the first iterations
+constexpr double kConverged = 2e-4;  // stop when an iteration gains less than this share of the error
+
+struct Centres {
+  std::array<float, 256> red{}, green{}, blue{};
+  int count = 0;
+};
+
+// What one assignment pass learns about each entry's colours.
+struct ClusterStats {
+  std::array<double, 256> weight{}, sumR{}, sumG{}, sumB{}, error{};
+  // Second moments, for the spread of each entry's colours.
+  std::array<double, 256> rr{}, gg{}, bb{}, rg{}, rb{}, gb{};
+  double total = 0.0;
+};
+
+struct Candidates {
+  std::array<int, 256> index{};
+  int size = 0;
+};
+
+// The entries that can be nearest to some point of the box: those whose
+// nearest point of the box is no farther than the farthest point of the box
+// is from the entry that is best in that respect. In index order.
+void BoxCandidates(const Centres& c, const std::array<float, 6>& box, Candidates& out) {
+  std::array<float, 256> dmin{};
+  float limit = std::numeric_limits<float>::max();
+  for (int i = 0; i < c.count; ++i) {
+    const float p[3] = {c.red[static_cast<std::size_t>(i)], c.green[static_cast<std::size_t>(i)],
+                        c.blue[static_cast<std::size_t>(i)]};
+    float near = 0.0F, far = 0.0F;
+    for (int a = 0; a < 3; ++a) {
+      const float lo = box[static_cast<std::size_t>(a)], hi = box[static_cast<std::size_t>(a + 3)];
+      const float below = lo - p[a], above = p[a] - hi;
+      const float outside = std::max(0.0F, std::max(below, above));
+      near += outside * outside;
+      const float spread = std::max(std::abs(p[a] - lo), std::abs(p[a] - hi));
+      far += spread * spread;
+    }
+    dmin[static_cast<std::size_t>(i)] = near;
+    limit = std::min(limit, far);
+  }
+  out.size = 0;
+  for (int i = 0; i < c.count; ++i) {
+    if (dmin[static_cast<std::size_t>(i)] <= limit) {
+      out.index[static_cast<std::size_t>(out.size++)] = i;
+    }
+  }
+}
+
+// Nearest candidate of count colours (the first in list order on ties).
+HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
+                                     const float* __restrict blue, int count, const Centres& c,
+                                     const Candidates& cand, float* __restrict best,
+                                     std::int32_t* __restrict chosen) noexcept {
+  for (int i = 0; i < count; ++i) {
+    best[i] = std::numeric_limits<float>::max();
+    chosen[i] = 0;
+  }
+  for (int k = 0; k < cand.size; ++k) {
+    const int e = cand.index[static_cast<std::size_t>(k)];
+    const float cr = c.red[static_cast<std::size_t>(e)], cg = c.green[static_cast<std::size_t>(e)],
+                cb = c.blue[static_cast<std::size_t>(e)];
+    for (int i = 0; i < count; ++i) {
+      const float dr = red[i] - cr, dg = green[i] - cg, db = blue[i] - cb;
+      const float d = dr * dr + dg * dg + db * db;
+      const bool closer = d < best[i];
+      best[i] = closer ? d : best[i];
+      chosen[i] = closer ? e : chosen[i];
+    }
+  }
+}
+
+// Scratch of one assignment pass, reused between passes.
+struct Scratch {
+  std::vector<float> distance;        // per colour: squared distance to its entry
+  std::vector<std::int32_t> chosen;   // per colour: its entry
+};
+
+// Assigns every counted colour to its nearest entry and gathers the stats.
+void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats) {
+  stats = ClusterStats{};
+  Candidates cand;
+  const std::size_t groups = counted.groupBox.size();
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::uint32_t first = counted.groupStart[g];
+    const int count = static_cast<int>(counted.groupStart[g + 1] - first);
+    BoxCandidates(c, counted.groupBox[g], cand);
+    float* const best = scratch.distance.data() + first;
+    std::int32_t* const chosen = scratch.chosen.data() + first;
+    const float* const red = counted.red.data() + first;
+    const float* const green = counted.green.data() + first;
+    const float* const blue = counted.blue.data() + first;
+    const float* const weight = counted.weight.data() + first;
+    NearestOf(red, green, blue, count, c, cand, best, chosen);
+    for (int i = 0; i < count; ++i) {
+      const auto e = static_cast<std::size_t>(chosen[i]);
+      const double wt = weight[i];
+      const double dr = red[i], dg = green[i], db = blue[i];
+      stats.weight[e] += wt;
+      stats.sumR[e] += wt * red[i];
+      stats.sumG[e] += wt * green[i];
+      stats.sumB[e] += wt * blue[i];
+      stats.error[e] += wt * best[i];
+      stats.rr[e] += wt * dr * dr;
+      stats.gg[e] += wt * dg * dg;
+      stats.bb[e] += wt * db * db;
+      stats.rg[e] += wt * dr * dg;
+      stats.rb[e] += wt * dr * db;
+      stats.gb[e] += wt * dg * db;
+    }
+  }
+  for (int e = 0; e < c.count; ++e) {
+    stats.total += stats.error[static_cast<std::size_t>(e)];
+  }
+}
+
+// The largest variance of an entry's colours (per unit weight, about their
+// mean) and its direction, by power iteration on the covariance.
+double PrincipalAxis(const ClusterStats& st, std::size_t e, std::array<double, 3>& axis) {
+  const double w = st.weight[e];
+  const double mr = st.sumR[e] / w, mg = st.sumG[e] / w, mb = st.sumB[e] / w;
+  const std::array<std::array<double, 3>, 3> m = {{
+      {st.rr[e] / w - mr * mr, st.rg[e] / w - mr * mg, st.rb[e] / w - mr * mb},
+      {st.rg[e] / w - mr * mg, st.gg[e] / w - mg * mg, st.gb[e] / w - mg * mb},
+      {st.rb[e] / w - mr * mb, st.gb[e] / w - mg * mb, st.bb[e] / w - mb * mb},
+  }};
+  std::array<double, 3> v = {0.577, 0.577, 0.577};
+  double lambda = 0.0;
+  for (int it = 0; it < 12; ++it) {
+    std::array<double, 3> n{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      n[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    }
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (len <= 0.0) {
+      break;
+    }
+    lambda = len;
+    v = {n[0] / len, n[1] / len, n[2] / len};
+  }
+  axis = v;
+  return lambda;
+}
+
+}  // namespace
+
+namespace {
+
+// The error of the counted colours against the palette; scratch.chosen
+// then holds each colour's nearest entry.
+double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, int length, Scratch& scratch) {
+  Centres c;
+  c.count = length;
+  for (int i = 0; i < length; ++i) {
+    c.red[static_cast<std::size_t>(i)] = palette[i].rgbRed;
+    c.green[static_cast<std::size_t>(i)] = palette[i].rgbGreen;
+    c.blue[static_cast<std::size_t>(i)] = palette[i].rgbBlue;
+  }
+  scratch.distance.resize(counted.size());
+  scratch.chosen.resize(counted.size());
+  auto stats = std::make_unique<ClusterStats>();
+  Assign(counted, c, scratch, *stats);
+  return stats->total;
+}
+
+}  // namespace
+
+double PaletteError(const CountedColours& counted, const RgbQuad* palette, int length) {
+  if (length <= 0 || !counted.complete) {
+    return 0.0;
+  }
+  Scratch scratch;
+  return AssignToPalette(counted, palette, length, scratch);
+}
+
+namespace {
+
+class Refiner {
+ public:
+  Refiner(QuantiserSession& s, const CountedColours& counted) : s_(s), counted_(counted) {}
+
+  RefinedPalette run();
+
+ private:
+  bool freeEntry(int e) const { return e >= fixed_; }
+  int cellOf(float r, float g, float b) const {
+    return GridCell(static_cast<std::uint8_t>(std::lround(r)), static_cast<std::uint8_t>(std::lround(g)),
+                    static_cast<std::uint8_t>(std::lround(b)));
+  }
+  void update();
+  int reseed();
+  int moves();
+  void clampToCell(int e);
+
+  QuantiserSession& s_;
+  const CountedColours& counted_;
+  int fixed_ = 0;
+  int target_ = 0;
+  Centres c_;
+  Scratch scratch_;
+  ClusterStats stats_;
+  std::array<int, 256> home_{};  // ordered dither: the grid cell each entry keeps to
+  std::array<bool, kGridCells> taken_{};
+};
+
+void Refiner::clampToCell(int e) {
+  const auto i = static_cast<std::size_t>(e);
+  const int cell = home_[i];
+  const float r0 = static_cast<float>(CellRed(cell) * 16), g0 = static_cast<float>(CellGreen(cell) * 16),
+              b0 = static_cast<float>(CellBlue(cell) * 16);
+  c_.red[i] = std::clamp(c_.red[i], r0, r0 + 15.0F);
+  c_.green[i] = std::clamp(c_.green[i], g0, g0 + 15.0F);
+  c_.blue[i] = std::clamp(c_.blue[i], b0, b0 + 15.0F);
+}
+
+// Every free entry with colours moves to their mean.
+void Refiner::update() {
+  for (int e = fixed_; e < c_.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    const double w = stats_.weight[i];
+    if (w <= 0.0) {
+      continue;
+    }
+    c_.red[i] = static_cast<float>(stats_.sumR[i] / w);
+    c_.green[i] = static_cast<float>(stats_.sumG[i] / w);
+    c_.blue[i] = static_cast<float>(stats_.sumB[i] / w);
+    if (s_.dither) {
+      clampToCell(e);
+    }
+  }
+}
+
+// Puts the free entries without colours, and the entries still missing from
+// the target count, on the colours with the largest weighted error (one
+// entry per colour; with ordered dithering one per cell without an entry).
+// Returns how many entries were placed.
+int Refiner::reseed() {
+  std::vector<int> empty;
+  for (int e = fixed_; e < c_.count; ++e) {
+    if (stats_.weight[static_cast<std::size_t>(e)] <= 0.0) {
+      empty.push_back(e);
+    }
+  }
+  const int missing = target_ - c_.count;
+  const int wanted = static_cast<int>(empty.size()) + std::max(0, missing);
+  if (wanted == 0) {
+    return 0;
+  }
+  // The colours with the largest error, largest first (lower index on ties).
+  std::vector<std::uint32_t> order;
+  const std::size_t m = counted_.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    if (scratch_.distance[i] > 0.0F) {
+      order.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  auto cost = [&](std::uint32_t i) { return static_cast<double>(scratch_.distance[i]) * counted_.weight[i]; };
+  auto larger = [&](std::uint32_t a, std::uint32_t b) {
+    const double ca = cost(a), cb = cost(b);
+    return ca != cb ? ca > cb : a < b;
+  };
+  // With ordered dithering many of the largest may share cells: look further.
+  const std::size_t look = std::min(order.size(), static_cast<std::size_t>(wanted) * (s_.dither ? 64 : 1));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(), larger);
+  int placed = 0;
+  std::size_t next = 0;
+  auto place = [&](int e) {
+    while (next < look) {
+      const std::uint32_t i = order[next++];
+      const int cell = cellOf(counted_.red[i], counted_.green[i], counted_.blue[i]);
+      if (s_.dither && taken_[static_cast<std::size_t>(cell)]) {
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(e);
+      c_.red[k] = counted_.red[i];
+      c_.green[k] = counted_.green[i];
+      c_.blue[k] = counted_.blue[i];
+      if (s_.dither) {
+        taken_[static_cast<std::size_t>(cell)] = true;
+        home_[k] = cell;
+        clampToCell(e);
+      }
+      ++placed;
+      return true;
+    }
+    return false;
+  };
+  for (int e : empty) {
+    if (!place(e)) {
+      return placed;
+    }
+  }
+  while (c_.count < target_) {
+    if (!place(c_.count)) {
+      break;
+    }
+    ++c_.count;
+  }
+  return placed;
+}
+
+// Split and merge: the free entry whose colours cost least to hand to its
+// nearest neighbour moves into the cluster whose largest spread promises
+// more gain, and the two halves of that cluster get the two entries. A few
+// such moves per iteration, each entry in at most one.
+int Refiner::moves() {
+  if (s_.dither || c_.count - fixed_ < 2) {
+    return 0;
+  }
+  struct Merge {
+    double cost;
+    int entry, neighbour;
+  };
+  struct Split {
+    double gain;
+    int entry;
+  };
+  std::vector<Merge> merges;
+  std::vector<Split> splits;
+  for (int e = fixed_; e < c_.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (stats_.weight[i] <= 0.0) {
+      continue;
+    }
+    double nearest = std::numeric_limits<double>::max();
+    int neighbour = -1;
+    for (int k = 0; k < c_.count; ++k) {
+      if (k == e) {
+        continue;
+      }
+      const auto j = static_cast<std::size_t>(k);
+      const double dr = c_.red[i] - c_.red[j], dg = c_.green[i] - c_.green[j], db = c_.blue[i] - c_.blue[j];
+      const double d = dr * dr + dg * dg + db * db;
+      if (d < nearest) {
+        nearest = d;
+        neighbour = k;
+      }
+    }
+    // Handing every colour to the neighbour costs exactly weight x distance^2
+    // when the entry sits at their mean; their nearest other entries cost less.
+    merges.push_back({stats_.weight[i] * nearest, e, neighbour});
+    // A split along the principal axis of a round cluster takes off about
+    // 2/pi of the spread along it.
+    std::array<double, 3> axis{};
+    const double lambda = PrincipalAxis(stats_, i, axis);
+    splits.push_back({0.6366 * lambda * stats_.weight[i], e});
+  }
+  std::sort(merges.begin(), merges.end(),
+            [](const Merge& a, const Merge& b) { return a.cost != b.cost ? a.cost < b.cost : a.entry < b.entry; });
+  std::sort(splits.begin(), splits.end(),
+            [](const Split& a, const Split& b) { return a.gain != b.gain ? a.gain > b.gain : a.entry < b.entry; });
+  std::array<bool, 256> used{};
+  const int limit = std::max(1, (c_.count - fixed_) / 16);
+  int done = 0;
+  std::size_t si = 0;
+  for (const Merge& m : merges) {
+    if (done >= limit || si >= splits.size()) {
+      break;
+    }
+    if (used[static_cast<std::size_t>(m.entry)] || used[static_cast<std::size_t>(m.neighbour)]) {
+      continue;
+    }
+    while (si < splits.size() && (used[static_cast<std::size_t>(splits[si].entry)] || splits[si].entry == m.entry ||
+                                  splits[si].entry == m.neighbour)) {
+      ++si;
+    }
+    if (si >= splits.size() || splits[si].gain <= m.cost) {
+      break;
+    }
+    const auto big = static_cast<std::size_t>(splits[si].entry);
+    const auto small = static_cast<std::size_t>(m.entry);
+    std::array<double, 3> axis{};
+    const double lambda = PrincipalAxis(stats_, big, axis);
+    const double off = 0.7979 * std::sqrt(lambda);  // sqrt(2/pi) sigma: the halves' means
+    const float br = c_.red[big], bg = c_.green[big], bb = c_.blue[big];
+    c_.red[small] = std::clamp(static_cast<float>(br + off * axis[0]), 0.0F, 255.0F);
+    c_.green[small] = std::clamp(static_cast<float>(bg + off * axis[1]), 0.0F, 255.0F);
+    c_.blue[small] = std::clamp(static_cast<float>(bb + off * axis[2]), 0.0F, 255.0F);
+    c_.red[big] = std::clamp(static_cast<float>(br - off * axis[0]), 0.0F, 255.0F);
+    c_.green[big] = std::clamp(static_cast<float>(bg - off * axis[1]), 0.0F, 255.0F);
+    c_.blue[big] = std::clamp(static_cast<float>(bb - off * axis[2]), 0.0F, 255.0F);
+    used[small] = used[big] = used[static_cast<std::size_t>(m.neighbour)] = true;
+    ++si;
+    ++done;
+  }
+  return done;
+}
+
+RefinedPalette Refiner::run() {
+  RefinedPalette result;
+  const std::size_t m = counted_.size();
+  if (!counted_.complete || m == 0 || s_.paletteLength == 0) {
+    return result;
+  }
+  try {
+    scratch_.distance.resize(m);
+    scratch_.chosen.resize(m);
+  } catch (const std::bad_alloc&) {
+    return result;
+  }
+  fixed_ = std::min(s_.colourCount, s_.presetCount);
+  const int top = s_.levels - 1;
+  // The selection's palette as the pixel pass would see it.
+  std::array<RgbQuad, 256> unrefined{};
+  for (int e = 0; e < s_.paletteLength; ++e) {
+    const RgbQuad& l = s_.palette[static_cast<std::size_t>(e)];
+    RgbQuad& u = unrefined[static_cast<std::size_t>(e)];
+    u.rgbRed = static_cast<std::uint8_t>(l.rgbRed * 255 / top);
+    u.rgbGreen = static_cast<std::uint8_t>(l.rgbGreen * 255 / top);
+    u.rgbBlue = static_cast<std::uint8_t>(l.rgbBlue * 255 / top);
+    c_.red[static_cast<std::size_t>(e)] = u.rgbRed;
+    c_.green[static_cast<std::size_t>(e)] = u.rgbGreen;
+    c_.blue[static_cast<std::size_t>(e)] = u.rgbBlue;
+  }
+  c_.count = s_.paletteLength;
+  target_ = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(s_.colourCount), fixed_ + m));
+  if (s_.dither) {
+    for (int e = 0; e < c_.count; ++e) {
+      const auto i = static_cast<std::size_t>(e);
+      home_[i] = cellOf(c_.red[i], c_.green[i], c_.blue[i]);
+      taken_[static_cast<std::size_t>(home_[i])] = true;
+    }
+  }
+
+  Centres best = c_;
+  double bestError = std::numeric_limits<double>::max();
+  double previous = std::numeric_limits<double>::max();
+  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+    Assign(counted_, c_, scratch_, stats_);
+    const double error = stats_.total;
+    if (error < bestError || c_.count > best.count) {
+      bestError = error;
+      best = c_;
+    }
+    if (s_.colourCount > 1 && !s_.report(qpSelect, s_.colourCount - 1, s_.colourCount - 1)) {
+      return result;
+    }
+    if (error <= 0.0) {
+      break;
+    }
+    const bool settled = previous - error < kConverged * error;
+    previous = error;
+    update();
+    const int placed = reseed();
+    const int moved = iteration < kMoveIterations ? moves() : 0;
+    if (settled && placed == 0 && moved == 0 && c_.count >= target_) {
+      break;
+    }
+  }
+  Assign(counted_, c_, scratch_, stats_);
+  if (stats_.total < bestError || c_.count > best.count) {
+    best = c_;
+  }
+
+  // Whole byte values; the result must not lose against the selection's.
+  for (int e = 0; e < best.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    RgbQuad& q = result.colours[i];
+    if (e < fixed_) {
+      q = unrefined[i];
+      continue;
+    }
+    q.rgbRed = static_cast<std::uint8_t>(std::clamp(std::lround(best.red[i]), 0L, 255L));
+    q.rgbGreen = static_cast<std::uint8_t>(std::clamp(std::lround(best.green[i]), 0L, 255L));
+    q.rgbBlue = static_cast<std::uint8_t>(std::clamp(std::lround(best.blue[i]), 0L, 255L));
+    q.rgbReserved = 0;
+  }
+  const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
+  const double refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_);
+  if (best.count <= s_.paletteLength && refinedError > selectedError) {
+    return RefinedPalette{};
+  }
+
+  // The session's palette in levels, ordered by grid cell for the tables.
+  const int shift = 8 - s_.precisionBits;
+  s_.paletteLength = best.count;
+  s_.cellEntries.fill(0);
+  s_.cellRange.fill(CellSpan{0xFF, 0xFF});
+  for (int e = 0; e < best.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    RgbQuad& l = s_.palette[i];
+    l.rgbRed = static_cast<std::uint8_t>(result.colours[i].rgbRed >> shift);
+    l.rgbGreen = static_cast<std::uint8_t>(result.colours[i].rgbGreen >> shift);
+    l.rgbBlue = static_cast<std::uint8_t>(result.colours[i].rgbBlue >> shift);
+    l.rgbReserved = 0;
+    ++s_.cellEntries[static_cast<std::size_t>(
+        GridCell(result.colours[i].rgbRed, result.colours[i].rgbGreen, result.colours[i].rgbBlue))];
+  }
+  OrderPalette(s_);
+  if (!s_.dither && !s_.diffusion) {
+    // Every counted colour's counter becomes its nearest entry, measured on
+    // the whole refined palette in byte values (the candidates of the
+    // nearest-colour tables would miss some and measure in levels). The
+    // counters still at or above 0 are exactly the colours counted.
+    std::size_t j = 0;
+    for (CountTable& table : s_.grid) {
+      if (!table) {
+        continue;
+      }
+      for (int i = 0; i < s_.countersPerTable; ++i) {
+        if (table[static_cast<std::size_t>(i)] >= 0) {
+          table[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(scratch_.chosen[j++]);
+        }
+      }
+    }
+    s_.paletteLevels = s_.palette;
+    result.tablesBuilt = true;
+  }
+  result.valid = true;
+  return result;
+}
+
+}  // namespace
+
+RefinedPalette RefinePalette(QuantiserSession& session, const CountedColours& counted) {
+  Refiner refiner(session, counted);
+  return refiner.run();
+}
+
+}  // namespace huetrim

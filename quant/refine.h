@@ -1,0 +1,70 @@
+// Refined palette: after the selection has chosen the palette, its free
+// entries (every entry after the presets) are improved on the counted
+// colours by weighted k-means: each counted colour, weighted by its count,
+// goes to its nearest entry, each free entry moves to the mean of its
+// colours, and between these steps the entry whose colours cost least to
+// hand to a neighbour is moved into the cluster with the largest spread.
+// Entries left without colours are re-seeded on the colours with the largest
+// error, so the palette uses all N entries whenever at least N colours were
+// counted. It stops when an iteration gains less than a small share of the
+// error, and never ends with more error than the selection's palette.
+//
+// Preset entries (and the system colours among them) keep their positions
+// and their values. With ordered dithering every free entry stays inside the
+// grid cell it starts in, and new entries go only to cells without one: the
+// ordered dither draws one colour per cell.
+//
+// Memory: the counted colours are copied (20 bytes each, at most one per
+// counter of the memory budget) before the selection consumes the counters;
+// this copy lives from the start of the selection to the end of the
+// refinement and is not counted in the budget.
+#pragma once
+
+#include "quant/session.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace huetrim {
+
+// The counted colours of a session, in 0 ... 255 units at the centre of
+// their levels, with their counts; grouped by grid cell.
+struct CountedColours {
+  std::vector<float> red, green, blue, weight;
+  // Per group (a grid cell with counted colours): its first colour, and the
+  // bounds of its colours; groupStart has one more element, the end.
+  std::vector<std::uint32_t> groupStart;
+  std::vector<std::array<float, 6>> groupBox;  // lo red, green, blue, hi red, green, blue
+  std::vector<std::int16_t> groupCell;
+  bool complete = false;  // false when the memory could not be had
+
+  [[nodiscard]] std::size_t size() const noexcept { return weight.size(); }
+};
+
+// Copies the counted colours out of the counter tables; call it before the
+// selection, which consumes the counts. Incomplete (empty) when the memory
+// cannot be had; the refinement is then left out.
+CountedColours TakeCountedColours(const QuantiserSession& session);
+
+struct RefinedPalette {
+  bool valid = false;                // false: keep the selection's palette
+  bool tablesBuilt = false;          // the nearest-colour entries are written (undithered output)
+  std::array<RgbQuad, 256> colours{};  // the refined palette in 0 ... 255
+};
+
+// Refines the selection's palette (levels, session.palette) on the counted
+// colours. When it returns a valid palette, the session's palette (levels),
+// its length, CellEntries, PaletteOrder and CellRange describe the refined
+// palette, ready for the mapping tables, and the result holds the same
+// palette in 0 ... 255 for the pixel pass; for undithered output it has also
+// written every counter's nearest entry (tablesBuilt), each counted colour
+// measured against the whole palette. Otherwise the session is left as the
+// selection made it. A stop request ends it at once (stop flag set).
+RefinedPalette RefinePalette(QuantiserSession& session, const CountedColours& counted);
+
+// The weighted squared error of the counted colours against a palette in
+// 0 ... 255, each colour measured to its nearest entry.
+double PaletteError(const CountedColours& counted, const RgbQuad* palette, int length);
+
+}  // namespace huetrim
