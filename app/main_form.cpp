@@ -244,6 +244,9 @@ void TMainForm::ReadSettings() {
   copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
   copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
   copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadInteger(QStringLiteral("Memsize"), 4096));
+  copies_.refine = s.ReadBool(QStringLiteral("Refine"), false);
+  // Methods this program does not know fall back to the ordered dither.
+  copies_.ditherMethod = s.ReadInteger(QStringLiteral("DitherMethod"), 0) == 1 ? 1 : 0;
   openFilterIndex = s.ReadInteger(QStringLiteral("FilterIndex"), 1);
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {

@@ -273,7 +273,8 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       // colours are in the list only for this call.
       SystemColoursForRun systemColours(*presets_, copies_.useSystemColours);
       QtsInit(copies_.outputBits, copies_.precisionBits, static_cast<std::uint16_t>(copies_.colourCount),
-              copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback());
+              copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback(),
+              QualityOptions{copies_.refine, copies_.ditherMethod});
       systemColours.Restore();
       PostNotice(true);
       return;

@@ -4,11 +4,15 @@
 #include "quant/selection.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
 #include <numeric>
+#include <set>
 
 namespace huetrim {
 
@@ -24,51 +28,70 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
       if (!table) {
         continue;
       }
-      std::size_t here = 0;
       for (int i = 0; i < s.countersPerTable; ++i) {
-        here += table[static_cast<std::size_t>(i)] > 0 ? 1 : 0;
+        total += table[static_cast<std::size_t>(i)] > 0 ? 1 : 0;
       }
-      total += here;
-      groups += here > 0 ? 1 : 0;
+      ++groups;
     }
     counted.red.reserve(total);
     counted.green.reserve(total);
     counted.blue.reserve(total);
     counted.weight.reserve(total);
-    counted.groupStart.reserve(groups + 1);
-    counted.groupBox.reserve(groups);
-    counted.groupCell.reserve(groups);
+    counted.counter.reserve(total);
+    counted.groupStart.reserve(8 * groups + 1);
+    counted.groupBox.reserve(8 * groups);
+    counted.groupCellBox.reserve(8 * groups);
+    counted.groupCell.reserve(8 * groups);
+    // The colours of a cell in eight groups, by halves of the cell along
+    // each channel: smaller boxes have fewer entries that can be nearest.
+    const int half = std::max(1, w / 2);
+    std::array<std::vector<std::uint16_t>, 8> octant;
     for (int cell = 0; cell < kGridCells; ++cell) {
       const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
       if (table == nullptr) {
         continue;
       }
-      const auto first = static_cast<std::uint32_t>(counted.weight.size());
-      std::array<float, 6> box = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
-      const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+      for (auto& o : octant) {
+        o.clear();
+      }
       for (int i = 0; i < s.countersPerTable; ++i) {
-        const int c = table[i];
-        if (c <= 0) {
-          continue;
-        }
-        // The centre of the level: the mean of the byte values it stands for.
-        const float colour[3] = {(static_cast<float>(baseR + (i >> (2 * k))) + 0.5F) * unit - 0.5F,
-                                 (static_cast<float>(baseG + ((i >> k) & (w - 1))) + 0.5F) * unit - 0.5F,
-                                 (static_cast<float>(baseB + (i & (w - 1))) + 0.5F) * unit - 0.5F};
-        counted.red.push_back(colour[0]);
-        counted.green.push_back(colour[1]);
-        counted.blue.push_back(colour[2]);
-        counted.weight.push_back(static_cast<float>(c));
-        for (int a = 0; a < 3; ++a) {
-          box[static_cast<std::size_t>(a)] = std::min(box[static_cast<std::size_t>(a)], colour[a]);
-          box[static_cast<std::size_t>(a + 3)] = std::max(box[static_cast<std::size_t>(a + 3)], colour[a]);
+        if (table[i] > 0) {
+          const int r = i >> (2 * k), g = (i >> k) & (w - 1), b = i & (w - 1);
+          octant[static_cast<std::size_t>(((r / half) & 1) * 4 + ((g / half) & 1) * 2 + ((b / half) & 1))].push_back(
+              static_cast<std::uint16_t>(i));
         }
       }
-      if (counted.weight.size() > first) {
-        counted.groupStart.push_back(first);
+      std::array<float, 6> cellBox = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+      const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+      for (const auto& o : octant) {
+        if (o.empty()) {
+          continue;
+        }
+        counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
+        std::array<float, 6> box = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+        for (const std::uint16_t i : o) {
+          // The centre of the level: the mean of the byte values it stands for.
+          const float colour[3] = {(static_cast<float>(baseR + (i >> (2 * k))) + 0.5F) * unit - 0.5F,
+                                   (static_cast<float>(baseG + ((i >> k) & (w - 1))) + 0.5F) * unit - 0.5F,
+                                   (static_cast<float>(baseB + (i & (w - 1))) + 0.5F) * unit - 0.5F};
+          counted.red.push_back(colour[0]);
+          counted.green.push_back(colour[1]);
+          counted.blue.push_back(colour[2]);
+          counted.weight.push_back(static_cast<float>(table[i]));
+          counted.counter.push_back(i);
+          for (std::size_t a = 0; a < 3; ++a) {
+            box[a] = std::min(box[a], colour[a]);
+            box[a + 3] = std::max(box[a + 3], colour[a]);
+          }
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+          cellBox[a] = std::min(cellBox[a], box[a]);
+          cellBox[a + 3] = std::max(cellBox[a + 3], box[a + 3]);
+        }
         counted.groupBox.push_back(box);
         counted.groupCell.push_back(static_cast<std::int16_t>(cell));
       }
+      counted.groupCellBox.resize(counted.groupBox.size(), cellBox);
     }
     counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
     counted.complete = true;
@@ -81,8 +104,8 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
 namespace {
 
 constexpr int kMaxIterations = 60;
-constexpr int kMoveIterations = 24;  // split and merge moves only in the first iterations
-constexpr double kConverged = 2e-4;  // stop when an iteration gains less than this share of the error
+constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
+constexpr double kConverged = 1e-3;  // stop when an iteration gains less than this share of the error
 
 struct Centres {
   std::array<float, 256> red{}, green{}, blue{};
@@ -105,10 +128,11 @@ struct Candidates {
 // The entries that can be nearest to some point of the box: those whose
 // nearest point of the box is no farther than the farthest point of the box
 // is from the entry that is best in that respect. In index order.
-void BoxCandidates(const Centres& c, const std::array<float, 6>& box, Candidates& out) {
+void BoxCandidates(const Centres& c, const Candidates& from, const std::array<float, 6>& box, Candidates& out) {
   std::array<float, 256> dmin{};
   float limit = std::numeric_limits<float>::max();
-  for (int i = 0; i < c.count; ++i) {
+  for (int k = 0; k < from.size; ++k) {
+    const int i = from.index[static_cast<std::size_t>(k)];
     const float p[3] = {c.red[static_cast<std::size_t>(i)], c.green[static_cast<std::size_t>(i)],
                         c.blue[static_cast<std::size_t>(i)]};
     float near = 0.0F, far = 0.0F;
@@ -120,14 +144,41 @@ void BoxCandidates(const Centres& c, const std::array<float, 6>& box, Candidates
       const float spread = std::max(std::abs(p[a] - lo), std::abs(p[a] - hi));
       far += spread * spread;
     }
-    dmin[static_cast<std::size_t>(i)] = near;
+    dmin[static_cast<std::size_t>(k)] = near;
     limit = std::min(limit, far);
   }
   out.size = 0;
-  for (int i = 0; i < c.count; ++i) {
-    if (dmin[static_cast<std::size_t>(i)] <= limit) {
-      out.index[static_cast<std::size_t>(out.size++)] = i;
+  for (int k = 0; k < from.size; ++k) {
+    if (dmin[static_cast<std::size_t>(k)] <= limit) {
+      out.index[static_cast<std::size_t>(out.size++)] = from.index[static_cast<std::size_t>(k)];
     }
+  }
+}
+
+// BoxCandidates over the whole palette, written so that the compiler can
+// measure many entries at once.
+HUETRIM_VECTOR_CLONES void PaletteCandidates(const Centres& c, const std::array<float, 6>& box,
+                                             Candidates& out) noexcept {
+  std::array<float, 256> near{}, far{};
+  const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
+  const float* const coords[3] = {c.red.data(), c.green.data(), c.blue.data()};
+  for (int a = 0; a < 3; ++a) {
+    const float* __restrict p = coords[a];
+    for (int i = 0; i < c.count; ++i) {
+      const float outside = std::max(0.0F, std::max(lo[a] - p[i], p[i] - hi[a]));
+      const float spread = std::max(p[i] - lo[a], hi[a] - p[i]);
+      near[static_cast<std::size_t>(i)] += outside * outside;
+      far[static_cast<std::size_t>(i)] += spread * spread;
+    }
+  }
+  float limit = std::numeric_limits<float>::max();
+  for (int i = 0; i < c.count; ++i) {
+    limit = std::min(limit, far[static_cast<std::size_t>(i)]);
+  }
+  out.size = 0;
+  for (int i = 0; i < c.count; ++i) {
+    out.index[static_cast<std::size_t>(out.size)] = i;
+    out.size += near[static_cast<std::size_t>(i)] <= limit ? 1 : 0;
   }
 }
 
@@ -160,15 +211,20 @@ struct Scratch {
   std::vector<std::int32_t> chosen;   // per colour: its entry
 };
 
-// Assigns every counted colour to its nearest entry and gathers the stats.
-void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats) {
+// Assigns the colours of groups [begin, end) to their nearest entries and
+// gathers their stats.
+void AssignGroups(const CountedColours& counted, const Centres& c, std::size_t begin, std::size_t end,
+                  Scratch& scratch, ClusterStats& stats) {
   stats = ClusterStats{};
-  Candidates cand;
-  const std::size_t groups = counted.groupBox.size();
-  for (std::size_t g = 0; g < groups; ++g) {
+  Candidates inCell, cand;
+  for (std::size_t g = begin; g < end; ++g) {
     const std::uint32_t first = counted.groupStart[g];
     const int count = static_cast<int>(counted.groupStart[g + 1] - first);
-    BoxCandidates(c, counted.groupBox[g], cand);
+    // The cell's candidates first, then the group's among them.
+    if (g == begin || counted.groupCell[g] != counted.groupCell[g - 1]) {
+      PaletteCandidates(c, counted.groupCellBox[g], inCell);
+    }
+    BoxCandidates(c, inCell, counted.groupBox[g], cand);
     float* const best = scratch.distance.data() + first;
     std::int32_t* const chosen = scratch.chosen.data() + first;
     const float* const red = counted.red.data() + first;
@@ -181,9 +237,9 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
       const double wt = weight[i];
       const double dr = red[i], dg = green[i], db = blue[i];
       stats.weight[e] += wt;
-      stats.sumR[e] += wt * red[i];
-      stats.sumG[e] += wt * green[i];
-      stats.sumB[e] += wt * blue[i];
+      stats.sumR[e] += wt * dr;
+      stats.sumG[e] += wt * dg;
+      stats.sumB[e] += wt * db;
       stats.error[e] += wt * best[i];
       stats.rr[e] += wt * dr * dr;
       stats.gg[e] += wt * dg * dg;
@@ -191,6 +247,63 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
       stats.rg[e] += wt * dr * dg;
       stats.rb[e] += wt * dr * db;
       stats.gb[e] += wt * dg * db;
+    }
+  }
+}
+
+// The groups are cut into this many runs of about equal numbers of colours;
+// each run's sums are added up on their own and the runs' sums in run
+// order, so the result is the same whether one thread or many do the runs.
+constexpr std::size_t kRuns = 16;
+
+// Assigns every counted colour to its nearest entry and gathers the stats.
+void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats) {
+  const std::size_t groups = counted.groupBox.size();
+  const std::size_t colours = counted.size();
+  std::array<std::size_t, kRuns + 1> cut{};
+  std::size_t g = 0;
+  for (std::size_t r = 1; r < kRuns; ++r) {
+    while (g < groups && counted.groupStart[g] < colours * r / kRuns) {
+      ++g;
+    }
+    cut[r] = g;
+  }
+  cut[kRuns] = groups;
+  std::vector<ClusterStats> parts(kRuns);
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const std::size_t workers =
+      colours < 20000 ? 1 : std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t r = next++; r < kRuns; r = next++) {
+      AssignGroups(counted, c, cut[r], cut[r + 1], scratch, parts[r]);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < workers; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same sums, later
+      }
+    }
+    work();
+  }
+  stats = ClusterStats{};
+  for (const ClusterStats& part : parts) {
+    for (std::size_t e = 0; e < 256; ++e) {
+      stats.weight[e] += part.weight[e];
+      stats.sumR[e] += part.sumR[e];
+      stats.sumG[e] += part.sumG[e];
+      stats.sumB[e] += part.sumB[e];
+      stats.error[e] += part.error[e];
+      stats.rr[e] += part.rr[e];
+      stats.gg[e] += part.gg[e];
+      stats.bb[e] += part.bb[e];
+      stats.rg[e] += part.rg[e];
+      stats.rb[e] += part.rb[e];
+      stats.gb[e] += part.gb[e];
     }
   }
   for (int e = 0; e < c.count; ++e) {
@@ -232,7 +345,8 @@ namespace {
 
 // The error of the counted colours against the palette; scratch.chosen
 // then holds each colour's nearest entry.
-double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, int length, Scratch& scratch) {
+double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, int length, Scratch& scratch,
+                       ClusterStats* out = nullptr) {
   Centres c;
   c.count = length;
   for (int i = 0; i < length; ++i) {
@@ -244,6 +358,9 @@ double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, in
   scratch.chosen.resize(counted.size());
   auto stats = std::make_unique<ClusterStats>();
   Assign(counted, c, scratch, *stats);
+  if (out != nullptr) {
+    *out = *stats;
+  }
   return stats->total;
 }
 
@@ -550,7 +667,52 @@ RefinedPalette Refiner::run() {
     q.rgbReserved = 0;
   }
   const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
-  const double refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_);
+  double refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+  // Entries that rounding made equal to another, or that lost their colours
+  // to it, go to the colours with the largest error (on byte values no entry
+  // holds): every entry is used while there are colours for it.
+  for (int pass = 0; pass < 4 && !s_.dither; ++pass) {
+    std::vector<int> empty;
+    for (int e = fixed_; e < best.count; ++e) {
+      if (stats_.weight[static_cast<std::size_t>(e)] <= 0.0) {
+        empty.push_back(e);
+      }
+    }
+    if (empty.empty()) {
+      break;
+    }
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (scratch_.distance[i] > 0.0F) {
+        order.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    auto larger = [&](std::uint32_t a, std::uint32_t b) {
+      const double ca = static_cast<double>(scratch_.distance[a]) * counted_.weight[a];
+      const double cb = static_cast<double>(scratch_.distance[b]) * counted_.weight[b];
+      return ca != cb ? ca > cb : a < b;
+    };
+    std::sort(order.begin(), order.end(), larger);
+    std::set<std::uint32_t> held;
+    for (int e = 0; e < best.count; ++e) {
+      const RgbQuad& q = result.colours[static_cast<std::size_t>(e)];
+      held.insert((static_cast<std::uint32_t>(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue);
+    }
+    std::size_t next = 0;
+    for (int e : empty) {
+      while (next < order.size()) {
+        const std::uint32_t i = order[next++];
+        RgbQuad q{static_cast<std::uint8_t>(std::clamp(std::lround(counted_.blue[i]), 0L, 255L)),
+                  static_cast<std::uint8_t>(std::clamp(std::lround(counted_.green[i]), 0L, 255L)),
+                  static_cast<std::uint8_t>(std::clamp(std::lround(counted_.red[i]), 0L, 255L)), 0};
+        if (held.insert((static_cast<std::uint32_t>(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue).second) {
+          result.colours[static_cast<std::size_t>(e)] = q;
+          break;
+        }
+      }
+    }
+    refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+  }
   if (best.count <= s_.paletteLength && refinedError > selectedError) {
     return RefinedPalette{};
   }
@@ -574,17 +736,11 @@ RefinedPalette Refiner::run() {
   if (!s_.dither && !s_.diffusion) {
     // Every counted colour's counter becomes its nearest entry, measured on
     // the whole refined palette in byte values (the candidates of the
-    // nearest-colour tables would miss some and measure in levels). The
-    // counters still at or above 0 are exactly the colours counted.
-    std::size_t j = 0;
-    for (CountTable& table : s_.grid) {
-      if (!table) {
-        continue;
-      }
-      for (int i = 0; i < s_.countersPerTable; ++i) {
-        if (table[static_cast<std::size_t>(i)] >= 0) {
-          table[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(scratch_.chosen[j++]);
-        }
+    // nearest-colour tables would miss some and measure in levels).
+    for (std::size_t g = 0; g + 1 < counted_.groupStart.size(); ++g) {
+      std::int16_t* table = s_.grid[static_cast<std::size_t>(counted_.groupCell[g])].get();
+      for (std::uint32_t j = counted_.groupStart[g]; j < counted_.groupStart[g + 1]; ++j) {
+        table[counted_.counter[j]] = static_cast<std::int16_t>(scratch_.chosen[j]);
       }
     }
     s_.paletteLevels = s_.palette;

@@ -14,7 +14,7 @@
 // grid cell it starts in, and new entries go only to cells without one: the
 // ordered dither draws one colour per cell.
 //
-// Memory: the counted colours are copied (20 bytes each, at most one per
+// Memory: the counted colours are copied (22 bytes each, at most one per
 // counter of the memory budget) before the selection consumes the counters;
 // this copy lives from the start of the selection to the end of the
 // refinement and is not counted in the budget.
@@ -29,13 +29,17 @@
 namespace huetrim {
 
 // The counted colours of a session, in 0 ... 255 units at the centre of
-// their levels, with their counts; grouped by grid cell.
+// their levels, with their counts and their counters' places; grouped by
+// eighths of grid cells.
 struct CountedColours {
   std::vector<float> red, green, blue, weight;
-  // Per group (a grid cell with counted colours): its first colour, and the
-  // bounds of its colours; groupStart has one more element, the end.
+  std::vector<std::uint16_t> counter;  // index in its cell's counter table
+  // Per group: its first colour (groupStart has one more element, the end),
+  // the bounds of its colours and of its cell's colours, and its grid cell.
+  // The groups of a cell follow each other.
   std::vector<std::uint32_t> groupStart;
   std::vector<std::array<float, 6>> groupBox;  // lo red, green, blue, hi red, green, blue
+  std::vector<std::array<float, 6>> groupCellBox;
   std::vector<std::int16_t> groupCell;
   bool complete = false;  // false when the memory could not be had
 

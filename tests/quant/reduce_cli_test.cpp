@@ -81,19 +81,24 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
     std::string options;
     int outBits, precision, colours, memoryKb;
     bool dither;
+    QualityOptions quality = {};
   };
   const Case cases[] = {
       {"", 8, 7, 256, 4096, false},
       {"--bits 4 --dither", 4, 7, 256, 4096, true},
       {"--precision 5 --colors 40 --memsize 64", 8, 5, 40, 64, false},
       {"--precision=8 --colors=200 --dither --memsize 32", 8, 8, 200, 32, true},  // falls back to 5 bits
+      {"--refine --colors 30", 8, 7, 30, 4096, false, {true, kDitherOrdered}},
+      {"--dither=diffusion --bits 4", 4, 7, 256, 4096, true, {false, kDitherDiffusion}},
+      {"--refine --dither=diffusion", 8, 7, 256, 4096, true, {true, kDitherDiffusion}},
+      {"--dither=ordered --refine", 8, 7, 256, 4096, true, {true, kDitherOrdered}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     ASSERT_EQ(Run("'" + in + "' '" + Path("out.bmp") + "' " + c.options), 0) << err_;
     DibImage want;
     ASSERT_TRUE(QtsQuantize(image.info(), image.bits(), c.outBits, c.precision, static_cast<std::uint16_t>(c.colours),
-                            static_cast<std::uint16_t>(c.memoryKb), c.dither, nullptr, nullptr, want));
+                            static_cast<std::uint16_t>(c.memoryKb), c.dither, nullptr, nullptr, want, c.quality));
     ExpectSamePicture(Load(Path("out.bmp")), want);
   }
 }
@@ -228,6 +233,8 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
       {"'" + in + "' '" + out + "' --colors 0", 2},
       {"'" + in + "' '" + out + "' --preset 12345G", 2},
       {"'" + in + "' '" + out + "' --frobnicate", 2},
+      {"'" + in + "' '" + out + "' --dither=floyd", 2},
+      {"'" + in + "' '" + out + "' --refine=yes", 2},
       {"'" + in + "' '" + out + "' --out-dir /tmp", 2},
       {"--shared-palette '" + in + "'", 2},
       {"'" + Path("missing.bmp") + "' '" + out + "'", 1},
