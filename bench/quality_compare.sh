@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Picture quality and whole-process time of colour reduction on real
 # photographs (2560 x 1600), side by side in one run:
-#   huetrim-cli reduce IN.bmp OUT.bmp [--refine] [--dither=diffusion]   (release build)
+#   huetrim-cli reduce IN.bmp OUT.bmp [--refine --precision 8] [--dither=diffusion]   (release build)
 #   pngquant --nofs --speed 3 N IN.png, and pngquant N IN.png (its default: dithered)
 #   convert IN.bmp +dither -colors N OUT.bmp, and convert IN.bmp -colors N OUT.bmp (dithered)
 # at 256 colours (and 16 colours for ours refined, pngquant and ImageMagick
@@ -68,9 +68,9 @@ best_time() {
 # the output file (BMP for ours and ImageMagick, PNG for pngquant).
 labels=(
   "ours 256"
-  "ours 256 refined"
+  "ours 256 refined (precision 8)"
   "ours 256 diffused"
-  "ours 256 refined+diffused"
+  "ours 256 refined+diffused (p 8)"
   "pngquant 256 --nofs --speed 3"
   "pngquant 256 (dithered)"
   "ImageMagick 256 +dither"
@@ -78,19 +78,21 @@ labels=(
   "ours 16 refined"
   "pngquant 16 --nofs --speed 3"
   "ImageMagick 16 +dither"
+  "ours 256 refined (precision 7)"
 )
 command_of() {
   local i=$1 bmp=$2 png=$3 out=$4
   case $i in
     0) echo "$cli reduce $bmp $out.bmp" ;;
-    1) echo "$cli reduce $bmp $out.bmp --refine" ;;
+    1) echo "$cli reduce $bmp $out.bmp --refine --precision 8" ;;
     2) echo "$cli reduce $bmp $out.bmp --dither=diffusion" ;;
-    3) echo "$cli reduce $bmp $out.bmp --refine --dither=diffusion" ;;
+    3) echo "$cli reduce $bmp $out.bmp --refine --precision 8 --dither=diffusion" ;;
     4) echo "/usr/bin/pngquant --nofs --speed 3 --force --output $out.png 256 $png" ;;
     5) echo "/usr/bin/pngquant --force --output $out.png 256 $png" ;;
     6) echo "/usr/bin/convert $bmp +dither -colors 256 $out.bmp" ;;
     7) echo "/usr/bin/convert $bmp -colors 256 $out.bmp" ;;
-    8) echo "$cli reduce $bmp $out.bmp --refine --colors 16 --bits 4" ;;
+    8) echo "$cli reduce $bmp $out.bmp --refine --precision 8 --colors 16 --bits 4" ;;
+    11) echo "$cli reduce $bmp $out.bmp --refine" ;;
     9) echo "/usr/bin/pngquant --nofs --speed 3 --force --output $out.png 16 $png" ;;
     10) echo "/usr/bin/convert $bmp +dither -colors 16 $out.bmp" ;;
   esac
@@ -105,7 +107,7 @@ for name in "${photos[@]}"; do
   png="$work/$name.png"
   /usr/bin/convert "$jpg" -type TrueColor BMP3:"$bmp"
   /usr/bin/convert "$jpg" PNG24:"$png"
-  /usr/bin/convert "$bmp" ppm:"$work/ref.ppm"
+  /usr/bin/convert "$bmp" -depth 8 ppm:"$work/ref.ppm"
   echo
   echo "== $name ($runs runs each, best wall time)"
   printf '%-32s %8s %9s %9s %10s\n' "tool" "PSNR dB" "dE00" "blurred" "time ms"
@@ -116,7 +118,7 @@ for name in "${photos[@]}"; do
     t=$(best_time $(command_of "$i" "$bmp" "$png" "$out"))
     result=$out.bmp
     [ -f "$result" ] || result=$out.png
-    /usr/bin/convert "$result" ppm:"$work/out.ppm"
+    /usr/bin/convert "$result" -depth 8 ppm:"$work/out.ppm"
     read -r _ p _ d _ b _ < <("$metric" "$work/ref.ppm" "$work/out.ppm")
     psnr[$name,$i]=$p
     de[$name,$i]=$d

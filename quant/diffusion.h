@@ -11,7 +11,9 @@
 // entry on ties), found through lists of the entries that can be nearest
 // within small boxes of colour space, made as the pass meets the boxes. It
 // uses neither the counters nor the mapping tables, so colours that no
-// counting pass saw are drawn alike.
+// counting pass saw are drawn alike. Memory beyond the budget: 512 bytes of
+// answers per box met that holds more than one candidate (at most 16 MB),
+// plus fixed tables of about 1.2 MB.
 #pragma once
 
 #include "quant/session.h"

@@ -42,6 +42,8 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
     counted.groupBox.reserve(8 * groups);
     counted.groupCellBox.reserve(8 * groups);
     counted.groupCell.reserve(8 * groups);
+    counted.groupBlock.reserve(8 * groups);
+    counted.blockBox.assign(kBlocks, {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F});
     // The colours of a cell in eight groups, by halves of the cell along
     // each channel: smaller boxes have fewer entries that can be nearest.
     const int half = std::max(1, w / 2);
@@ -92,6 +94,14 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
         counted.groupCell.push_back(static_cast<std::int16_t>(cell));
       }
       counted.groupCellBox.resize(counted.groupBox.size(), cellBox);
+      // Blocks of 2 x 2 x 2 cells: their bounds and, per group, the block.
+      const int block = ((CellRed(cell) >> 1) << 6) | ((CellGreen(cell) >> 1) << 3) | (CellBlue(cell) >> 1);
+      auto& blockBox = counted.blockBox[static_cast<std::size_t>(block)];
+      for (std::size_t a = 0; a < 3; ++a) {
+        blockBox[a] = std::min(blockBox[a], cellBox[a]);
+        blockBox[a + 3] = std::max(blockBox[a + 3], cellBox[a + 3]);
+      }
+      counted.groupBlock.resize(counted.groupBox.size(), static_cast<std::int16_t>(block));
     }
     counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
     counted.complete = true;
@@ -103,7 +113,7 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
 
 namespace {
 
-constexpr int kMaxIterations = 60;
+constexpr int kMaxIterations = 30;
 constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
 constexpr double kConverged = 1e-3;  // stop when an iteration gains less than this share of the error
 
@@ -128,30 +138,29 @@ struct Candidates {
 // The entries that can be nearest to some point of the box: those whose
 // nearest point of the box is no farther than the farthest point of the box
 // is from the entry that is best in that respect. In index order.
-void BoxCandidates(const Centres& c, const Candidates& from, const std::array<float, 6>& box, Candidates& out) {
-  std::array<float, 256> dmin{};
-  float limit = std::numeric_limits<float>::max();
-  for (int k = 0; k < from.size; ++k) {
-    const int i = from.index[static_cast<std::size_t>(k)];
-    const float p[3] = {c.red[static_cast<std::size_t>(i)], c.green[static_cast<std::size_t>(i)],
-                        c.blue[static_cast<std::size_t>(i)]};
-    float near = 0.0F, far = 0.0F;
-    for (int a = 0; a < 3; ++a) {
-      const float lo = box[static_cast<std::size_t>(a)], hi = box[static_cast<std::size_t>(a + 3)];
-      const float below = lo - p[a], above = p[a] - hi;
-      const float outside = std::max(0.0F, std::max(below, above));
-      near += outside * outside;
-      const float spread = std::max(std::abs(p[a] - lo), std::abs(p[a] - hi));
-      far += spread * spread;
+HUETRIM_VECTOR_CLONES void BoxCandidates(const Centres& c, const Candidates& from, const std::array<float, 6>& box,
+                                         Candidates& out) noexcept {
+  std::array<float, 256> near{}, far{};
+  const int n = from.size;
+  for (int a = 0; a < 3; ++a) {
+    const float* const coord = a == 0 ? c.red.data() : a == 1 ? c.green.data() : c.blue.data();
+    const float lo = box[static_cast<std::size_t>(a)], hi = box[static_cast<std::size_t>(a + 3)];
+    for (int k = 0; k < n; ++k) {
+      const float p = coord[from.index[static_cast<std::size_t>(k)]];
+      const float outside = std::max(0.0F, std::max(lo - p, p - hi));
+      const float spread = std::max(p - lo, hi - p);
+      near[static_cast<std::size_t>(k)] += outside * outside;
+      far[static_cast<std::size_t>(k)] += spread * spread;
     }
-    dmin[static_cast<std::size_t>(k)] = near;
-    limit = std::min(limit, far);
+  }
+  float limit = std::numeric_limits<float>::max();
+  for (int k = 0; k < n; ++k) {
+    limit = std::min(limit, far[static_cast<std::size_t>(k)]);
   }
   out.size = 0;
-  for (int k = 0; k < from.size; ++k) {
-    if (dmin[static_cast<std::size_t>(k)] <= limit) {
-      out.index[static_cast<std::size_t>(out.size++)] = from.index[static_cast<std::size_t>(k)];
-    }
+  for (int k = 0; k < n; ++k) {
+    out.index[static_cast<std::size_t>(out.size)] = from.index[static_cast<std::size_t>(k)];
+    out.size += near[static_cast<std::size_t>(k)] <= limit ? 1 : 0;
   }
 }
 
@@ -211,18 +220,28 @@ struct Scratch {
   std::vector<std::int32_t> chosen;   // per colour: its entry
 };
 
+// Per block of cells that holds colours: the entries that can be nearest
+// to one of them, worked out once per pass for every thread.
+struct BlockCandidates {
+  std::vector<Candidates> list;
+  std::vector<std::int16_t> at;  // per block: its place in list, -1 without colours
+};
+
 // Assigns the colours of groups [begin, end) to their nearest entries and
-// gathers their stats.
-void AssignGroups(const CountedColours& counted, const Centres& c, std::size_t begin, std::size_t end,
-                  Scratch& scratch, ClusterStats& stats) {
+// gathers their stats (the second moments only with spread).
+template <bool Spread>
+void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCandidates& blocks, std::size_t begin,
+                  std::size_t end, Scratch& scratch, ClusterStats& stats) {
   stats = ClusterStats{};
   Candidates inCell, cand;
   for (std::size_t g = begin; g < end; ++g) {
     const std::uint32_t first = counted.groupStart[g];
     const int count = static_cast<int>(counted.groupStart[g + 1] - first);
-    // The cell's candidates first, then the group's among them.
+    // The block's candidates, the cell's among them, then the group's.
     if (g == begin || counted.groupCell[g] != counted.groupCell[g - 1]) {
-      PaletteCandidates(c, counted.groupCellBox[g], inCell);
+      const Candidates& inBlock =
+          blocks.list[static_cast<std::size_t>(blocks.at[static_cast<std::size_t>(counted.groupBlock[g])])];
+      BoxCandidates(c, inBlock, counted.groupCellBox[g], inCell);
     }
     BoxCandidates(c, inCell, counted.groupBox[g], cand);
     float* const best = scratch.distance.data() + first;
@@ -241,12 +260,14 @@ void AssignGroups(const CountedColours& counted, const Centres& c, std::size_t b
       stats.sumG[e] += wt * dg;
       stats.sumB[e] += wt * db;
       stats.error[e] += wt * best[i];
-      stats.rr[e] += wt * dr * dr;
-      stats.gg[e] += wt * dg * dg;
-      stats.bb[e] += wt * db * db;
-      stats.rg[e] += wt * dr * dg;
-      stats.rb[e] += wt * dr * db;
-      stats.gb[e] += wt * dg * db;
+      if constexpr (Spread) {
+        stats.rr[e] += wt * dr * dr;
+        stats.gg[e] += wt * dg * dg;
+        stats.bb[e] += wt * db * db;
+        stats.rg[e] += wt * dr * dg;
+        stats.rb[e] += wt * dr * db;
+        stats.gb[e] += wt * dg * db;
+      }
     }
   }
 }
@@ -256,8 +277,20 @@ void AssignGroups(const CountedColours& counted, const Centres& c, std::size_t b
 // order, so the result is the same whether one thread or many do the runs.
 constexpr std::size_t kRuns = 16;
 
-// Assigns every counted colour to its nearest entry and gathers the stats.
-void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats) {
+// Assigns every counted colour to its nearest entry and gathers the stats;
+// the spread of each entry's colours only when asked for.
+void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats,
+            bool spread = false) {
+  BlockCandidates blocks;
+  blocks.at.assign(kBlocks, -1);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const auto& box = counted.blockBox[b];
+    if (box[0] <= box[3]) {
+      blocks.at[b] = static_cast<std::int16_t>(blocks.list.size());
+      blocks.list.emplace_back();
+      PaletteCandidates(c, box, blocks.list.back());
+    }
+  }
   const std::size_t groups = counted.groupBox.size();
   const std::size_t colours = counted.size();
   std::array<std::size_t, kRuns + 1> cut{};
@@ -276,7 +309,11 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t r = next++; r < kRuns; r = next++) {
-      AssignGroups(counted, c, cut[r], cut[r + 1], scratch, parts[r]);
+      if (spread) {
+        AssignGroups<true>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+      } else {
+        AssignGroups<false>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+      }
     }
   };
   {
@@ -627,7 +664,7 @@ RefinedPalette Refiner::run() {
   double bestError = std::numeric_limits<double>::max();
   double previous = std::numeric_limits<double>::max();
   for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    Assign(counted_, c_, scratch_, stats_);
+    Assign(counted_, c_, scratch_, stats_, iteration < kMoveIterations);
     const double error = stats_.total;
     if (error < bestError || c_.count > best.count) {
       bestError = error;

@@ -15,9 +15,10 @@
 // ordered dither draws one colour per cell.
 //
 // Memory: the counted colours are copied (22 bytes each, at most one per
-// counter of the memory budget) before the selection consumes the counters;
-// this copy lives from the start of the selection to the end of the
-// refinement and is not counted in the budget.
+// counter of the memory budget) before the selection consumes the counters,
+// and the refinement keeps 8 more bytes per colour while it works; these
+// live from the start of the selection to the end of the refinement and are
+// not counted in the budget.
 #pragma once
 
 #include "quant/session.h"
@@ -27,6 +28,8 @@
 #include <vector>
 
 namespace huetrim {
+
+inline constexpr std::size_t kBlocks = 512;  // 8 x 8 x 8 blocks of 2 x 2 x 2 grid cells
 
 // The counted colours of a session, in 0 ... 255 units at the centre of
 // their levels, with their counts and their counters' places; grouped by
@@ -41,6 +44,10 @@ struct CountedColours {
   std::vector<std::array<float, 6>> groupBox;  // lo red, green, blue, hi red, green, blue
   std::vector<std::array<float, 6>> groupCellBox;
   std::vector<std::int16_t> groupCell;
+  // Blocks of 2 x 2 x 2 grid cells: each group's block and every block's
+  // bounds (lo above hi for a block without colours).
+  std::vector<std::int16_t> groupBlock;
+  std::vector<std::array<float, 6>> blockBox;
   bool complete = false;  // false when the memory could not be had
 
   [[nodiscard]] std::size_t size() const noexcept { return weight.size(); }
