@@ -115,7 +115,8 @@ namespace {
 
 constexpr int kMaxIterations = 30;
 constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
-constexpr double kConverged = 1e-3;  // stop when an iteration gains less than this share of the error
+constexpr double kConverged = 1e-3;
+constexpr double kPull = 16.0;  // distance (byte units) at which a colour's pull on its entry is halved  // stop when an iteration gains less than this share of the error
 
 struct Centres {
   std::array<float, 256> red{}, green{}, blue{};
@@ -253,13 +254,17 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
     NearestOf(red, green, blue, count, c, cand, best, chosen);
     for (int i = 0; i < count; ++i) {
       const auto e = static_cast<std::size_t>(chosen[i]);
-      const double wt = weight[i];
+      // A colour far from its entry pulls it less than its count says: the
+      // entries then favour the many close colours over a few far ones,
+      // which lowers the mean difference the eye sees at a small cost in
+      // squared error.
+      const double wt = weight[i] * kPull / (std::sqrt(static_cast<double>(best[i])) + kPull);
       const double dr = red[i], dg = green[i], db = blue[i];
       stats.weight[e] += wt;
       stats.sumR[e] += wt * dr;
       stats.sumG[e] += wt * dg;
       stats.sumB[e] += wt * db;
-      stats.error[e] += wt * best[i];
+      stats.error[e] += weight[i] * best[i];
       if constexpr (Spread) {
         stats.rr[e] += wt * dr * dr;
         stats.gg[e] += wt * dg * dg;

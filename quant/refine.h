@@ -2,7 +2,7 @@
 // entries (every entry after the presets) are improved on the counted
 // colours by weighted k-means: each counted colour, weighted by its count,
 // goes to its nearest entry, each free entry moves to the mean of its
-// colours, and between these steps the entry whose colours cost least to
+// colours (far colours pulling less), and between these steps the entry whose colours cost least to
 // hand to a neighbour is moved into the cluster with the largest spread.
 // Entries left without colours are re-seeded on the colours with the largest
 // error, so the palette uses all N entries whenever at least N colours were
