@@ -23,7 +23,7 @@
 namespace huetrim {
 
 // The largest error, per channel in 0 ... 255 units, that a pixel passes on.
-inline constexpr int kDiffusionErrorLimit = 48;
+inline constexpr int kDiffusionErrorLimit = 32;
 
 // Maps the 24-bit pixels (bottom-up rows padded to 4 bytes) to indices of
 // session.palette (0 ... 255 values, session.paletteLength entries) with
