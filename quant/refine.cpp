@@ -795,8 +795,14 @@ RefinedPalette Refiner::run() {
 }  // namespace
 
 RefinedPalette RefinePalette(QuantiserSession& session, const CountedColours& counted) {
-  Refiner refiner(session, counted);
-  return refiner.run();
+  // Without the memory for its lists the selection's palette stays; the
+  // session is changed only after the last allocation.
+  try {
+    auto refiner = std::make_unique<Refiner>(session, counted);
+    return refiner->run();
+  } catch (const std::bad_alloc&) {
+    return RefinedPalette{};
+  }
 }
 
 }  // namespace huetrim
