@@ -4,9 +4,9 @@
 #include "quant/histogram.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
-#include <array>
 #include <limits>
 #include <new>
 #include <vector>
@@ -134,7 +134,8 @@ class NearestBoxes {
 
  private:
   static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
-  static constexpr std::uint32_t kSingle = std::uint32_t{1} << 31;  // one entry, in the low byte; else a block of answers_
+  static constexpr std::uint32_t kSingle = std::uint32_t{1}
+                                           << 31;  // one entry, in the low byte; else a block of answers_
 
   static std::size_t BoxOf(int red, int green, int blue) {
     return (static_cast<std::size_t>(red >> kFineShift) * kFineSide + static_cast<std::size_t>(green >> kFineShift)) *
@@ -149,9 +150,9 @@ class NearestBoxes {
 
   std::uint32_t makeFine(int r, int g, int b) {
     constexpr int kUp = kCoarseShift - kFineShift;
-    const std::size_t c = (static_cast<std::size_t>(r >> kUp) * kCoarseSide + static_cast<std::size_t>(g >> kUp)) *
-                              kCoarseSide +
-                          static_cast<std::size_t>(b >> kUp);
+    const std::size_t c =
+        (static_cast<std::size_t>(r >> kUp) * kCoarseSide + static_cast<std::size_t>(g >> kUp)) * kCoarseSide +
+        static_cast<std::size_t>(b >> kUp);
     if (!coarseMade_[c]) {
       const int side = 1 << kCoarseShift;
       Narrow(palette_, all_, {(r >> kUp) * side, (g >> kUp) * side, (b >> kUp) * side}, side, coarse_[c]);

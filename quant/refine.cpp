@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
 #include <numeric>
 #include <set>
+#include <system_error>
+#include <thread>
 
 namespace huetrim {
 
@@ -116,7 +116,8 @@ namespace {
 constexpr int kMaxIterations = 30;
 constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
 constexpr double kConverged = 1e-3;
-constexpr double kPull = 16.0;  // distance (byte units) at which a colour's pull on its entry is halved  // stop when an iteration gains less than this share of the error
+constexpr double kPull = 16.0;  // distance (byte units) at which a colour's pull on its entry is halved  // stop when
+                                // an iteration gains less than this share of the error
 
 struct Centres {
   std::array<float, 256> red{}, green{}, blue{};
@@ -194,9 +195,8 @@ HUETRIM_VECTOR_CLONES void PaletteCandidates(const Centres& c, const std::array<
 
 // Nearest candidate of count colours (the first in list order on ties).
 HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
-                                     const float* __restrict blue, int count, const Centres& c,
-                                     const Candidates& cand, float* __restrict best,
-                                     std::int32_t* __restrict chosen) noexcept {
+                                     const float* __restrict blue, int count, const Centres& c, const Candidates& cand,
+                                     float* __restrict best, std::int32_t* __restrict chosen) noexcept {
   for (int i = 0; i < count; ++i) {
     best[i] = std::numeric_limits<float>::max();
     chosen[i] = 0;
@@ -217,8 +217,8 @@ HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* _
 
 // Scratch of one assignment pass, reused between passes.
 struct Scratch {
-  std::vector<float> distance;        // per colour: squared distance to its entry
-  std::vector<std::int32_t> chosen;   // per colour: its entry
+  std::vector<float> distance;       // per colour: squared distance to its entry
+  std::vector<std::int32_t> chosen;  // per colour: its entry
 };
 
 // Per block of cells that holds colours: the entries that can be nearest
@@ -309,8 +309,7 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
   cut[kRuns] = groups;
   std::vector<ClusterStats> parts(kRuns);
   const unsigned hardware = std::thread::hardware_concurrency();
-  const std::size_t workers =
-      colours < 20000 ? 1 : std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
+  const std::size_t workers = colours < 20000 ? 1 : std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t r = next++; r < kRuns; r = next++) {

@@ -59,8 +59,8 @@ struct CountedColours {
 CountedColours TakeCountedColours(const QuantiserSession& session);
 
 struct RefinedPalette {
-  bool valid = false;                // false: keep the selection's palette
-  bool tablesBuilt = false;          // the nearest-colour entries are written (undithered output)
+  bool valid = false;                  // false: keep the selection's palette
+  bool tablesBuilt = false;            // the nearest-colour entries are written (undithered output)
   std::array<RgbQuad, 256> colours{};  // the refined palette in 0 ... 255
 };
 

@@ -1,7 +1,7 @@
 #include "quant/session.h"
 
-#include "quant/histogram.h"
 #include "quant/diffusion.h"
+#include "quant/histogram.h"
 #include "quant/mapping.h"
 #include "quant/refine.h"
 #include "quant/selection.h"

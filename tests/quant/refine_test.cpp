@@ -205,12 +205,9 @@ TEST_F(Refine, DiffusionOfAPaletteColourIsThatColourEverywhere) {
     Rgb colour;
     bool refine;
   };
-  const Case cases[] = {{7, 5, 8, 8, {12, 200, 99}, false},
-                        {7, 5, 4, 8, {12, 200, 99}, true},
-                        {1, 3, 4, 8, {254, 254, 254}, true},
-                        {5, 4, 8, 7, {200, 100, 50}, true},
-                        {33, 9, 8, 7, {0, 0, 0}, false},
-                        {16, 16, 8, 4, {255, 0, 255}, true}};
+  const Case cases[] = {{7, 5, 8, 8, {12, 200, 99}, false},  {7, 5, 4, 8, {12, 200, 99}, true},
+                        {1, 3, 4, 8, {254, 254, 254}, true}, {5, 4, 8, 7, {200, 100, 50}, true},
+                        {33, 9, 8, 7, {0, 0, 0}, false},     {16, 16, 8, 4, {255, 0, 255}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.width) + "x" + ::testing::PrintToString(c.height));
     const DibImage image = Make24(c.width, c.height, [&](int, int) { return c.colour; });

@@ -386,8 +386,8 @@ int RunReduce(const Arguments& args) {
   }
   std::set<std::string> valueOptions = kInputOptions;
   valueOptions.insert({"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"});
-  const auto options = ParseOptions("reduce", rest, {"--dither", "--refine", "--system-colours", "--shared-palette"}, valueOptions,
-                                    1, static_cast<std::size_t>(-1));
+  const auto options = ParseOptions("reduce", rest, {"--dither", "--refine", "--system-colours", "--shared-palette"},
+                                    valueOptions, 1, static_cast<std::size_t>(-1));
   if (!options) {
     return kExitUsage;
   }
@@ -457,10 +457,10 @@ int RunReduce(const Arguments& args) {
   }
   TerminalProgress progress;
   DibImage result;
-  const bool ok = QuantizeImageBytes(
-      input.bytes(), settings.outputBits, settings.precision, static_cast<std::uint16_t>(settings.colours),
-      static_cast<std::uint16_t>(settings.memoryKb), settings.dither, &settings.presets, progress.callback(), result,
-      settings.quality);
+  const bool ok =
+      QuantizeImageBytes(input.bytes(), settings.outputBits, settings.precision,
+                         static_cast<std::uint16_t>(settings.colours), static_cast<std::uint16_t>(settings.memoryKb),
+                         settings.dither, &settings.presets, progress.callback(), result, settings.quality);
   progress.done();
   if (!ok) {
     PrintError(in + ": the reduction failed: the memory budget of " + std::to_string(settings.memoryKb) +
