@@ -183,7 +183,47 @@ int LimitError(int e) {
   return std::clamp(e, -kDiffusionErrorLimit, kDiffusionErrorLimit);
 }
 
+// Light in 0 ... 65535 of each byte value (the sRGB curve), and back: the
+// byte value of a light, rounded on the sRGB curve. Every byte value's own
+// light comes back as that byte.
+struct LightTables {
+  std::array<std::int32_t, 256> light{};
+  std::vector<std::uint8_t> byte = std::vector<std::uint8_t>(kLightTop + 1);
+  LightTables() {
+    for (int v = 0; v < 256; ++v) {
+      const double c = v / 255.0;
+      const double l = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+      light[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(std::lround(l * kLightTop));
+    }
+    for (int i = 0; i <= kLightTop; ++i) {
+      const double l = static_cast<double>(i) / kLightTop;
+      const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+      byte[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp(std::lround(c * 255.0), 0L, 255L));
+    }
+    for (int v = 0; v < 256; ++v) {
+      byte[static_cast<std::size_t>(light[static_cast<std::size_t>(v)])] = static_cast<std::uint8_t>(v);
+    }
+  }
+};
+
+std::uint8_t ByteOfLight(const LightTables& tables, int light) {
+  return tables.byte[static_cast<std::size_t>(std::clamp(light, 0, kLightTop))];
+}
+
+const LightTables& Lights() {
+  static const LightTables tables;
+  return tables;
+}
+
 }  // namespace
+
+std::int32_t LightOfByte(int value) {
+  return Lights().light[static_cast<std::size_t>(std::clamp(value, 0, 255))];
+}
+
+std::uint8_t ByteOfLight(int light) {
+  return ByteOfLight(Lights(), light);
+}
 
 bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                    std::uint8_t* output, RgbQuad* colourTable) {
@@ -193,6 +233,8 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
   const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
   const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8));
   try {
+    const LightTables& lights = Lights();
+    const std::array<std::int32_t, 256>& light = lights.light;
     NearestBoxes boxes(s.palette.data(), length);
     // Errors in 1/16 units, three channels per pixel, one spare pixel at
     // each end so that the neighbours of the first and last need no test.
@@ -212,21 +254,24 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
           // the box its answer will come from.
           const std::size_t px = static_cast<std::size_t>(x + dir) * 3;
           const std::size_t na = at + static_cast<std::size_t>(3 * dir);
-          boxes.prefetch(std::clamp(p[px + 2] + (current[na] >> 4), 0, 255),
-                         std::clamp(p[px + 1] + (current[na + 1] >> 4), 0, 255),
-                         std::clamp(p[px] + (current[na + 2] >> 4), 0, 255));
+          boxes.prefetch(ByteOfLight(lights, light[p[px + 2]] + (current[na] >> 4)),
+                         ByteOfLight(lights, light[p[px + 1]] + (current[na + 1] >> 4)),
+                         ByteOfLight(lights, light[p[px]] + (current[na + 2] >> 4)));
         }
+        // The error is light: what the eye averages over neighbouring pixels.
         int target[3];
         for (int c = 0; c < 3; ++c) {
           // Pixels are stored blue, green, red; the error slots red, green, blue.
           const int value = p[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(2 - c)];
-          target[c] = std::clamp(value + ((current[at + static_cast<std::size_t>(c)] + 8) >> 4), 0, 255);
+          target[c] = std::clamp(light[value] + ((current[at + static_cast<std::size_t>(c)] + 8) >> 4), 0, kLightTop);
         }
-        const int index = boxes.nearest(target[0], target[1], target[2]);
+        const int index = boxes.nearest(lights.byte[static_cast<std::size_t>(target[0])],
+                                        lights.byte[static_cast<std::size_t>(target[1])],
+                                        lights.byte[static_cast<std::size_t>(target[2])]);
         indices[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(index);
         const RgbQuad& e = s.palette[static_cast<std::size_t>(index)];
-        const int error[3] = {LimitError(target[0] - e.rgbRed), LimitError(target[1] - e.rgbGreen),
-                              LimitError(target[2] - e.rgbBlue)};
+        const int error[3] = {LimitError(target[0] - light[e.rgbRed]), LimitError(target[1] - light[e.rgbGreen]),
+                              LimitError(target[2] - light[e.rgbBlue])};
         const std::size_t ahead = at + static_cast<std::size_t>(3 * dir);
         const std::size_t behind = at - static_cast<std::size_t>(3 * dir);
         for (std::size_t c = 0; c < 3; ++c) {

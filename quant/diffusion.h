@@ -1,7 +1,7 @@
 // Error diffusion: the pixel pass that, in place of the ordered dither, maps
 // every pixel to the palette colour nearest to the pixel plus the error its
 // neighbours have passed on, and passes its own error on to the pixels not
-// yet drawn (7/16 ahead, 3/16, 5/16 and 1/16 on the next row), the rows
+// yet drawn, as light (7/16 ahead, 3/16, 5/16 and 1/16 on the next row), the rows
 // taken alternately forwards and backwards. The error a pixel passes on is
 // limited, so that colours the palette cannot reach do not pile up error
 // into streaks. Integer arithmetic throughout: the same input gives the same
@@ -22,8 +22,11 @@
 
 namespace huetrim {
 
-// The largest error, per channel in 0 ... 255 units, that a pixel passes on.
-inline constexpr int kDiffusionErrorLimit = 32;
+// The error is diffused as light (linear, not the sRGB byte values) in
+// 0 ... kLightTop, which is what the eye averages over neighbouring pixels.
+inline constexpr int kLightTop = 65535;
+// The largest error, per channel in light units, that a pixel passes on.
+inline constexpr int kDiffusionErrorLimit = 16384;
 
 // Maps the 24-bit pixels (bottom-up rows padded to 4 bytes) to indices of
 // session.palette (0 ... 255 values, session.paletteLength entries) with
@@ -34,6 +37,11 @@ inline constexpr int kDiffusionErrorLimit = 32;
 // cannot be had.
 bool DiffusePixels(QuantiserSession& session, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                    std::uint8_t* output, RgbQuad* colourTable);
+
+// The light of a byte value (0 ... kLightTop) and the byte value of a
+// light, as the diffusion pass converts them.
+std::int32_t LightOfByte(int value);
+std::uint8_t ByteOfLight(int light);
 
 // The exact nearest palette entry of a colour (the first on ties), as the
 // diffusion pass finds it.

@@ -226,8 +226,9 @@ TEST_F(Refine, DiffusionOfAPaletteColourIsThatColourEverywhere) {
   }
 }
 
-// Serpentine Floyd-Steinberg with the limited error, written plainly over a
-// brute-force nearest search: the pass's boxes must find the same entries.
+// Serpentine Floyd-Steinberg of light with the limited error, written
+// plainly over a brute-force nearest search: the pass's boxes must find the
+// same entries.
 std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<RgbQuad>& palette) {
   DibLock lock(image);
   const int width = lock.header().biWidth, height = lock.header().biHeight;
@@ -241,13 +242,14 @@ std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<Rgb
       const std::uint8_t* p = lock.row(y) + 3 * x;
       int t[3];
       for (int c = 0; c < 3; ++c) {
-        t[c] = std::clamp(p[2 - c] + ((cur[static_cast<std::size_t>((x + 1) * 3 + c)] + 8) >> 4), 0, 255);
+        t[c] = std::clamp(LightOfByte(p[2 - c]) + ((cur[static_cast<std::size_t>((x + 1) * 3 + c)] + 8) >> 4), 0,
+                          kLightTop);
       }
-      const int i = NearestPaletteEntry(palette.data(), static_cast<int>(palette.size()), t[0], t[1], t[2]);
+      const int i = NearestPaletteEntry(palette.data(), static_cast<int>(palette.size()), ByteOfLight(t[0]),
+                                        ByteOfLight(t[1]), ByteOfLight(t[2]));
       row[static_cast<std::size_t>(x)] = i;
-      const int e[3] = {t[0] - palette[static_cast<std::size_t>(i)].rgbRed,
-                        t[1] - palette[static_cast<std::size_t>(i)].rgbGreen,
-                        t[2] - palette[static_cast<std::size_t>(i)].rgbBlue};
+      const RgbQuad& q = palette[static_cast<std::size_t>(i)];
+      const int e[3] = {t[0] - LightOfByte(q.rgbRed), t[1] - LightOfByte(q.rgbGreen), t[2] - LightOfByte(q.rgbBlue)};
       for (int c = 0; c < 3; ++c) {
         const int err = std::clamp(e[c], -kDiffusionErrorLimit, kDiffusionErrorLimit);
         cur[static_cast<std::size_t>((x + 1 + dir) * 3 + c)] += 7 * err;
@@ -292,6 +294,15 @@ TEST_F(Refine, DiffusionFindsTheExactNearestEntry) {
       ASSERT_EQ(IndexAt(out, x, y), expected[static_cast<std::size_t>(y * 61 + x)]) << x << "," << y;
     }
   }
+}
+
+TEST_F(Refine, LightRoundTripsEveryByteValue) {
+  for (int v = 0; v < 256; ++v) {
+    EXPECT_EQ(ByteOfLight(LightOfByte(v)), v);
+  }
+  EXPECT_EQ(LightOfByte(0), 0);
+  EXPECT_EQ(LightOfByte(255), kLightTop);
+  EXPECT_LT(LightOfByte(128), kLightTop / 4);  // mid grey is a fifth of white's light
 }
 
 TEST_F(Refine, ResultsAreTheSameRunToRun) {
