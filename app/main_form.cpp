@@ -249,6 +249,8 @@ void TMainForm::ReadSettings() {
   // The engine's threads: 0 (the default) one per available core, at most
   // 16; the reductions are the same for every count.
   SetEngineThreads(s.ReadSetting(QStringLiteral("Threads")));
+  copies_.refine = s.ReadBool(QStringLiteral("Refine"), false);
+  copies_.ditherMethod = s.ReadSetting(QStringLiteral("DitherMethod"));
   openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {
