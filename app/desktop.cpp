@@ -1,5 +1,7 @@
 #include "app/desktop.h"
 
+#include "app/language.h"
+
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QProcess>
@@ -52,8 +54,15 @@ QString ShowSaveDialog(QWidget* parent, SaveDialogRequest& request) {
   return dialog.selectedFiles().front();
 }
 
+// A language given on this instance's command line is given to the new one
+// too, so all its windows speak alike.
 bool StartDetached(const QString& program, const QStringList& arguments) {
-  return QProcess::startDetached(program, arguments);
+  QStringList withLanguage = arguments;
+  if (!LanguageOption().isEmpty()) {
+    withLanguage.prepend(LanguageOption());
+    withLanguage.prepend(QStringLiteral("--language"));
+  }
+  return QProcess::startDetached(program, withLanguage);
 }
 
 Qt::KeyboardModifiers QueryModifiers() {
