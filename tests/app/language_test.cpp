@@ -7,6 +7,7 @@
 #include "fixtures.h"
 #include "ops/opt_form.h"
 #include "ops/print_form.h"
+#include "quant/status_form.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -379,6 +380,14 @@ class LanguageTest : public QObject, public WindowTestFixture {
       menus << a->text();
     }
     QCOMPARE(menus, QStringList({"&File", "&Edit", "&Image", "&View", "&Options", "&Help"}));
+
+    // The status window's figures fit beside the longest captions.
+    const TStatusForm status;
+    for (const auto& [name, figures] : {std::pair{"Lblused", " 999999/256K"}, std::pair{"Lblmemper", "100%"},
+                                        std::pair{"Lblnowtime", "99:59:59"}, std::pair{"LblTotaltime", "99:59:59"}}) {
+      const auto* label = status.findChild<QLabel*>(name);
+      QVERIFY2(label->fontMetrics().horizontalAdvance(label->text() + figures) <= label->contentsRect().width(), name);
+    }
 
     // Status panel 0 holds the longest of the activity texts.
     const QLabel* panel = form.findChild<QLabel*>("StatusPanel0");
