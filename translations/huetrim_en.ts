@@ -185,11 +185,11 @@ Do you want to replace it?</translation>
     </message>
     <message>
         <source>XpixelsPerInch：</source>
-        <translation>Horizontal pixels per inch: </translation>
+        <translation>X pixels per inch: </translation>
     </message>
     <message>
         <source>YpixelsPerInch：</source>
-        <translation>Vertical pixels per inch: </translation>
+        <translation>Y pixels per inch: </translation>
     </message>
     <message>
         <source>了解</source>

@@ -4,6 +4,7 @@
 #include "app/language.h"
 #include "app/help_window.h"
 #include "app/main_form.h"
+#include "files/data_form.h"
 #include "fixtures.h"
 #include "ops/opt_form.h"
 #include "ops/print_form.h"
@@ -181,7 +182,9 @@ class LanguageTest : public QObject, public WindowTestFixture {
     TMainForm form;
     TOptForm::Install(form);
     TPrintForm::Install(form);
-    QVERIFY(form.LoadImage(WriteFile(path("picture.bmp"), WindowsFile(300, 200, 8))));
+    // Four-digit figures in the image information.
+    QVERIFY(form.LoadImage(WriteFile(path("picture.bmp"), WindowsFile(1200, 1000, 8, 0, 39370, 39370))));
+    form.DataForm->Fill(form.document().header(), form.document().current());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     visit(&form);
