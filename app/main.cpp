@@ -4,6 +4,7 @@
 #include "app/resources.h"
 #include "app/settings_store.h"
 #include "app/splash_window.h"
+#include "files/output_file.h"
 #include "ops/opt_form.h"
 #include "ops/print_form.h"
 #include "platform/prompt.h"
@@ -178,6 +179,7 @@ class HueTrimmerApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  huetrim::EndSavesCleanlyOnSignals();
   QString languageOption;
   if (const std::optional<int> status = HandleOptions(argc, argv, languageOption)) {
     return *status;

@@ -89,6 +89,8 @@ QString BmpErrorMessage(BmpError error) {
       return QCoreApplication::translate("huetrim::TMainForm", "ファイルが途中で切れています");
     case BmpError::TooLarge:
       return QCoreApplication::translate("huetrim::TMainForm", "画像が大きすぎます");
+    case BmpError::TooManyPixels:
+      return QCoreApplication::translate("huetrim::TMainForm", "画像が大きすぎます(2^30画素まで)");
     case BmpError::Compression:
       return QCoreApplication::translate("huetrim::TMainForm", "対応していない圧縮形式です");
   }
@@ -194,7 +196,9 @@ bool TMainForm::LoadImage(const QString& fileName) {
       // Bitmaps are never offered to the plug-ins.
       SetStatusText(0, tr("ロード中..."));
       DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
-      if (read.error == BmpError::ReadError) {
+      // A read error, and a picture refused for its size, are told with the
+      // reason; other refusals end the load silently.
+      if (read.error == BmpError::ReadError || read.error == BmpError::TooManyPixels) {
         ClearStatus();
         Prompt(PromptIcon::Error,
                QStringLiteral("%1: %2").arg(QFileInfo(fileName).fileName(), BmpErrorMessage(read.error)));

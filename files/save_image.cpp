@@ -104,11 +104,7 @@ SaveResult SaveImageFile(const std::string& fileName, int type, const DibImage& 
     case kBmpPlain:
     case kBmpRle: {
       // 1- and 24-bit images are written plain also for the RLE type.
-      BmpWriteResult written = WriteBmpFile(fileName, image, type == kBmpRle);
-      if (!written) {
-        return {SaveStatus::Failed, written.message};
-      }
-      return {};
+      return FromWrite(WriteBmpFile(fileName, image, type == kBmpRle));
     }
     case kJpegNormal:
     case kJpegProgressive:

@@ -436,6 +436,10 @@ Do you want to save it?</translation>
         <source>対応していない圧縮形式です</source>
         <translation>Unsupported compression.</translation>
     </message>
+    <message>
+        <source>画像が大きすぎます(2^30画素まで)</source>
+        <translation>The picture is too large (at most 2^30 pixels).</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TOptForm</name>

@@ -84,7 +84,7 @@ TEST(SaveImageFile, GifTypes) {
   SaveOptions options;
   options.presets = presets;
   for (const GifTypeCase& c : cases) {
-    const std::string path = dir.file("t" + std::to_string(c.type) + ".gif");
+    const std::string path = dir.file(std::string("t").append(std::to_string(c.type)).append(".gif"));
     ASSERT_TRUE(SaveImageFile(path, c.type, image, options)) << c.type;
     const auto bytes = test::ReadAll(path);
     ASSERT_GT(bytes.size(), 13u + 768u + 18u);

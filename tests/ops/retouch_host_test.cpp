@@ -121,7 +121,7 @@ TEST(RetouchDiscovery, UnusableLibrariesAreSkippedAndLaterOnesLoad) {
 TEST(RetouchDiscovery, The257thFileIsNotExamined) {
   PluginFolder folder;
   for (int i = 0; i < 255; ++i) {
-    folder.AddText("a" + std::to_string(1000 + i) + ".hrp");
+    folder.AddText(std::string("a").append(std::to_string(1000 + i)).append(".hrp"));
   }
   folder.Add(FakePlugin("fake_ok.hrp"), "b_ok.hrp");        // 256th
   folder.Add(ShippedPlugin("rotate.hrp"), "c_rotate.hrp");  // 257th

@@ -56,7 +56,7 @@ TEST(PluginDiscovery, SixteenSlotsCountFailingFilesAndSkipUnusablePlugins) {
   CopyFake("fake_00im", dir.file("a01-wrong.SPI"));
   CopyFake("fake_nopicture", dir.file("a02-partial.spi"));
   for (int i = 3; i < 17; ++i) {
-    CopyFake("fake_import", dir.file("a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-good.spi"));
+    CopyFake("fake_import", dir.file(std::string(i < 10 ? "a0" : "a").append(std::to_string(i)).append("-good.spi")));
   }
   WriteBytes(dir.file("a03-readme.txt"), "not a plug-in name");
   const PluginTable table = DiscoverPlugins(dir.path());
