@@ -54,15 +54,8 @@ QString ShowSaveDialog(QWidget* parent, SaveDialogRequest& request) {
   return dialog.selectedFiles().front();
 }
 
-// A language given on this instance's command line is given to the new one
-// too, so all its windows speak alike.
 bool StartDetached(const QString& program, const QStringList& arguments) {
-  QStringList withLanguage = arguments;
-  if (!LanguageOption().isEmpty()) {
-    withLanguage.prepend(LanguageOption());
-    withLanguage.prepend(QStringLiteral("--language"));
-  }
-  return QProcess::startDetached(program, withLanguage);
+  return QProcess::startDetached(program, InstanceArguments(arguments));
 }
 
 Qt::KeyboardModifiers QueryModifiers() {

@@ -123,4 +123,11 @@ void SetLanguageOption(const QString& code) {
   option = code;
 }
 
+QStringList InstanceArguments(const QStringList& arguments) {
+  if (option.isEmpty()) {
+    return arguments;
+  }
+  return QStringList{QStringLiteral("--language"), option} + arguments;
+}
+
 }  // namespace huetrim

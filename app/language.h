@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -60,5 +61,8 @@ Language CurrentLanguage();
 // instances it starts; empty when it was started without one.
 QString LanguageOption();
 void SetLanguageOption(const QString& code);
+// The arguments of an instance this one starts: "--language" and the option
+// first when there is one, so all its windows speak alike.
+QStringList InstanceArguments(const QStringList& arguments);
 
 }  // namespace huetrim

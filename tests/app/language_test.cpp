@@ -291,6 +291,14 @@ class LanguageTest : public QObject, public WindowTestFixture {
     qputenv("LANG", saved[2]);
   }
 
+  void startedInstancesGetTheCommandLinesLanguage() {
+    const QStringList files{"a.bmp", "/2"};
+    QCOMPARE(InstanceArguments(files), files);
+    SetLanguageOption("en");
+    QCOMPARE(InstanceArguments(files), QStringList({"--language", "en", "a.bmp", "/2"}));
+    SetLanguageOption({});
+  }
+
   void translationsFolderInstalledAndInBuildTree() {
     QTemporaryDir prefix;
     QVERIFY(QDir(prefix.path()).mkpath("bin"));
