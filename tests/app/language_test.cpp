@@ -392,6 +392,29 @@ class LanguageTest : public QObject, public WindowTestFixture {
     }
     QCOMPARE(menus, QStringList({"&File", "&Edit", "&Image", "&View", "&Options", "&Help"}));
 
+    // Within the menu bar and each menu no two English accelerators clash.
+    auto mnemonics = [](const QList<QAction*>& actions) {
+      QStringList clashes;
+      QSet<QChar> seen;
+      for (const QAction* a : actions) {
+        const qsizetype amp = a->text().indexOf(QLatin1Char('&'));
+        if (IsPluginAction(a) || amp < 0 || amp + 1 >= a->text().size()) {
+          continue;
+        }
+        const QChar key = a->text().at(amp + 1).toLower();
+        if (seen.contains(key)) {
+          clashes << a->text();
+        }
+        seen.insert(key);
+      }
+      return clashes;
+    };
+    QStringList clashes = mnemonics(form.menuBar()->actions());
+    for (const QMenu* menu : form.findChildren<QMenu*>()) {
+      clashes << mnemonics(menu->actions());
+    }
+    QVERIFY2(clashes.isEmpty(), qPrintable(clashes.join(", ")));
+
     // The status window's figures fit beside the longest captions.
     const TStatusForm status;
     for (const auto& [name, figures] : {std::pair{"Lblused", " 999999/256K"}, std::pair{"Lblmemper", "100%"},
