@@ -12,6 +12,7 @@
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
 #include "platform/wait_cursor.h"
+#include "quant/parallel.h"
 #include "quant/preset_colours.h"
 
 #include <QAction>
@@ -237,27 +238,31 @@ void TMainForm::BuildMenus() {
 
 void TMainForm::ReadSettings() {
   SettingsStore& s = *settings_;
-  copies_.outputBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Output"), 0));
-  if (copies_.outputBits == 0) {
-    ImportLegacySettings();
+  // Every number is taken within its range (setting_values.h): a store
+  // edited by hand never leaves the program with a value that makes every
+  // reduction or save fail.
+  if (s.ReadInteger(QStringLiteral("Output"), 0) == 0) {
+    ImportLegacySettings();  // sets the output bits to 8 for this run
+  } else {
+    copies_.outputBits = static_cast<std::uint8_t>(s.ReadSetting(QStringLiteral("Output")));
   }
-  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Quantify"), 7));
-  copies_.colourCount = s.ReadInteger(QStringLiteral("Qnum"), 256);
-  copies_.initialZoom = s.ReadInteger(QStringLiteral("InitMag"), 100);
-  if (copies_.initialZoom <= 0) {
-    copies_.initialZoom = 100;
-  }
+  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadSetting(QStringLiteral("Quantify")));
+  copies_.colourCount = s.ReadSetting(QStringLiteral("Qnum"));
+  copies_.initialZoom = s.ReadSetting(QStringLiteral("InitMag"));
   copies_.dithering = s.ReadBool(QStringLiteral("Dither"), false);
   copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
   copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
-  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadInteger(QStringLiteral("Memsize"), 4096));
-  openFilterIndex = s.ReadInteger(QStringLiteral("FilterIndex"), 1);
+  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadSetting(QStringLiteral("Memsize")));
+  // The engine's threads: 0 (the default) one per available core, at most
+  // 16; the reductions are the same for every count.
+  SetEngineThreads(s.ReadSetting(QStringLiteral("Threads")));
+  openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {
     QDir::setCurrent(dataDir);  // a folder that is gone leaves the current one
   }
   StatusBar->setVisible(s.ReadBool(QStringLiteral("StatusBar"), true));
-  saveFilterIndex = s.ReadInteger(QStringLiteral("OutFormat"), 1);
+  saveFilterIndex = s.ReadSetting(QStringLiteral("OutFormat"));
 
   saveFilter = tr("Windows BMP(非圧縮)") + QStringLiteral("|*.bmp|") + tr("Windows BMP(RLE圧縮)") +
                QStringLiteral("|*bmp|") + tr("JPEG(Normal)") + QStringLiteral("|*.jpg|") + tr("JPEG(Progressive)") +

@@ -134,6 +134,8 @@ void TMainForm::LoadSusiePlugins() {
   }));
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
   importPluginList = QString::fromStdString(susie_->listText);
+  skippedPluginList.clear();
+  ReportSkippedPlugins(susie_->skipped);
   ArcForm = new TArcForm(this);
 }
 

@@ -59,4 +59,10 @@ function(huetrim_plugin target suffix)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
   huetrim_warnings(${target})
+  # The program loads no plug-in that others can write, whatever the umask
+  # of the build: neither the file nor its folder may be group- or
+  # world-writable.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND chmod go-w $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
 endfunction()

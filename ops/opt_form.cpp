@@ -262,17 +262,17 @@ void TOptForm::FillControls() {
   }
 
   SettingsStore& s = main_->Settings();
-  RGQnum->setItemIndex(s.ReadInteger(QStringLiteral("RGQnum"), 2));
-  SEQnum->setValue(s.ReadInteger(QStringLiteral("SEQnum"), 256));
-  CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), 1) - 1);
-  CBOutForm->setCurrentIndex(s.ReadInteger(QStringLiteral("OutFormat"), 1) - 1);
+  RGQnum->setItemIndex(s.ReadSetting(QStringLiteral("RGQnum")));
+  SEQnum->setValue(s.ReadSetting(QStringLiteral("SEQnum")));
+  CBExt->setCurrentIndex(s.ReadSetting(QStringLiteral("FilterIndex")) - 1);
+  CBOutForm->setCurrentIndex(s.ReadSetting(QStringLiteral("OutFormat")) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));
   CBSave->setChecked(s.ReadBool(QStringLiteral("SaveChk"), true));
   CBStatusBar->setChecked(s.ReadBool(QStringLiteral("StatusBar"), true));
   EdSusie->setText(s.ReadString(QStringLiteral("SusieDir")));
   EdPlugin->setText(s.ReadString(QStringLiteral("PlugInDir")));
-  TBJPGQuality->setValue(s.ReadInteger(QStringLiteral("JPEGQuality"), 75));
+  TBJPGQuality->setValue(s.ReadSetting(QStringLiteral("JPEGQuality")));
 
   if (!s.ReadBool(QStringLiteral("ExtraCommand"), false)) {
     while (CBOutForm->count() > kPlainOutputFormats) {

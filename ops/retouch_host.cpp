@@ -92,6 +92,12 @@ void RetouchPlugin::Discover(const std::string& directory, const RetouchStatusCa
   if (dir.back() != '/') {
     dir.push_back('/');
   }
+  // A relative folder would load code from wherever the program was
+  // started; a folder others can write would load what they put there.
+  if (TrustVerdict folder = CheckPluginFolder(dir); !folder) {
+    skipped_.push_back(std::move(folder));
+    return;
+  }
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -118,6 +124,12 @@ bool RetouchPlugin::Examine(const std::string& path, const RetouchStatusCallback
   libraries_.emplace_back();
   slot.path = path;
 
+  if (TrustVerdict trust = CheckPluginFile(path); !trust) {
+    slot.state = RetouchLibrarySlot::State::Untrusted;
+    slot.trust = trust;
+    skipped_.push_back(std::move(trust));
+    return true;
+  }
   SharedLibrary library = SharedLibrary::open(path, &slot.loadError);
   if (!library) {
     slot.state = RetouchLibrarySlot::State::NotLoaded;

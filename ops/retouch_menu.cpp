@@ -42,12 +42,19 @@ void FillRetouchMenu(QMenu* menu, const RetouchPlugin& host, std::function<void(
   }
 }
 
-QString PluginAboutText(const QString& importList, const RetouchPlugin& host) {
-  return importList + QString::fromStdString(host.pluginList());
+QString PluginAboutText(const QString& importList, const RetouchPlugin& host, const QString& skippedList) {
+  QString text = importList + QString::fromStdString(host.pluginList());
+  if (!skippedList.isEmpty()) {
+    if (!text.isEmpty()) {
+      text += QStringLiteral("\r\n");
+    }
+    text += skippedList;
+  }
+  return text;
 }
 
-void ShowPluginAbout(const QString& importList, const RetouchPlugin& host) {
-  QString text = PluginAboutText(importList, host);
+void ShowPluginAbout(const QString& importList, const RetouchPlugin& host, const QString& skippedList) {
+  QString text = PluginAboutText(importList, host, skippedList);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   Prompt(PromptIcon::None, text, PromptButtons::Ok,
          QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝについて"));

@@ -440,6 +440,26 @@ Do you want to save it?</translation>
         <source>画像が大きすぎます(2^30画素まで)</source>
         <translation>The picture is too large (at most 2^30 pixels).</translation>
     </message>
+    <message>
+        <source>ﾘﾓｰﾄ制御は使えません</source>
+        <translation>Remote control unavailable</translation>
+    </message>
+    <message>
+        <source>Plug-inを読み込みません:%1 (相対ﾊﾟｽのﾌｫﾙﾀﾞは検索しません)</source>
+        <translation>Plug-ins not loaded: %1 (relative folders are not searched)</translation>
+    </message>
+    <message>
+        <source>Plug-inを読み込みません:%1 (他のﾕｰｻﾞｰが書き込めます)</source>
+        <translation>Plug-in not loaded: %1 (other users can write to it)</translation>
+    </message>
+    <message>
+        <source>Plug-inを読み込みません:%1 (所有者が他のﾕｰｻﾞｰです)</source>
+        <translation>Plug-in not loaded: %1 (it belongs to another user)</translation>
+    </message>
+    <message>
+        <source>Plug-inを読み込みません:%1 (通常のﾌｧｲﾙではありません)</source>
+        <translation>Plug-in not loaded: %1 (not a regular file)</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TOptForm</name>
