@@ -32,9 +32,8 @@ char Lower(char c) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return Lower(x) == Lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 int HexDigit(char c) {
@@ -63,7 +62,7 @@ const SettingRange* FindSettingRange(std::string_view name) {
 std::int32_t SettingInRange(const SettingRange& range, std::int32_t value) {
   if (!range.allowed.empty()) {
     return std::find(range.allowed.begin(), range.allowed.end(), value) != range.allowed.end() ? value
-                                                                                                : range.defaultValue;
+                                                                                               : range.defaultValue;
   }
   if (value >= range.low && value <= range.high) {
     return value;

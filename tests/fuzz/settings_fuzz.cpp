@@ -29,8 +29,10 @@ void CheckInRange(const SettingRange& range, std::int32_t value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string line(reinterpret_cast<const char*>(data), size);
   const std::size_t equals = line.find('=');
-  const std::string_view name = equals == std::string::npos ? std::string_view() : std::string_view(line).substr(0, equals);
-  const std::string_view text = equals == std::string::npos ? std::string_view(line) : std::string_view(line).substr(equals + 1);
+  const std::string_view name =
+      equals == std::string::npos ? std::string_view() : std::string_view(line).substr(0, equals);
+  const std::string_view text =
+      equals == std::string::npos ? std::string_view(line) : std::string_view(line).substr(equals + 1);
 
   const std::optional<std::int32_t> value = ParseSettingInteger(text);
   if (value) {
