@@ -206,7 +206,7 @@ bool TMainForm::CommandLineSwitch(const QString& parameter) {
   const QString text = parameter.mid(3);
   const std::optional<std::uint32_t> handle = ParseHandle(text);
   if (!handle) {
-    Prompt(PromptIcon::Error, QStringLiteral("'%1' is not a valid integer value").arg(text));
+    Prompt(PromptIcon::Error, tr("'%1' is not a valid integer value").arg(text));
     return false;
   }
   remoteControl_ = true;

@@ -17,9 +17,9 @@ void TMainForm::LoadRetouchPlugins() {
   retouch_ = std::make_unique<RetouchPlugin>();
   const std::string directory = ResolvePluginDirectory(Settings().ReadString(QStringLiteral("PlugInDir")).toStdString(),
                                                        QCoreApplication::applicationFilePath().toStdString());
-  retouch_->Discover(directory, [this](const std::string& text) {
+  retouch_->Discover(directory, [this](const std::string& caption) {
     if (splash_ != nullptr) {
-      splash_->SetStatus(QString::fromStdString(text));
+      splash_->SetStatus(tr("Retouch Plug-inのｲﾝｽﾄｰﾙ:") + QString::fromStdString(caption));
     }
   });
   ReportSkippedPlugins(retouch_->skipped());

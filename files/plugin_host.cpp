@@ -196,7 +196,7 @@ PluginTable DiscoverPlugins(const std::string& susieDir, const PluginStatusCallb
     table.listText += plugin.description + "\r\n";
     for (const PluginFileType& type : plugin.types) {
       if (status) {
-        status("Susie Plug-inのｲﾝｽﾄｰﾙ:" + type.name);
+        status(type.name);
       }
       table.fileTypes.push_back(type);
     }

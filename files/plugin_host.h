@@ -75,9 +75,9 @@ struct PluginTable {
   [[nodiscard]] std::vector<std::string> NameFilters() const;
 };
 
-// Called with the splash window's status line, "Susie Plug-inのｲﾝｽﾄｰﾙ:" and a
-// type name (UTF-8), once per file type; the window repaints at once.
-using PluginStatusCallback = std::function<void(const std::string& line)>;
+// Called with each file type's name (UTF-8) as it is installed, once per
+// file type; the window words the splash window's status line and repaints.
+using PluginStatusCallback = std::function<void(const std::string& typeName)>;
 
 // The program's own plug-in folder: <executable dir>/../lib/huetrim/plugins/
 // (the build tree has the same shape). Ends with "/"; empty when the

@@ -13,8 +13,6 @@ namespace huetrim {
 
 namespace {
 
-constexpr const char kInstallText[] = "Retouch Plug-inのｲﾝｽﾄｰﾙ:";
-
 bool HasHrpExtension(const std::string& name) {
   constexpr std::string_view ext = ".hrp";
   if (name.size() <= ext.size()) {
@@ -169,7 +167,7 @@ bool RetouchPlugin::Examine(const std::string& path, const RetouchStatusCallback
     item.number = commandCount_;
     item.caption = DecodeCp932(AskText(info, static_cast<std::int32_t>(HRP_INFO_FIRST_COMMAND - 1 + i)));
     if (status) {
-      status(kInstallText + item.caption);
+      status(item.caption);
     }
     commands_[commandCount_] = held.function<RetouchCommand>(OrdinalName(i + 1).c_str());
     item.available = commands_[commandCount_] != nullptr;

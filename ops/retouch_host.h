@@ -59,9 +59,9 @@ struct RetouchLibrarySlot {
   int menuEntry = -1;  // index into menu() for accepted libraries
 };
 
-// Called with each status text of discovery, "Retouch Plug-inのｲﾝｽﾄｰﾙ:" and
-// a command caption, for the splash window's status line.
-using RetouchStatusCallback = std::function<void(const std::string& text)>;
+// Called with each command caption (UTF-8) as discovery installs it; the
+// window words the splash window's status line.
+using RetouchStatusCallback = std::function<void(const std::string& caption)>;
 
 class RetouchPlugin {
  public:

@@ -56,7 +56,8 @@ QString PluginAboutText(const QString& importList, const RetouchPlugin& host, co
 void ShowPluginAbout(const QString& importList, const RetouchPlugin& host, const QString& skippedList) {
   QString text = PluginAboutText(importList, host, skippedList);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  Prompt(PromptIcon::None, text, PromptButtons::Ok, QStringLiteral("ﾌﾟﾗｸﾞｲﾝについて"));
+  Prompt(PromptIcon::None, text, PromptButtons::Ok,
+         QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝについて"));
 }
 
 RetouchResult RunRetouchCommandWithCursor(const RetouchPlugin& host, int number, const DibImage& current, bool quiet) {
@@ -83,10 +84,12 @@ void ReportRetouchFailure(RetouchError error) {
       Beep(BeepKind::Default);
       return;
     case RetouchError::MissingEntry:
-      Prompt(PromptIcon::Warning, QStringLiteral("ﾌﾟﾗｸﾞｲﾝにこのｺﾏﾝﾄﾞがありません"));
+      Prompt(PromptIcon::Warning,
+             QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝにこのｺﾏﾝﾄﾞがありません"));
       return;
     case RetouchError::BadResult:
-      Prompt(PromptIcon::Warning, QStringLiteral("ﾌﾟﾗｸﾞｲﾝが正しい画像を返しませんでした"));
+      Prompt(PromptIcon::Warning,
+             QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝが正しい画像を返しませんでした"));
       return;
   }
 }

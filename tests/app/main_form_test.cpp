@@ -150,6 +150,18 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     QCOMPARE(Width(form.document().current()), before);
     QVERIFY(form.document().name.isEmpty());
     QCOMPARE(prompter_->asked.size(), std::size_t{1});
+
+    // A picture above the bound of 2^30 pixels (here a small RLE file that
+    // declares 60000 x 60000) is refused with the reason.
+    QByteArray bomb = WindowsFile(4, 4, 8);
+    Put32(bomb, 18, 60000);
+    Put32(bomb, 22, 60000);
+    Put32(bomb, 30, 1);
+    QVERIFY(!form.LoadImage(WriteFile(path("bomb.bmp"), bomb)));
+    QCOMPARE(Width(form.document().current()), before);
+    QCOMPARE(prompter_->asked.size(), std::size_t{2});
+    QCOMPARE(prompter_->asked[1].icon, PromptIcon::Error);
+    QCOMPARE(prompter_->asked[1].text, QStringLiteral("bomb.bmp: 画像が大きすぎます(2^30画素まで)"));
   }
 
   void zoomSizes() {

@@ -80,8 +80,8 @@ TEST(RetouchDiscovery, ShippedPluginsGiveASubmenuAndASingleItem) {
   EXPECT_EQ(host.pluginList(), "回転反転プラグイン Ver1.0\r\nディザ２値化プラグイン ver 1.2\r\n");
   EXPECT_EQ(PluginListText("Susie one\r\n", host),
             "Susie one\r\n回転反転プラグイン Ver1.0\r\nディザ２値化プラグイン ver 1.2\r\n");
-  EXPECT_EQ(status.front(), "Retouch Plug-inのｲﾝｽﾄｰﾙ:左回転");
-  EXPECT_EQ(status.back(), "Retouch Plug-inのｲﾝｽﾄｰﾙ:ディザ２値化");
+  EXPECT_EQ(status.front(), "左回転");
+  EXPECT_EQ(status.back(), "ディザ２値化");
   EXPECT_EQ(status.size(), 5u);
 }
 
@@ -127,7 +127,7 @@ TEST(RetouchDiscovery, UnusableLibrariesAreSkippedAndLaterOnesLoad) {
 TEST(RetouchDiscovery, The257thFileIsNotExamined) {
   PluginFolder folder;
   for (int i = 0; i < 255; ++i) {
-    folder.AddText("a" + std::to_string(1000 + i) + ".hrp");
+    folder.AddText(std::string("a").append(std::to_string(1000 + i)).append(".hrp"));
   }
   folder.Add(FakePlugin("fake_ok.hrp"), "b_ok.hrp");        // 256th
   folder.Add(ShippedPlugin("rotate.hrp"), "c_rotate.hrp");  // 257th

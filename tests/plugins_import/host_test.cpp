@@ -40,7 +40,7 @@ TEST(PluginDiscovery, FindsOurPluginsWithTheirTypesAndTexts) {
   EXPECT_EQ(qt.back(), "All Files (*)");
 
   ASSERT_EQ(lines.size(), table.fileTypes.size());
-  EXPECT_EQ(lines[8], "Susie Plug-inのｲﾝｽﾄｰﾙ:PNG");
+  EXPECT_EQ(lines[8], "PNG");
   // One description per plug-in, each ended by CR LF.
   EXPECT_NE(table.listText.find("PNG import plug-in for Hue Trimmer (libpng "), std::string::npos);
   std::size_t endings = 0;
@@ -58,7 +58,7 @@ TEST(PluginDiscovery, SixteenSlotsCountFailingFilesAndSkipUnusablePlugins) {
   CopyFake("fake_00im", dir.file("a01-wrong.SPI"));
   CopyFake("fake_nopicture", dir.file("a02-partial.spi"));
   for (int i = 3; i < 17; ++i) {
-    CopyFake("fake_import", dir.file("a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-good.spi"));
+    CopyFake("fake_import", dir.file(std::string(i < 10 ? "a0" : "a").append(std::to_string(i)).append("-good.spi")));
   }
   WriteBytes(dir.file("a03-readme.txt"), "not a plug-in name");
   const PluginTable table = DiscoverPlugins(dir.path());
