@@ -77,18 +77,19 @@ void Follow(LoadResult loaded, int depth) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Loaded once, before the first input, so that the fuzzer counts the
-  // plug-ins' coverage from the start.
-  static const PluginTable table = DiscoverPlugins(HUETRIM_FUZZ_CHAIN_PLUGINS);
+  // plug-ins' coverage from the start. Never unloaded: the leak check at
+  // exit must still find the plug-ins' code and data where they were.
+  const auto* table = new PluginTable(DiscoverPlugins(HUETRIM_FUZZ_CHAIN_PLUGINS));
   std::size_t used = 0;
-  for (const SusiePlugin& plugin : table.entries) {
+  for (const SusiePlugin& plugin : table->entries) {
     used += plugin.used() ? 1 : 0;
   }
-  if (used == 0 || used != table.entries.size()) {
-    std::fprintf(stderr, "fuzz_load_chain: %zu of %zu plug-ins in %s could be used\n", used, table.entries.size(),
+  if (used == 0 || used != table->entries.size()) {
+    std::fprintf(stderr, "fuzz_load_chain: %zu of %zu plug-ins in %s could be used\n", used, table->entries.size(),
                  HUETRIM_FUZZ_CHAIN_PLUGINS);
     std::abort();
   }
-  g_table = &table;
+  g_table = table;
   return 0;
 }
 
