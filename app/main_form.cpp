@@ -12,6 +12,7 @@
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
 #include "platform/wait_cursor.h"
+#include "quant/parallel.h"
 #include "quant/preset_colours.h"
 
 #include <QAction>
@@ -245,6 +246,9 @@ void TMainForm::ReadSettings() {
   copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
   copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
   copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadSetting(QStringLiteral("Memsize")));
+  // The engine's threads: 0 (the default) one per available core, at most
+  // 16; the reductions are the same for every count.
+  SetEngineThreads(s.ReadSetting(QStringLiteral("Threads")));
   openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {

@@ -1,5 +1,7 @@
 #include "app/setting_values.h"
 
+#include "quant/parallel.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -12,7 +14,7 @@ constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
 // Output 0 (or none) is not a value the program uses: it starts the import
 // of the older store, and reads as 8.
-constexpr std::array<SettingRange, 10> kSettings = {{
+constexpr std::array<SettingRange, 11> kSettings = {{
     {"Output", 8, 4, 8, false, kOutputBits},
     {"Quantify", 7, 4, 8, true, {}},
     {"Qnum", 256, 1, 256, true, {}},
@@ -25,6 +27,8 @@ constexpr std::array<SettingRange, 10> kSettings = {{
     {"FilterIndex", 1, 1, kMax, false, {}},
     {"OutFormat", 1, 1, kLastOutFormat, false, {}},
     {"JPEGQuality", 75, 1, 100, true, {}},
+    // 0 is one engine thread per available core.
+    {"Threads", 0, 0, kMaxEngineThreads, true, {}},
 }};
 
 char Lower(char c) {

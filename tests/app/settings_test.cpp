@@ -5,6 +5,7 @@
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "platform/prompt.h"
+#include "quant/parallel.h"
 #include "tests/app/fixtures.h"
 
 #include <QDir>
@@ -198,6 +199,20 @@ class SettingsTest : public QObject {
     QVERIFY(form.LoadImage(picture));
     QVERIFY(form.MnQuantClick(nullptr));
     QVERIFY(prompter.asked.empty());
+  }
+
+  void threadsSettingSetsTheEngine() {
+    struct Case {
+      const char* stored;
+      int threads;
+    };
+    for (const Case c : {Case{nullptr, AutomaticThreads()}, Case{"0", AutomaticThreads()}, Case{"3", 3}, Case{"1", 1},
+                         Case{"-5", AutomaticThreads()}, Case{"1000", kMaxEngineThreads}}) {
+      writeIni(SettingsStore::ProgramFile(), c.stored == nullptr ? "Output=8\n" : QByteArray("Threads=") + c.stored);
+      TMainForm form;
+      QCOMPARE(EngineThreads(), c.threads);
+    }
+    SetEngineThreads(1);
   }
 
   void firstStartWritesNothing() {

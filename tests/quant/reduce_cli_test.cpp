@@ -97,6 +97,9 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
       {"--bits 4 --dither", 4, 7, 256, 4096, true},
       {"--precision 5 --colors 40 --memsize 64", 8, 5, 40, 64, false},
       {"--precision=8 --colors=200 --dither --memsize 32", 8, 8, 200, 32, true},  // falls back to 5 bits
+      // The engine's threads change nothing in the result.
+      {"--threads 1", 8, 7, 256, 4096, false},
+      {"--threads 5 --dither --bits 4", 4, 7, 256, 4096, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -239,6 +242,8 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
       {"'" + in + "' '" + out + "' --colors 0", 2},
       {"'" + in + "' '" + out + "' --preset 12345G", 2},
       {"'" + in + "' '" + out + "' --frobnicate", 2},
+      {"'" + in + "' '" + out + "' --threads 0", 2},
+      {"'" + in + "' '" + out + "' --threads 65", 2},
       {"'" + in + "' '" + out + "' --out-dir /tmp", 2},
       {"--shared-palette '" + in + "'", 2},
       {"'" + missing + "' '" + out + "'", 1},

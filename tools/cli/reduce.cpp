@@ -2,7 +2,7 @@
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
 //          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
-//          [--plugins DIR] [--member N]
+//          [--plugins DIR] [--member N] [--threads N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
 // A ".bmp" input is read by the bitmap reader, anything else through the
@@ -14,10 +14,13 @@
 // writing DIR/<input's file name>. The result is written as one of the save
 // types (--type 1-8, --quality 1-100; without --type the type follows OUT's
 // extension, and the shared form writes bitmaps); the first --preset also
-// chooses the transparent colour of types 7 and 8. Exit status: 0 done, 1 an
+// chooses the transparent colour of types 7 and 8. --threads N (1 … 64) sets
+// how many threads the engine works on, by default one per core available to
+// the process, at most 16; the result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
 #include "quant/histogram.h"
+#include "quant/parallel.h"
 #include "quant/session.h"
 #include "quant/system_colours.h"
 #include "tools/cli/cli.h"
@@ -270,7 +273,8 @@ int RunReduce(const Arguments& args) {
     }
   }
   std::set<std::string> valueOptions = kInputOptions;
-  valueOptions.insert({"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"});
+  valueOptions.insert(
+      {"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality", "--threads"});
   const auto options = ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"}, valueOptions,
                                     1, static_cast<std::size_t>(-1));
   if (!options) {
@@ -287,9 +291,11 @@ int RunReduce(const Arguments& args) {
   const auto precision = options->integer("reduce", "--precision", 7, 4, 8);
   const auto colours = options->integer("reduce", "--colors", 256, 1, 256);
   const auto memory = options->integer("reduce", "--memsize", 4096, 1, 65535);
-  if (!precision || !colours || !memory) {
+  const auto threads = options->integer("reduce", "--threads", AutomaticThreads(), 1, kMaxEngineThreads);
+  if (!precision || !colours || !memory || !threads) {
     return kExitUsage;
   }
+  SetEngineThreads(static_cast<int>(*threads));
   settings.outputBits = static_cast<int>(*bits);
   settings.precision = static_cast<int>(*precision);
   settings.colours = static_cast<int>(*colours);
