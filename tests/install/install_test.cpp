@@ -238,6 +238,10 @@ TEST_F(InstalledTree, CliReducesAPngThroughTheInstalledPlugInAndWritesAGif) {
 // Plug-ins of other authors, compiled against the installed headers alone
 // (the import example of the documentation and the C retouch example), work
 // with the installed tool.
+constexpr QFileDevice::Permissions kOwnerOnlyWrites =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+    QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
 TEST_F(InstalledTree, PlugInsBuiltAgainstTheInstalledHeadersAloneRunInTheInstalledTool) {
   ASSERT_TRUE(QDir(Path("work")).mkdir(QStringLiteral("own")));
   const QString own = Work(QStringLiteral("own/"));
@@ -254,7 +258,10 @@ TEST_F(InstalledTree, PlugInsBuiltAgainstTheInstalledHeadersAloneRunInTheInstall
                own + QString::fromLatin1(plugin.library),
                QStringLiteral(HUETRIM_SOURCE_DIR) + QString::fromLatin1(plugin.source)});
     ASSERT_EQ(cc.status, 0) << plugin.source << ": " << cc.err.toStdString();
+    // Whatever the umask: a plug-in that others can write is not loaded.
+    ASSERT_TRUE(QFile::setPermissions(own + QString::fromLatin1(plugin.library), kOwnerOnlyWrites));
   }
+  ASSERT_TRUE(QFile::setPermissions(own, kOwnerOnlyWrites));
 
   // A 5 × 3 PPM: odd width, so the bitmap rows are padded.
   const QImage picture = Gradient().copy(0, 0, 5, 3);
