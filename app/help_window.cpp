@@ -15,7 +15,7 @@ QPointer<HelpWindow> instance;
 HelpWindow::HelpWindow(QWidget* parent) : QTextBrowser(parent) {
   setObjectName(QStringLiteral("HelpWindow"));
   setWindowFlags(Qt::Window);
-  setWindowTitle(QStringLiteral("Hue Trimmer ヘルプ"));
+  setWindowTitle(tr("Hue Trimmer ヘルプ"));
   setOpenExternalLinks(false);
   resize(560, 480);
   instance = this;

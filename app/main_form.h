@@ -39,6 +39,7 @@ struct PluginTable;
 struct ArchiveListing;
 struct LoadHooks;
 struct LoadResult;
+struct TrustVerdict;
 class TArcForm;
 class TClrArgForm;
 class TResizeForm;
@@ -259,6 +260,11 @@ class TMainForm : public QMainWindow {
   // The import plug-ins' descriptions, CR LF lines, shown before the
   // retouch plug-ins' in "ﾌﾟﾗｸﾞｲﾝについて(&P)".
   QString importPluginList;
+  // One CR LF line per plug-in folder or file not loaded because others
+  // can write it (or a relative folder), shown last in that box.
+  QString skippedPluginList;
+  // The line for one of them, also shown in the splash window's status line.
+  [[nodiscard]] QString SkippedPluginMessage(const TrustVerdict& verdict) const;
 
   // --- Remote control (main_form_remote.cpp) ---------------------------
   // Opens the window's remote-control socket under handle (0: the process
@@ -282,6 +288,9 @@ class TMainForm : public QMainWindow {
   // Maps the current image to the palette session's palette (code 0x8304).
   bool MapStep();
   [[nodiscard]] bool underRemoteControl() const { return remoteControl_; }
+  // Why remote control is off (the rendezvous folder cannot be used, …);
+  // empty while it works. Also shown in the status bar.
+  [[nodiscard]] const QString& remoteProblem() const { return remoteProblem_; }
   [[nodiscard]] std::uint32_t controllerHandle() const { return controller_; }
 
   // Menu items, named as their objectName.
@@ -328,6 +337,7 @@ class TMainForm : public QMainWindow {
   TAboutForm* AboutForm = nullptr;
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -366,11 +376,24 @@ class TMainForm : public QMainWindow {
   HelpWindow* help_ = nullptr;
   std::unique_ptr<RetouchPlugin> retouch_;
   std::unique_ptr<PluginTable> susie_;
+  // Adds the skipped plug-ins of a discovery to the list and the splash.
+  void ReportSkippedPlugins(const std::vector<TrustVerdict>& skipped);
   QStackedWidget* client_ = nullptr;
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;
   bool remoteBusy_ = false;
+  // Whether the window can take a remote command: not while one runs, the
+  // window is disabled (a reduction) or a modal dialog blocks it. Commands
+  // that arrive meanwhile are dropped, also those still waiting unread when
+  // that ends (unless the controller was answered meanwhile: what came after
+  // the answer was sent after it).
+  void NoteBusy();
+  bool busy_ = false;
+  bool blocked_ = false;
+  bool answeredWhileBusy_ = false;
+  QString remoteProblem_;
+  QLabel* remoteStatus_ = nullptr;
   std::unique_ptr<PresetColours> presets_;
 };
 

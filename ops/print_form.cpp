@@ -49,7 +49,8 @@ void DefaultSetup(QWidget* parent, QPrinter& printer) {
 }
 
 QString DefaultPdfFileName(QWidget* parent, const QString& suggested) {
-  return QFileDialog::getSaveFileName(parent, QString(), suggested, QStringLiteral("PDF (*.pdf)"));
+  return QFileDialog::getSaveFileName(parent, QString(), suggested,
+                                      QCoreApplication::translate("huetrim::TPrintForm", "PDF (*.pdf)"));
 }
 
 int ToInt(std::int64_t v) {
@@ -120,7 +121,7 @@ void TDocShape::mouseMoveEvent(QMouseEvent* event) {
 TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
     : QDialog(parent), main_(main), printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
   setObjectName(QStringLiteral("PrintForm"));
-  setWindowTitle(QStringLiteral("印刷の設定"));
+  setWindowTitle(tr("印刷の設定"));
   if (QPrinterInfo::availablePrinterNames().isEmpty()) {
     printer_->setOutputFormat(QPrinter::PdfFormat);
   }
@@ -139,13 +140,13 @@ void TPrintForm::BuildControls() {
   auto* left = new QVBoxLayout;
 
   auto* printerBox = new QVBoxLayout;
-  LblPrn = Label("LblPrn", QStringLiteral("ﾌﾟﾘﾝﾀ："), this);
-  LblPort = Label("LblPort", QStringLiteral("ﾎﾟｰﾄ："), this);
-  LblQuality = Label("LblQuality", QStringLiteral("解像度："), this);
+  LblPrn = Label("LblPrn", tr("ﾌﾟﾘﾝﾀ："), this);
+  LblPort = Label("LblPort", tr("ﾎﾟｰﾄ："), this);
+  LblQuality = Label("LblQuality", tr("解像度："), this);
   printerBox->addWidget(LblPrn);
   printerBox->addWidget(LblPort);
   printerBox->addWidget(LblQuality);
-  BtnPrinter = new QPushButton(QStringLiteral("ﾌﾟﾘﾝﾀ..."), this);
+  BtnPrinter = new QPushButton(tr("ﾌﾟﾘﾝﾀ..."), this);
   BtnPrinter->setObjectName(QStringLiteral("BtnPrinter"));
   BtnPrinter->setAutoDefault(false);
   auto* printerRow = new QHBoxLayout;
@@ -153,24 +154,22 @@ void TPrintForm::BuildControls() {
   printerRow->addWidget(BtnPrinter, 0, Qt::AlignTop);
   left->addLayout(printerRow);
 
-  RGOrient = new RadioGroup(QStringLiteral("RGOrient"), QStringLiteral("用紙方向"),
-                            {QStringLiteral("縦(&P)"), QStringLiteral("横(&L)")}, this);
+  RGOrient = new RadioGroup(QStringLiteral("RGOrient"), tr("用紙方向"), {tr("縦(&P)"), tr("横(&L)")}, this);
   left->addWidget(RGOrient);
 
   auto* grid = new QGridLayout;
   CBSize = new QComboBox(this);
   CBSize->setObjectName(QStringLiteral("CBSize"));
-  CBSize->addItems({QStringLiteral("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ"), QStringLiteral("等倍"), QStringLiteral("縦フィット"),
-                    QStringLiteral("横フィット"), QStringLiteral("任意")});
+  CBSize->addItems({tr("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ"), tr("等倍"), tr("縦フィット"), tr("横フィット"), tr("任意")});
   CBSize->setCurrentIndex(0);
-  grid->addWidget(Label(nullptr, QStringLiteral("ｻｲｽﾞ選択"), this), 0, 0);
+  grid->addWidget(Label(nullptr, tr("ｻｲｽﾞ選択"), this), 0, 0);
   grid->addWidget(CBSize, 0, 1, 1, 3);
 
   SESizeX = Spin("SESizeX", 0, kLengthLimit, 1, 0, this);
   SESizeY = Spin("SESizeY", 0, kLengthLimit, 1, 0, this);
-  grid->addWidget(Label(nullptr, QStringLiteral("サイズ 横"), this), 1, 0);
+  grid->addWidget(Label(nullptr, tr("サイズ 横"), this), 1, 0);
   grid->addWidget(SESizeX, 1, 1);
-  grid->addWidget(Label(nullptr, QStringLiteral("縦"), this), 1, 2);
+  grid->addWidget(Label(nullptr, tr("縦"), this), 1, 2);
   grid->addWidget(SESizeY, 1, 3);
 
   SEMag = Spin("SEMag", 0, 65535, 5, 100, this);
@@ -182,27 +181,26 @@ void TPrintForm::BuildControls() {
   TBMag->setTickInterval(50);
   TBMag->setPageStep(10);
   TBMag->setValue(100);
-  grid->addWidget(Label(nullptr, QStringLiteral("倍率"), this), 2, 0);
+  grid->addWidget(Label(nullptr, tr("倍率"), this), 2, 0);
   grid->addWidget(SEMag, 2, 1);
   grid->addWidget(TBMag, 2, 2, 1, 2);
 
   CBPos = new QComboBox(this);
   CBPos->setObjectName(QStringLiteral("CBPos"));
-  CBPos->addItems({QStringLiteral("左上"), QStringLiteral("右上"), QStringLiteral("左下"), QStringLiteral("右下"),
-                   QStringLiteral("上下中央"), QStringLiteral("左右中央"), QStringLiteral("用紙中央"),
-                   QStringLiteral("任意")});
+  CBPos->addItems(
+      {tr("左上"), tr("右上"), tr("左下"), tr("右下"), tr("上下中央"), tr("左右中央"), tr("用紙中央"), tr("任意")});
   CBPos->setCurrentIndex(0);
-  grid->addWidget(Label(nullptr, QStringLiteral("位置選択"), this), 3, 0);
+  grid->addWidget(Label(nullptr, tr("位置選択"), this), 3, 0);
   grid->addWidget(CBPos, 3, 1, 1, 3);
 
   SEMgX = Spin("SEMgX", -kLengthLimit, kLengthLimit, 1, 0, this);
   SEMgY = Spin("SEMgY", -kLengthLimit, kLengthLimit, 1, 0, this);
   LblMgX = Label("LblMgX", QString(), this);
   LblMgY = Label("LblMgY", QString(), this);
-  grid->addWidget(Label(nullptr, QStringLiteral("ﾏｰｼﾞﾝ 左"), this), 4, 0);
+  grid->addWidget(Label(nullptr, tr("ﾏｰｼﾞﾝ 左"), this), 4, 0);
   grid->addWidget(SEMgX, 4, 1);
   grid->addWidget(LblMgX, 4, 2, 1, 2);
-  grid->addWidget(Label(nullptr, QStringLiteral("上"), this), 5, 0);
+  grid->addWidget(Label(nullptr, tr("上"), this), 5, 0);
   grid->addWidget(SEMgY, 5, 1);
   grid->addWidget(LblMgY, 5, 2, 1, 2);
   left->addLayout(grid);
@@ -229,13 +227,13 @@ void TPrintForm::BuildControls() {
   ShpDoc = new TDocShape(Bevel);
 
   auto* buttons = new QHBoxLayout;
-  BtnOk = new QPushButton(QStringLiteral("Ok"), this);
+  BtnOk = new QPushButton(tr("Ok"), this);
   BtnOk->setObjectName(QStringLiteral("BtnOk"));
   BtnOk->setDefault(true);
-  BtnCancel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  BtnCancel = new QPushButton(tr("ｷｬﾝｾﾙ"), this);
   BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
   BtnCancel->setAutoDefault(false);
-  BtnHelp = new QPushButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), this);
+  BtnHelp = new QPushButton(tr("ﾍﾙﾌﾟ(&H)"), this);
   BtnHelp->setObjectName(QStringLiteral("BtnHelp"));
   BtnHelp->setAutoDefault(false);
   buttons->addStretch(1);
@@ -329,9 +327,9 @@ void TPrintForm::RefreshPrinter() {
   } else {
     port = QPrinterInfo(p).location();
   }
-  LblPrn->setText(QStringLiteral("ﾌﾟﾘﾝﾀ：") + name);
-  LblPort->setText(QStringLiteral("ﾎﾟｰﾄ：") + port);
-  LblQuality->setText(QStringLiteral("解像度：") + QString::number(r_) + QStringLiteral(" dpi"));
+  LblPrn->setText(tr("ﾌﾟﾘﾝﾀ：") + name);
+  LblPort->setText(tr("ﾎﾟｰﾄ：") + port);
+  LblQuality->setText(tr("解像度：") + QString::number(r_) + QStringLiteral(" dpi"));
 
   const QRect paint = p.pageLayout().paintRectPixels(p.resolution());
   LblMgX->setText(QString::asprintf("+ %4d mm", ToInt(RoundedDotsToMm(paint.left(), r_))));
@@ -490,8 +488,8 @@ void TPrintForm::FormShow() {
   CBSizeChange();
   if (main_ != nullptr && main_->document().hasImage()) {
     const BitmapInfoHeader& h = main_->document().header();
-    LblDocSize->setText(QString::asprintf("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ：%dx%d", h.biWidth, h.biHeight));
-    LblDocQuality->setText(QStringLiteral("解像度:") + QString::number(PelsPerMetreToDpi(h.biXPelsPerMeter)) +
+    LblDocSize->setText(tr("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ：%1x%2").arg(h.biWidth).arg(h.biHeight));
+    LblDocQuality->setText(tr("解像度:") + QString::number(PelsPerMetreToDpi(h.biXPelsPerMeter)) +
                            QStringLiteral(" dpi"));
   }
   LayoutPreview();
@@ -541,7 +539,7 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
 
   QPainter painter;
   if (!painter.begin(&p)) {
-    Prompt(PromptIcon::Warning, QStringLiteral("印刷を開始できませんでした"));
+    Prompt(PromptIcon::Warning, tr("印刷を開始できませんでした"));
     return false;
   }
   // The picture is drawn from its own pixels, scaled by the printer's engine;
@@ -553,7 +551,7 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
     painter.drawPixmap(target, main_->displayBitmap(), QRect(0, 0, header.biWidth, header.biHeight));
   }
   if (!painter.end()) {
-    Prompt(PromptIcon::Warning, QStringLiteral("印刷に失敗しました"));
+    Prompt(PromptIcon::Warning, tr("印刷に失敗しました"));
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 // huetrim-cli: Hue Trimmer's headless tool. Every subcommand is a function in
 // its own source file, declared and listed in the table below.
+#include "files/output_file.h"
 #include "tools/cli/cli.h"
 
 #include <cstdio>
@@ -57,6 +58,7 @@ void PrintUsage(std::FILE* to) {
 
 int main(int argc, char** argv) {
   using namespace huetrim::cli;
+  huetrim::EndSavesCleanlyOnSignals();
   if (argc < 2) {
     PrintUsage(stderr);
     return kExitUsage;
