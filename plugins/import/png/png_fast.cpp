@@ -2,6 +2,10 @@
 
 #include <libdeflate.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -33,42 +37,88 @@ inline std::uint8_t Paeth(int a, int b, int c) {
   return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Undoes the filter of one row in place; prev is the unfiltered row above
-// (zeros for the first). False for an unknown filter type.
+#if defined(__SSE2__)
+// Rows filtered with Sub, Average or Paeth, a pixel at a time with its
+// channels side by side in 16-bit lanes: the pixel before is the only thing
+// a pixel waits for. Pixels are
+// loaded and stored four bytes at a time, also when they have three: the
+// byte after a row of the buffer (the next filter byte or row, or the spare
+// byte at the end) is read but never used, and the byte written after a
+// pixel is the next pixel's place or, after the last, a byte of this row's
+// filtered data that has been read already.
+inline __m128i PaethPredictor(__m128i a, __m128i b, __m128i c) {
+  const __m128i zero = _mm_setzero_si128();
+  auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  const __m128i bc = _mm_sub_epi16(b, c);
+  const __m128i ac = _mm_sub_epi16(a, c);
+  const __m128i pa = abs16(bc);
+  const __m128i pb = abs16(ac);
+  const __m128i pc = abs16(_mm_add_epi16(bc, ac));
+  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+  const __m128i cOverB = _mm_cmpgt_epi16(pb, pc);
+  const __m128i bOrC = _mm_or_si128(_mm_and_si128(cOverB, c), _mm_andnot_si128(cOverB, b));
+  return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
+}
+
+template <int BPP, int FILTER>
+void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xFF);
+  auto load = [&](const std::uint8_t* p) {
+    std::int32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero);
+  };
+  __m128i a = zero, c = zero;
+  for (std::size_t i = 0; i < n; i += BPP) {
+    const __m128i x = load(src + i);
+    if constexpr (FILTER == 1) {  // Sub
+      a = _mm_and_si128(_mm_add_epi16(x, a), low);
+    } else if constexpr (FILTER == 3) {  // Average
+      a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, load(prev + i)), 1)), low);
+    } else {
+      a = _mm_and_si128(_mm_add_epi16(x, PaethPredictor(a, load(prev + i), c)), low);
+      c = load(prev + i);
+    }
+    const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, zero));
+    std::memcpy(dst + i, &out, 4);
+  }
+}
+#else
+template <int BPP, int FILTER>
+void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const int a = i >= BPP ? dst[i - BPP] : 0;
+    const int c = i >= BPP ? prev[i - BPP] : 0;
+    const int predictor = FILTER == 1 ? a : FILTER == 3 ? (a + prev[i]) >> 1 : Paeth(a, prev[i], c);
+    dst[i] = static_cast<std::uint8_t>(src[i] + predictor);
+  }
+}
+#endif
+
+// Undoes the filter of one row from src into dst; prev is the unfiltered row
+// above (zeros for the first). dst may lie before src in the same buffer
+// (the row moves down over the filter bytes): each byte is read before
+// anything is written over it. False for an unknown filter type.
 template <int BPP>
-bool Unfilter(int filter, std::uint8_t* __restrict row, const std::uint8_t* __restrict prev, std::size_t n) {
+bool Unfilter(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
   switch (filter) {
     case 0:
+      std::memmove(dst, src, n);
       return true;
     case 1:
-      for (std::size_t i = BPP; i < n; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + row[i - BPP]);
-      }
+      PixelRow<BPP, 1>(dst, src, prev, n);
       return true;
     case 2:
       for (std::size_t i = 0; i < n; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);
+        dst[i] = static_cast<std::uint8_t>(src[i] + prev[i]);
       }
       return true;
     case 3:
-      for (std::size_t i = 0; i < BPP; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + (prev[i] >> 1));
-      }
-      for (std::size_t i = BPP; i < n; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + ((row[i - BPP] + prev[i]) >> 1));
-      }
+      PixelRow<BPP, 3>(dst, src, prev, n);
       return true;
     case 4:
-      for (std::size_t i = 0; i < BPP; ++i) {
-        row[i] = static_cast<std::uint8_t>(row[i] + prev[i]);  // Paeth(0, b, 0) = b
-      }
-      for (std::size_t i = BPP; i < n; i += BPP) {
-        // The channels of a pixel depend only on the pixel before: BPP
-        // independent chains, written out so the compiler interleaves them.
-        for (int k = 0; k < BPP; ++k) {
-          row[i + k] = static_cast<std::uint8_t>(row[i + k] + Paeth(row[i + k - BPP], prev[i + k], prev[i + k - BPP]));
-        }
-      }
+      PixelRow<BPP, 4>(dst, src, prev, n);
       return true;
     default:
       return false;
@@ -192,16 +242,15 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
     return Outcome::other;
   }
 
-  // Unfiltered rows are moved down over their filter bytes, in place.
-  std::vector<std::uint8_t> zeros(rowBytes, 0);
+  // Unfiltered rows move down over their filter bytes, in place.
+  std::vector<std::uint8_t> zeros(rowBytes + 1, 0);  // + 1: pixels are read four bytes at a time
   const std::uint8_t* prev = zeros.data();
   for (std::uint32_t y = 0; y < picture.height; ++y) {
     std::uint8_t* const in = raw.get() + static_cast<std::size_t>(y) * (rowBytes + 1);
     const int filter = in[0];
     std::uint8_t* const out = raw.get() + static_cast<std::size_t>(y) * rowBytes;
-    std::memmove(out, in + 1, rowBytes);
-    const bool known = picture.channels == 3 ? Unfilter<3>(filter, out, prev, rowBytes)
-                                             : Unfilter<4>(filter, out, prev, rowBytes);
+    const bool known = picture.channels == 3 ? Unfilter<3>(filter, out, in + 1, prev, rowBytes)
+                                             : Unfilter<4>(filter, out, in + 1, prev, rowBytes);
     if (!known) {
       return Outcome::other;
     }
