@@ -44,15 +44,16 @@ photo_jpeg() {
 }
 
 # best_of RUNS CMD...: the best wall time of RUNS runs in microseconds
-# (bash's own clock; output to /dev/null, failures stop the script).
+# (bash's own microsecond clock, no extra process in the measured span;
+# output to /dev/null, failures stop the script).
 best_of() {
-  local runs=$1 best="" t i
+  local runs=$1 best="" t i start end
   shift
-  local TIMEFORMAT=%6R
   for ((i = 0; i < runs; i++)); do
-    { time "$@" >/dev/null 2>"$work/err.txt"; } 2>"$work/wall.txt" ||
-      { echo "$0: failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
-    t=$(awk '{ printf "%d", $1 * 1000000 }' "$work/wall.txt")
+    start=$EPOCHREALTIME
+    "$@" >/dev/null 2>"$work/err.txt" || { echo "$0: failed: $*" >&2; cat "$work/err.txt" >&2; exit 1; }
+    end=$EPOCHREALTIME
+    t=$((10#${end//[.,]/} - 10#${start//[.,]/}))
     if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
   done
   echo "$best"
