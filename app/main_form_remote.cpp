@@ -347,7 +347,8 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       SystemColoursForRun systemColours(*presets_, copies_.useSystemColours);
       const bool opened =
           QtsInit(copies_.outputBits, copies_.precisionBits, static_cast<std::uint16_t>(copies_.colourCount),
-                  copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback());
+                  copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback(),
+                  QualityOptions{copies_.refine, copies_.ditherMethod});
       systemColours.Restore();
       // Settings the engine refuses open no session: the controller must
       // not count and map into one.

@@ -151,6 +151,7 @@ TEST_F(InstalledTree, HoldsTheProgramsPlugInsHelpAndDesktopEntryAndNoTestBuilds)
   const std::set<std::string> files = InstalledFiles(Prefix());
   for (const char* expected :
        {"bin/huetrim", "bin/huetrim-cli", "bin/huetrim-remote", "share/huetrim/help/huetrim.html",
+        "share/huetrim/help/huetrim.en.html", "share/huetrim/translations/huetrim_en.qm",
         "share/applications/huetrim.desktop", "share/icons/hicolor/scalable/apps/huetrim.svg",
         "share/icons/hicolor/48x48/apps/huetrim.png", "share/icons/hicolor/256x256/apps/huetrim.png",
         "include/huetrim/globalmem.h", "include/huetrim/retouch.h", "include/huetrim/susie.h"}) {
@@ -192,6 +193,8 @@ TEST_F(InstalledTree, ProgramsAnswerHelpVersionAndUnknownOptionsWithoutADisplay)
       {"huetrim", "-h", 0, "--version"},
       {"huetrim", "--version", 0, "huetrim "},
       {"huetrim", "--frobnicate", 2, "Usage: huetrim"},
+      {"huetrim", "--language=fr", 2, "unknown language 'fr'"},
+      {"huetrim", "--language", 2, "needs ja or en"},
       {"huetrim-cli", "--help", 0, "usage: huetrim-cli COMMAND"},
       {"huetrim-cli", "--version", 0, "huetrim-cli "},
       {"huetrim-cli", "--frobnicate", 2, "usage: huetrim-cli"},
