@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <memory>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace huetrim {
 
@@ -397,8 +397,7 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
       newColours = std::max(newColours, c->newColours.load(std::memory_order_relaxed));
     }
     const std::int64_t tables = s.tableCount + shared->newCells.load(std::memory_order_relaxed);
-    const auto percent =
-        static_cast<std::int32_t>(tables * counters / (static_cast<std::int64_t>(s.memoryKb) * 10));
+    const auto percent = static_cast<std::int32_t>(tables * counters / (static_cast<std::int64_t>(s.memoryKb) * 10));
     return s.report(qpCount, position, height, s.distinctColours + newColours, s.possibleColours, percent);
   };
   const ChunkOutcome outcome = RunChunks(workers, chunks, work, progress);
@@ -436,32 +435,31 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   }
   std::array<CellSums, kGridCells> before{}, after{};
   std::array<bool, kGridCells> created{};
-  RunChunks(
-      workers, kCellChunks,
-      [&](int chunk, int) {
-        for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-          const auto c = static_cast<std::size_t>(cell);
-          CountTable& dst = s.grid[c];
-          if (dst) {
-            before[c] = SumsOf(dst.get(), counters);
-          } else if ((*newTables)[c]) {
-            dst = std::move((*newTables)[c]);
-            created[c] = true;
-          } else {
-            continue;  // no pixel in the cell, before or now
-          }
-          bool added = created[c];
-          for (const auto& worker : counts) {
-            if (const std::int16_t* src = worker->tables[c]) {
-              AddCounters(dst.get(), src, counters);
-              added = true;
-            }
-          }
-          after[c] = added ? SumsOf(dst.get(), counters) : before[c];
-        }
-        return true;
-      },
-      {});
+  RunChunks(workers, kCellChunks,
+            [&](int chunk, int) {
+              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+                const auto c = static_cast<std::size_t>(cell);
+                CountTable& dst = s.grid[c];
+                if (dst) {
+                  before[c] = SumsOf(dst.get(), counters);
+                } else if ((*newTables)[c]) {
+                  dst = std::move((*newTables)[c]);
+                  created[c] = true;
+                } else {
+                  continue;  // no pixel in the cell, before or now
+                }
+                bool added = created[c];
+                for (const auto& worker : counts) {
+                  if (const std::int16_t* src = worker->tables[c]) {
+                    AddCounters(dst.get(), src, counters);
+                    added = true;
+                  }
+                }
+                after[c] = added ? SumsOf(dst.get(), counters) : before[c];
+              }
+              return true;
+            },
+            {});
   for (int cell = 0; cell < kGridCells; ++cell) {
     const auto c = static_cast<std::size_t>(cell);
     const std::int32_t fresh = after[c].positive - before[c].positive;
@@ -487,8 +485,8 @@ CountOutcome CountAt(QuantiserSession& s, const std::uint8_t* pixels, std::int32
   const std::int64_t workerBytes = std::min<std::int64_t>(kGridCells, budgetTables) * tableBytes;
   const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kCountChunkPixels / width);
   const std::int64_t chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
-  const auto workers = static_cast<int>(std::min<std::int64_t>(
-      {EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
+  const auto workers = static_cast<int>(
+      std::min<std::int64_t>({EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
   if (workers <= 1) {
     return CountSequential<BITS>(s, pixels, width, height, 0);
   }

@@ -516,13 +516,12 @@ void BuildDitherTables(QuantiserSession& s) {
     (s.cellEntries[static_cast<std::size_t>(cell)] == -1 ? withoutOwn : withOwn).push_back(cell);
   }
   // Pairs of the cells without own colour.
-  ForEachCell(
-      withoutOwn,
-      [&](BuildScratch& scratch, int cell) {
-        PairCandidates(s, cell, scratch.list);
-        s.cellRange[static_cast<std::size_t>(cell)] = ChoosePair(s, scratch.list, RepresentativeOf(s, cell));
-      },
-      {});
+  ForEachCell(withoutOwn,
+              [&](BuildScratch& scratch, int cell) {
+                PairCandidates(s, cell, scratch.list);
+                s.cellRange[static_cast<std::size_t>(cell)] = ChoosePair(s, scratch.list, RepresentativeOf(s, cell));
+              },
+              {});
   // Ratios within those pairs, blue slice by blue slice. The position counts
   // the grid cells done; it is scaled to the phase's maximum, the number of
   // counter tables minus one, and never reads 0 (which starts a phase).
@@ -540,7 +539,8 @@ void BuildDitherTables(QuantiserSession& s) {
       ++perSlice[static_cast<std::size_t>(CellBlue(cell))];
     }
     for (int b = 0; b < 16; ++b) {
-      sliceStart[static_cast<std::size_t>(b) + 1] = sliceStart[static_cast<std::size_t>(b)] + perSlice[static_cast<std::size_t>(b)];
+      sliceStart[static_cast<std::size_t>(b) + 1] =
+          sliceStart[static_cast<std::size_t>(b)] + perSlice[static_cast<std::size_t>(b)];
     }
     std::stable_sort(withoutOwn.begin(), withoutOwn.end(), [](int x, int y) { return CellBlue(x) < CellBlue(y); });
   }
@@ -583,8 +583,7 @@ void BuildDitherTables(QuantiserSession& s) {
     }
   }
   // Partners of the cells with own colour.
-  ForEachCell(
-      withOwn, [&](BuildScratch& scratch, int cell) { PartnerCell(s, cell, scratch); }, {});
+  ForEachCell(withOwn, [&](BuildScratch& scratch, int cell) { PartnerCell(s, cell, scratch); }, {});
 }
 
 namespace {
@@ -734,8 +733,7 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
     const std::uint8_t* const p = source + static_cast<std::size_t>(y - 1) * srcStride;
     std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
     std::uint8_t* const out = NIBBLES ? indices.data() : row;
-    const std::uint8_t* const threshold =
-        DITHER ? thresholds + static_cast<std::size_t>(y % 8) * kKeyChunk : nullptr;
+    const std::uint8_t* const threshold = DITHER ? thresholds + static_cast<std::size_t>(y % 8) * kKeyChunk : nullptr;
     for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
       const int count = std::min(kKeyChunk, width - x0);
       const std::uint8_t* const q = p + static_cast<std::size_t>(x0) * 3;

@@ -80,8 +80,12 @@ std::vector<std::uint8_t> Reduce(const DibImage& image, const Settings& c, Recor
 
 TEST(Threads, EveryThreadCountGivesTheSameReduction) {
   const Settings cases[] = {
-      {8, 7, 256, 4096, false, false}, {8, 7, 256, 4096, true, false}, {4, 6, 16, 4096, true, true},
-      {8, 8, 200, 4096, false, true},  {8, 5, 64, 4096, true, false},  {8, 4, 256, 4096, false, false},
+      {8, 7, 256, 4096, false, false},
+      {8, 7, 256, 4096, true, false},
+      {4, 6, 16, 4096, true, true},
+      {8, 8, 200, 4096, false, true},
+      {8, 5, 64, 4096, true, false},
+      {8, 4, 256, 4096, false, false},
       // Over budget at 8 bits: the count starts again one bit lower.
       {8, 8, 256, 64, true, false},
   };
@@ -143,9 +147,9 @@ TEST(Threads, CountsAddUpToThoseOfCountingInOrder) {
     CountOutcome outcome;
   };
   // The last two run out of budget; the counts they leave are kept.
-  for (const Case c : {Case{7, 4096, CountOutcome::done}, Case{8, 32768, CountOutcome::done},
-                       Case{5, 4096, CountOutcome::done}, Case{8, 256, CountOutcome::budget},
-                       Case{6, 32, CountOutcome::budget}}) {
+  for (const Case c :
+       {Case{7, 4096, CountOutcome::done}, Case{8, 32768, CountOutcome::done}, Case{5, 4096, CountOutcome::done},
+        Case{8, 256, CountOutcome::budget}, Case{6, 32, CountOutcome::budget}}) {
     SCOPED_TRACE(::testing::Message() << "precision " << c.precision << " memory " << c.memoryKb);
     const CountState one = CountBoth(c.precision, c.memoryKb);
     ASSERT_EQ(one.outcome, c.outcome);
@@ -269,8 +273,8 @@ TEST(Threads, StopInAnyPhaseEndsTheRun) {
         if (phase == qpStart && started) {
           continue;  // the start is one call
         }
-        SCOPED_TRACE(::testing::Message() << "phase " << phase << (started ? " under way" : " start") << " dither "
-                                          << dither);
+        SCOPED_TRACE(::testing::Message()
+                     << "phase " << phase << (started ? " under way" : " start") << " dither " << dither);
         std::vector<Call> calls;
         const ProgressCallback stop = [&](std::int32_t ph, std::int32_t pos, std::int32_t max, std::int32_t used,
                                           std::int32_t poss, std::int32_t pct) -> std::int32_t {
@@ -284,9 +288,8 @@ TEST(Threads, StopInAnyPhaseEndsTheRun) {
         ASSERT_FALSE(calls.empty());
         EXPECT_EQ(calls.back().phase, phase);
         EXPECT_EQ(calls.back().position != 0, started);
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [&](const Call& k) {
-                    return k.phase == phase && (k.position != 0) == started;
-                  }),
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [&](const Call& k) { return k.phase == phase && (k.position != 0) == started; }),
                   1);
       }
     }
