@@ -3,6 +3,8 @@
 // in a browser window of our own at one anchor per context number.
 #pragma once
 
+#include "app/language.h"
+
 #include <QTextBrowser>
 
 namespace huetrim {
@@ -13,10 +15,12 @@ class HelpWindow : public QTextBrowser {
   explicit HelpWindow(QWidget* parent);
 
   // The help file: <program folder>/../share/huetrim/help/huetrim.html when
-  // it is there, else the one beside the program.
+  // it is there, else the one beside the program. An English interface
+  // takes huetrim.en.html from the same folder, and the Japanese guide when
+  // there is no English one.
   static QString HelpFile();
   // The same for a program in programDir.
-  static QString HelpFileFor(const QString& programDir);
+  static QString HelpFileFor(const QString& programDir, Language language = CurrentLanguage());
 
   // Shows the topic of a context number.
   void ShowContext(int context);

@@ -33,8 +33,7 @@ void TMainForm::InstallSaveCommands() {
 }
 
 int TMainForm::JpegQuality() {
-  const int quality =
-      jpegQualitySource ? jpegQualitySource() : Settings().ReadSetting(QStringLiteral("JPEGQuality"));
+  const int quality = jpegQualitySource ? jpegQualitySource() : Settings().ReadSetting(QStringLiteral("JPEGQuality"));
   return std::clamp(quality, 1, 100);
 }
 

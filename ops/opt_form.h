@@ -92,6 +92,8 @@ class TOptForm : public QDialog {
   QSpinBox* SEMem = nullptr;
   QCheckBox* CBSysClr = nullptr;
   QCheckBox* CBDither = nullptr;
+  QComboBox* CBDitherMethod = nullptr;  // beside CBDither: ordered or error diffusion
+  QCheckBox* CBRefine = nullptr;        // refined palette
   QSlider* TBJPGQuality = nullptr;
   QLineEdit* EdSusie = nullptr;
   QPushButton* BtnSusie = nullptr;

@@ -22,7 +22,7 @@ enum class TrustProblem {
 
 struct TrustVerdict {
   TrustProblem problem = TrustProblem::None;
-  std::string path;  // the folder or file the problem was found on
+  std::string path;    // the folder or file the problem was found on
   unsigned mode = 0;   // its permission bits
   unsigned owner = 0;  // its owner's user id
 

@@ -521,11 +521,11 @@ class RemoteTest : public QObject {
     settings("SaveChk=1\nQuantify=8\nDither=1\n");
     QProcess client;
     client.setProcessEnvironment(env_);
-    client.start(kBin + QStringLiteral("huetrim-remote"),
-                 {QStringLiteral("open"), path(QStringLiteral("big.bmp")), QStringLiteral("resize"),
-                  QStringLiteral("speed"), QStringLiteral("ratio"), QStringLiteral("6400"), QStringLiteral("6400"),
-                  QStringLiteral("reduce"), QStringLiteral("save"), path(QStringLiteral("never.bmp")),
-                  QStringLiteral("close")});
+    client.start(
+        kBin + QStringLiteral("huetrim-remote"),
+        {QStringLiteral("open"), path(QStringLiteral("big.bmp")), QStringLiteral("resize"), QStringLiteral("speed"),
+         QStringLiteral("ratio"), QStringLiteral("6400"), QStringLiteral("6400"), QStringLiteral("reduce"),
+         QStringLiteral("save"), path(QStringLiteral("never.bmp")), QStringLiteral("close")});
     QTRY_VERIFY_WITH_TIMEOUT(client.readAllStandardOutput().count("ok") > 0 || client.state() != QProcess::Running,
                              60000);
     const auto others = [&] {

@@ -267,8 +267,7 @@ class WindowRemoteTest : public QObject {
     const RemoteMessage half{0x8401, (3200u << 16) | 3200u, std::nullopt};
     const RemoteMessage open{0x8000, kAtomParam, path(QStringLiteral("b.bmp")).toStdString()};
     std::vector<RemoteMessage> notices;
-    connect(&controller, &RemoteChannel::messageReceived, &form,
-            [&](const RemoteMessage& m) { notices.push_back(m); });
+    connect(&controller, &RemoteChannel::messageReceived, &form, [&](const RemoteMessage& m) { notices.push_back(m); });
     auto settle = [] { QTest::qWait(300); };
 
     // Sent while the window is disabled (as during a reduction) and only
