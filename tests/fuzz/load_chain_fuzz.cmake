@@ -25,6 +25,7 @@ set(HUETRIM_CHAIN_jpeg_LIBS PkgConfig::HUETRIM_FUZZ_JPEG)
 set(HUETRIM_CHAIN_gif_LIBS GIF::GIF)
 set(HUETRIM_CHAIN_tiff_LIBS PkgConfig::HUETRIM_FUZZ_TIFF)
 set(HUETRIM_CHAIN_webp_LIBS PkgConfig::HUETRIM_FUZZ_WEBP)
+set(HUETRIM_CHAIN_bmp_LIBS PkgConfig::HUETRIM_FUZZ_PNG PkgConfig::HUETRIM_FUZZ_JPEG)
 
 function(huetrim_chain_plugin kind sources)
   set(target fuzz_chain_${kind})
@@ -51,6 +52,9 @@ endfunction()
 # Each plug-in from the same sources as the shipped one (its own and any
 # extra the plug-ins' list names).
 foreach(kind IN LISTS HUETRIM_IMPORT_PLUGINS)
+  if(HUETRIM_IMPORT_${kind}_LIBS AND NOT DEFINED HUETRIM_CHAIN_${kind}_LIBS)
+    message(FATAL_ERROR "load_chain_fuzz.cmake: set HUETRIM_CHAIN_${kind}_LIBS to the libraries of ${kind}.spi")
+  endif()
   set(sources plugins/import/${kind}/${kind}_spi.cpp)
   foreach(extra IN LISTS HUETRIM_IMPORT_${kind}_EXTRA)
     list(APPEND sources plugins/import/${extra})
