@@ -4,6 +4,7 @@
 #include "app/desktop.h"
 #include "app/help_window.h"
 #include "app/splash_window.h"
+#include "app/window_placement.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "files/plugin_host.h"
@@ -31,6 +32,8 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <cstring>
@@ -102,6 +105,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   setStatusBar(StatusBar);
 
   BuildMenus();
+  new WindowPlacement(this);  // where dialogs appear, what their frames offer
   setAcceptDrops(true);  // files dropped on the window open (remote control)
 
   // Start without an image: the image menus are off until one is opened.
@@ -132,6 +136,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
 
   AboutForm = new TAboutForm(this, settings_.get());
   DataForm = new TDataForm(this);
+  // A window of its own, so that open dialogs do not block it.
   help_ = new HelpWindow(this);
   InstallReduceCommands();
   InstallSaveCommands();
@@ -143,6 +148,7 @@ TMainForm::~TMainForm() {
   if (activeForm == this) {
     activeForm = nullptr;
   }
+  delete help_;
 }
 
 void TMainForm::BuildMenus() {
@@ -469,45 +475,109 @@ void TMainForm::PBoxPaint(QPainter& painter, const QRect& clip) {
   painter.drawPixmap(target, display_, source);
 }
 
+namespace {
+
+// Room for the buttons and icon the window manager puts beside the caption.
+constexpr int kCaptionButtons = 128;
+
+}  // namespace
+
+int TMainForm::MinimumFitWidth() const {
+  const int menus = menuBar()->sizeHint().width();
+  const int caption = fontMetrics().horizontalAdvance(windowTitle()) + kCaptionButtons;
+  int widest = std::max({256, menus, caption});
+  if (QScreen* screen = this->screen()) {
+    widest = std::min(widest, std::max(256, screen->availableGeometry().width() * 2 / 3));
+  }
+  return std::max(widest, menus);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (refitPending_) {
+    // The window manager frames the window some moments after it is mapped;
+    // fit again once the frame can be measured.
+    QTimer::singleShot(0, this, [this] {
+      if (refitPending_ && isVisible()) {
+        FitWindow();
+      }
+    });
+    QTimer::singleShot(150, this, [this] {
+      if (isVisible()) {
+        refitPending_ = false;
+        FitWindow();
+        refitPending_ = false;
+      }
+    });
+  }
+}
+
 void TMainForm::FitWindow() {
   setUpdatesEnabled(false);
   const int s = StatusBar->isVisibleTo(this) ? StatusBar->sizeHint().height() : 0;
-  const QRect frame = frameGeometry();
+  // The frame the window manager adds: measured once the window is on the
+  // screen; before that, what the platform reports (nothing on X11 until
+  // the window is mapped), and the fit is made again after showing.
+  QMargins margins;
   const QRect inner = geometry();
-  const int cxFrame = std::max(0, (frame.width() - inner.width()) / 2);
-  const int cyFrame = std::max(0, frame.bottom() - inner.bottom());
-  const int captionTop = std::max(0, inner.top() - frame.top());
+  const QRect measured = frameGeometry();
+  if (isVisible() && measured != inner) {
+    margins = QMargins(inner.left() - measured.left(), inner.top() - measured.top(), measured.right() - inner.right(),
+                       measured.bottom() - inner.bottom());
+  } else if (windowHandle() != nullptr) {
+    margins = windowHandle()->frameMargins();
+  }
+  const bool exposed = windowHandle() != nullptr && windowHandle()->isExposed();
+  if (!isVisible() || !exposed) {
+    refitPending_ = true;
+  }
+  const QRect frame = inner.marginsAdded(margins);
+  const int cxFrame = std::max(0, (margins.left() + margins.right()) / 2);
+  const int cyFrame = std::max(0, margins.bottom());
+  const int captionTop = std::max(0, margins.top());
   const int menuHeight = menuBar()->isVisibleTo(this) ? menuBar()->sizeHint().height() : 0;
 
-  int limitRight = frame.left() + 4096;
-  int limitBottom = frame.top() + 4096;
+  QRect area(frame.topLeft(), QSize(4096, 4096));
   if (QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    limitRight = area.left() + area.width();
-    limitBottom = area.top() + area.height();
+    area = screen->availableGeometry();
   }
+  const int limitRight = area.left() + area.width();
+  const int limitBottom = area.top() + area.height();
   const int hScroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
   const int vScroll = hScroll;
   const QSize box = PBox->size();
+  // Narrower than every menu and the caption the window is not made.
+  const int narrowest = std::max(256, MinimumFitWidth() + 2 * cxFrame);
 
-  int w = box.width() < 256 ? 256 : box.width() + 2 * cxFrame + 1;
+  int w = box.width() + 2 * cxFrame + 1 < narrowest ? narrowest : box.width() + 2 * cxFrame + 1;
   int h = box.height() < 256 - s ? 256 : s + cyFrame + box.height() + 2;
   if (frame.left() + w > limitRight) {
-    w = limitRight - frame.left();
+    w = std::max(narrowest, limitRight - frame.left());
     h += hScroll + 1;
   }
   // The distance from the window's top edge to its client area: caption and
   // menu bar.
   h += captionTop + menuHeight;
   if (frame.top() + h > limitBottom) {
-    h = limitBottom - frame.top();
+    h = std::max(256, limitBottom - frame.top());
     w += vScroll + 1;
     if (frame.left() + w > limitRight) {
-      w = limitRight - frame.left();
+      w = std::max(narrowest, limitRight - frame.left());
     }
   }
+  w = std::min(w, area.width());
+  h = std::min(h, area.height());
   // Outer size to the size Qt sets, which excludes the frame.
-  resize(std::max(1, w - 2 * cxFrame), std::max(1, h - captionTop - cyFrame));
+  resize(std::max(1, w - margins.left() - margins.right()), std::max(1, h - captionTop - cyFrame));
+
+  // All of the window on the available area.
+  int x = frame.left();
+  int y = frame.top();
+  x = std::max(area.left(), std::min(x, limitRight - w));
+  y = std::max(area.top(), std::min(y, limitBottom - h));
+  if (x != frame.left() || y != frame.top()) {
+    move(x, y);
+  }
   setUpdatesEnabled(true);
 }
 

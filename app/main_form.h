@@ -121,7 +121,14 @@ class TMainForm : public QMainWindow {
   void ReleaseDisplay();  // the display bitmap gives up its picture
   void SetZoom(int percent);
   [[nodiscard]] int zoom() const { return zoom_; }
+  // Sizes the window to the paint box; a window that would then reach past
+  // the screen's available area is moved onto it. A fit made before the
+  // window is on the screen, when its frame cannot be measured yet, is made
+  // again once it is shown.
   void FitWindow();
+  // The narrowest outer width a fit gives: every menu of the menu bar and
+  // the caption (file name and size) beside the frame's buttons.
+  [[nodiscard]] int MinimumFitWidth() const;
   void UpdateCaption();
   [[nodiscard]] const QPixmap& displayBitmap() const { return display_; }
 
@@ -175,6 +182,7 @@ class TMainForm : public QMainWindow {
 
   // Opens the help window at a context number.
   void ShowHelp(int context);
+  [[nodiscard]] HelpWindow* helpWindow() const { return help_; }
 
   // --- Menu handlers ----------------------------------------------------
   void MnLoadClick();
@@ -329,6 +337,7 @@ class TMainForm : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -367,6 +376,7 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<RetouchPlugin> retouch_;
   std::unique_ptr<PluginTable> susie_;
   QStackedWidget* client_ = nullptr;
+  bool refitPending_ = false;  // a fit was made before the frame was known
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;

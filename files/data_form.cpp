@@ -12,6 +12,8 @@ namespace huetrim {
 TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("DataForm"));
   setWindowTitle(QStringLiteral("画像情報"));
+  setProperty("helpAnchor", QStringLiteral("image-info"));  // the help topic F1 opens
+  setProperty("centreOnScreen", true);
   setFixedSize(315, 289);
   QFont font = this->font();
   font.setPixelSize(18);

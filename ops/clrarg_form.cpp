@@ -51,6 +51,7 @@ QPushButton* MakeButton(const QString& text, const char* name, QWidget* parent) 
 TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TClrArgForm"));
   setWindowTitle(QStringLiteral("色調整"));
+  setProperty("helpContext", kHelpContext);  // F1 anywhere in the dialog
 
   TCRGB = new QTabBar(this);
   TCRGB->setObjectName(QStringLiteral("TCRGB"));

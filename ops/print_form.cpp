@@ -121,6 +121,7 @@ TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
     : QDialog(parent), main_(main), printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
   setObjectName(QStringLiteral("PrintForm"));
   setWindowTitle(QStringLiteral("印刷の設定"));
+  setProperty("helpContext", 4);  // F1 anywhere in the dialog
   if (QPrinterInfo::availablePrinterNames().isEmpty()) {
     printer_->setOutputFormat(QPrinter::PdfFormat);
   }

@@ -67,6 +67,7 @@ void ShowOnTrack(QSlider* track, int value) {
 TResizeForm::TResizeForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TResizeForm"));
   setWindowTitle(QStringLiteral("拡大縮小"));
+  setProperty("helpContext", kHelpContext);  // F1 anywhere in the dialog
 
   RGBase = new QGroupBox(QStringLiteral("基準"), this);
   RGBase->setObjectName(QStringLiteral("RGBase"));

@@ -73,6 +73,8 @@ TPresetForm::TPresetForm(PresetColours& presets, QWidget* parent)
   setWindowTitle(QStringLiteral("Hue Trimmer [プリセットの設定]"));
   setModal(false);
   setFixedSize(420, 282);
+  setProperty("helpContext", 5);  // F1 anywhere in the window
+  setProperty("centreOnScreen", true);
 
   const QRect grid(10, 12, 267, 253);
   Lowered(this, grid);

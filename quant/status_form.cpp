@@ -89,6 +89,8 @@ TStatusForm::TStatusForm(QWidget* parent)
       clock(SteadySeconds) {
   setObjectName(QStringLiteral("StatusForm"));
   setWindowTitle(QStringLiteral("ステータス"));
+  setProperty("helpAnchor", QStringLiteral("status-window"));  // the help topic F1 opens
+  setProperty("centreOnScreen", true);
   setFixedSize(382, 244);
 
   const char* boxNames[] = {"CBqcount", "CBquant2", "CBAlloc", "CBTransform"};

@@ -3,6 +3,7 @@
 #include "app/main_form.h"
 #include "app/about_form.h"
 #include "app/desktop.h"
+#include "app/help_window.h"
 #include "app/settings_store.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
@@ -12,6 +13,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -21,10 +23,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -81,7 +85,7 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
   void helpTopics() {
     TMainForm form;
     form.MnTopic->trigger();
-    auto* help = form.findChild<QTextBrowser*>("HelpWindow");
+    QTextBrowser* help = form.helpWindow();
     QVERIFY(help != nullptr);
     QVERIFY(help->isVisible());
     QCOMPARE(help->source().fileName(), QString("huetrim.html"));
@@ -189,13 +193,99 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     const int top = form.geometry().top() - outer.top() + form.menuBar()->sizeHint().height();
     const QRect area = form.screen()->availableGeometry();
     if (!clippedRight) {
-      QCOMPARE(outer.width(), 256);
+      // At least 256 pixels, and never narrower than the menus and caption.
+      QCOMPARE(outer.width(), std::max(256, form.MinimumFitWidth() + outer.width() - form.width()));
       QCOMPARE(outer.height(), 256 + top);
     } else {
       const int scroll = form.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &form);
       QCOMPARE(outer.left() + outer.width(), area.left() + area.width());
       QCOMPARE(outer.height(), 256 + scroll + 1 + top);
     }
+  }
+
+  void smallPictureKeepsEveryMenuAndTheCaption() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.LoadImage(WriteFile(path("a-rather-long-file-name.bmp"), WindowsFile(16, 16, 8))));
+    QApplication::processEvents();
+    // No menu hides behind the menu bar's extension button.
+    QMenuBar* bar = form.menuBar();
+    auto* extension = bar->findChild<QWidget*>(QStringLiteral("qt_menubar_ext_button"));
+    QVERIFY(extension == nullptr || extension->isHidden());
+    for (QAction* menu : bar->actions()) {
+      QVERIFY2(bar->rect().contains(bar->actionGeometry(menu)), qPrintable(menu->text()));
+    }
+    QVERIFY(form.width() >= form.fontMetrics().horizontalAdvance(form.windowTitle()));
+  }
+
+  void fitBringsTheWholeWindowOnScreen_data() {
+    QTest::addColumn<QPoint>("start");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("small picture near the right edge") << QPoint(-60, 40) << 16 << 16;
+    QTest::newRow("big picture low on the screen") << QPoint(40, -120) << 2560 << 1600;
+  }
+  void fitBringsTheWholeWindowOnScreen() {
+    QFETCH(QPoint, start);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    TMainForm form;
+    const QRect area = form.screen()->availableGeometry();
+    // Negative coordinates count from the right or bottom edge.
+    form.move(start.x() < 0 ? area.right() + start.x() : start.x(), start.y() < 0 ? area.bottom() + start.y() : start.y());
+    // The first fit comes before the window is shown, as with a picture named
+    // on the command line.
+    QVERIFY(form.LoadImage(WriteFile(path("big.bmp"), WindowsFile(width, height, 8))));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(200);
+    QVERIFY2(area.contains(form.frameGeometry()), qPrintable(QString("%1,%2 %3x%4")
+                                                                 .arg(form.frameGeometry().x())
+                                                                 .arg(form.frameGeometry().y())
+                                                                 .arg(form.frameGeometry().width())
+                                                                 .arg(form.frameGeometry().height())));
+    QVERIFY(form.StatusBar->geometry().bottom() < form.height());
+  }
+
+  void helpIsNotBlockedByAModalDialog() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    HelpWindow* help = form.helpWindow();
+    help->resize(200, 200);
+    QDialog dialog(&form);
+    dialog.setProperty("helpContext", 61);
+    dialog.resize(120, 80);
+    bool scrolled = false;
+    QString topLine;
+    QTimer::singleShot(0, &dialog, [&] {
+      QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+      QTest::keyClick(&dialog, Qt::Key_F1);  // F1 anywhere in the dialog: its topic
+      QVERIFY(QTest::qWaitForWindowExposed(help));
+      // The topic's heading at the top, though it is the last on the page.
+      topLine = help->cursorForPosition(QPoint(4, 4)).block().text();
+      // Keys reach the help window through the window system while the dialog
+      // is modal.
+      help->verticalScrollBar()->setValue(0);
+      QTest::keyClick(help->windowHandle(), Qt::Key_PageDown);
+      scrolled = help->verticalScrollBar()->value() > 0;
+      dialog.reject();
+    });
+    dialog.exec();
+    QVERIFY(topLine.contains(QString("ﾚｼﾞｽﾄﾘの破棄")));
+    QVERIFY(scrolled);
+    // It opened beside the dialog, not over it.
+    QVERIFY(!help->frameGeometry().intersects(dialog.frameGeometry()));
+  }
+
+  void f1InTheMainWindowOpensTheContents() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::keyClick(&form, Qt::Key_F1);
+    QVERIFY(form.helpWindow()->isVisible());
+    QVERIFY(form.helpWindow()->source().fragment().isEmpty());
   }
 
   void commitAndUndoTwice() {
