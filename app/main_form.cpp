@@ -495,21 +495,29 @@ int TMainForm::MinimumFitWidth() const {
 void TMainForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (refitPending_) {
-    // The window manager frames the window some moments after it is mapped;
-    // fit again once the frame can be measured.
-    QTimer::singleShot(0, this, [this] {
-      if (refitPending_ && isVisible()) {
-        FitWindow();
-      }
-    });
-    QTimer::singleShot(150, this, [this] {
-      if (isVisible()) {
-        refitPending_ = false;
-        FitWindow();
-        refitPending_ = false;
-      }
-    });
+    ScheduleRefit();
   }
+}
+
+void TMainForm::ScheduleRefit() {
+  // The window manager frames the window some moments after it is mapped;
+  // fit again once the window is exposed and its frame can be measured.
+  if (refitScheduled_) {
+    return;
+  }
+  refitScheduled_ = true;
+  QTimer::singleShot(50, this, [this] {
+    refitScheduled_ = false;
+    if (!refitPending_ || !isVisible()) {
+      return;
+    }
+    if (windowHandle() != nullptr && windowHandle()->isExposed()) {
+      refitPending_ = false;
+      FitWindow();
+    } else if (++refitTries_ < 40) {
+      ScheduleRefit();
+    }
+  });
 }
 
 void TMainForm::FitWindow() {
@@ -530,6 +538,10 @@ void TMainForm::FitWindow() {
   const bool exposed = windowHandle() != nullptr && windowHandle()->isExposed();
   if (!isVisible() || !exposed) {
     refitPending_ = true;
+    refitTries_ = 0;
+    if (isVisible()) {
+      ScheduleRefit();
+    }
   }
   const QRect frame = inner.marginsAdded(margins);
   const int cxFrame = std::max(0, (margins.left() + margins.right()) / 2);

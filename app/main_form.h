@@ -338,6 +338,7 @@ class TMainForm : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  void ScheduleRefit();
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -377,6 +378,8 @@ class TMainForm : public QMainWindow {
   std::unique_ptr<PluginTable> susie_;
   QStackedWidget* client_ = nullptr;
   bool refitPending_ = false;  // a fit was made before the frame was known
+  bool refitScheduled_ = false;
+  int refitTries_ = 0;
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;
