@@ -36,6 +36,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace huetrim {
@@ -56,10 +57,24 @@ TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
+void TPaintBox::SetDeviceSize(QSize size) {
+  deviceSize_ = size;
+  const qreal ratio = devicePixelRatioF();
+  resize(static_cast<int>(std::ceil(size.width() / ratio - 1e-9)),
+         static_cast<int>(std::ceil(size.height() / ratio - 1e-9)));
+}
+
 void TPaintBox::paintEvent(QPaintEvent* event) {
   if (onPaint) {
     QPainter painter(this);
-    onPaint(painter, event->rect());
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    const QRectF logical(event->rect());
+    const QRect device =
+        QRectF(logical.left() * ratio, logical.top() * ratio, logical.width() * ratio, logical.height() * ratio)
+            .toAlignedRect();
+    // From here on one unit is one device pixel.
+    painter.setWorldTransform(QTransform::fromScale(1.0 / ratio, 1.0 / ratio));
+    onPaint(painter, device);
   }
 }
 
@@ -78,7 +93,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   SBox->setBackgroundRole(QPalette::Dark);
   PBox = new TPaintBox(SBox);
   PBox->setObjectName(QStringLiteral("PBox"));
-  PBox->resize(0, 0);
+  PBox->SetDeviceSize(QSize(0, 0));
   PBox->onPaint = [this](QPainter& painter, const QRect& clip) { PBoxPaint(painter, clip); };
   SBox->setWidget(PBox);
   Memo = new QPlainTextEdit(client_);
@@ -415,7 +430,7 @@ void TMainForm::InstallImage(const DibImage& image) {
   display_ = QPixmap::fromImage(DibToDevice(image));
   setUpdatesEnabled(false);
   if (DibLock lock(image); lock) {
-    PBox->resize(InstalledSize(lock.header().biWidth, lock.header().biHeight, zoom_));
+    PBox->SetDeviceSize(InstalledSize(lock.header().biWidth, lock.header().biHeight, zoom_));
   }
   setUpdatesEnabled(true);
   update();
@@ -445,7 +460,7 @@ void TMainForm::MnZoomClick(QAction* item) {
     return;
   }
   setUpdatesEnabled(false);
-  PBox->resize(MenuZoomSize(lock.header().biWidth, lock.header().biHeight, tag));
+  PBox->SetDeviceSize(MenuZoomSize(lock.header().biWidth, lock.header().biHeight, tag));
   setUpdatesEnabled(true);
   FitWindow();
 }
@@ -454,7 +469,7 @@ void TMainForm::PBoxPaint(QPainter& painter, const QRect& clip) {
   if (display_.isNull() || zoom_ <= 0) {
     return;
   }
-  // The clip rectangle mapped to the picture. The right and bottom edges are
+  // The clip rectangle (device pixels) mapped to the picture. The right and bottom edges are
   // rounded outward and the source rectangle is drawn at its exact place, so
   // a partial repaint joins the rest of the picture without a seam.
   const std::int64_t z = zoom_;
@@ -494,6 +509,14 @@ int TMainForm::MinimumFitWidth() const {
 
 void TMainForm::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
+  if (QWindow* window = windowHandle(); window != nullptr && !scaleFollowed_) {
+    // On a screen of another scale the picture keeps its device pixels.
+    scaleFollowed_ = true;
+    connect(window, &QWindow::screenChanged, this, [this] {
+      PBox->FollowScale();
+      FitWindow();
+    });
+  }
   if (refitPending_) {
     ScheduleRefit();
   }
@@ -735,7 +758,7 @@ bool TMainForm::ShowNewPicture() {
   const bool reduce = autoQuant && autoQuant();
   if (reduce) {
     ReleaseDisplay();
-    PBox->resize(document_.header().biWidth, document_.header().biHeight);
+    PBox->SetDeviceSize(QSize(document_.header().biWidth, document_.header().biHeight));
   } else {
     InstallImage(document_.current());
   }

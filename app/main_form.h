@@ -63,15 +63,28 @@ struct MainSettings {
   bool paletteDisplay = false;
 };
 
-// The paint box: draws the invalidated part of the display bitmap.
+// The paint box: draws the invalidated part of the display bitmap. Its size
+// is kept in device pixels, so that at 100 % one picture pixel is one pixel
+// of the screen whatever the scale factor; the widget takes the logical size
+// that covers them.
 class TPaintBox : public QWidget {
   Q_OBJECT
  public:
   explicit TPaintBox(QWidget* parent);
+  // Called with the invalidated rectangle in device pixels; the painter then
+  // draws in device pixels too.
   std::function<void(QPainter&, const QRect&)> onPaint;
+
+  void SetDeviceSize(QSize size);
+  [[nodiscard]] QSize deviceSize() const { return deviceSize_; }
+  // Takes the logical size for the device size again (the scale changed).
+  void FollowScale() { SetDeviceSize(deviceSize_); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QSize deviceSize_;
 };
 
 // Whether a file is shown as text: the first four characters of its
@@ -217,7 +230,7 @@ class TMainForm : public QMainWindow {
   bool MnQuantClick(QObject* sender);
   void MnPresetClick();
   // The eyedropper: while the preset editor is shown, the colour under a
-  // point of the paint box goes into the selected preset.
+  // point of the paint box (in device pixels) goes into the selected preset.
   void PBoxMouseDown(Qt::MouseButton button, int x, int y);
   [[nodiscard]] PresetColours& presetColours();
   // The preset colours in use (without system colours): entry 0 chooses the
@@ -379,6 +392,7 @@ class TMainForm : public QMainWindow {
   QStackedWidget* client_ = nullptr;
   bool refitPending_ = false;  // a fit was made before the frame was known
   bool refitScheduled_ = false;
+  bool scaleFollowed_ = false;
   int refitTries_ = 0;
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
