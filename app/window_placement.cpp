@@ -1,5 +1,7 @@
 #include "app/window_placement.h"
 
+#include "platform/keyboard_order.h"
+
 #include <QApplication>
 #include <QDialog>
 #include <QEvent>
@@ -47,6 +49,11 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
   auto* window = static_cast<QWidget*>(watched);
   if (!window->isWindow() || window == main_) {
     return false;
+  }
+  // Our own windows: Tab follows the screen (the standard dialogs keep
+  // theirs).
+  if (QLatin1String(window->metaObject()->className()).startsWith(QLatin1String("huetrim::"))) {
+    FollowScreenOrder(window);
   }
   if (window->property("centreOnScreen").toBool()) {
     CentreOnScreen(window, main_ != nullptr ? main_.data() : window);

@@ -4,7 +4,8 @@
 //   area of the main window's screen (the status window, the preset editor,
 //   the archive chooser and the image information);
 // - a dialog of fixed size offers no maximise button;
-// - a file dialog opens large enough for its columns.
+// - a file dialog opens large enough for its columns;
+// - Tab follows the screen in each of the program's own dialogs.
 #pragma once
 
 #include <QObject>

@@ -394,6 +394,44 @@ class OptFormTest : public QObject {
     QCOMPARE(main_->OutFormat(), opt->OutputFormat());
   }
 
+  void tabFollowsTheScreenAndEntersGroupsAtTheChecked() {
+    store("RGQnum=2\n");
+    start();
+    QStringList visited;
+    QTimer::singleShot(0, form_.get(), [this, &visited] {
+      QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+      QWidget* focus = form_->focusWidget();
+      for (int i = 0; i < 40 && focus != nullptr; ++i) {
+        // A spin box's line edit stands for the spin box.
+        QWidget* named = focus;
+        while (named != nullptr && named->objectName().isEmpty()) {
+          named = named->parentWidget();
+        }
+        if (named != nullptr && (visited.isEmpty() || visited.back() != named->objectName())) {
+          visited << named->objectName();
+        }
+        QTest::keyClick(focus, Qt::Key_Tab);
+        focus = form_->focusWidget();
+      }
+      form_->reject();
+    });
+    form_->MnConfigClick();
+    // The first page in reading order, the groups entered at their checked
+    // items, then the buttons from left to right.
+    const QStringList expected = {"RGOutf1", "RGQnum2", "SEQnum", "CBQBits", "SEMem", "CBSysClr", "CBDither",
+                                  "TBJPGQuality", "BtnOk", "Btncancel", "BtnSave", "BtnHelp"};
+    qsizetype at = 0;
+    for (const QString& name : visited) {
+      if (at < expected.size() && name == expected[at]) {
+        ++at;
+      }
+    }
+    QVERIFY2(at == expected.size(), qPrintable(visited.join(' ')));
+    for (const char* unchecked : {"RGOutf0", "RGQnum0", "RGQnum1"}) {
+      QVERIFY2(!visited.contains(unchecked), unchecked);
+    }
+  }
+
   void zoomOutsideTheListIsKept() {
     store("InitMag=30\n");
     start();
