@@ -783,6 +783,39 @@ void TMainForm::MnTopicClick() {
   help_->ShowContents();
 }
 
+void TMainForm::ShowStatusBar(bool shown) {
+  // Showing or hiding the status bar keeps the image area's size.
+  const bool was = !StatusBar->isHidden();
+  const int height = StatusBar->sizeHint().height();
+  if (!was && shown) {
+    resize(width(), this->height() + height);
+  } else if (was && !shown) {
+    resize(width(), this->height() - height);
+  }
+  StatusBar->setVisible(shown);
+}
+
+void TMainForm::AttachSettingsDialog(std::function<void()> command, const SettingsSource& source) {
+  InstallCommand(MnConfig, std::move(command));
+  autoQuant = [&source] { return source.AutoQuant(); };
+  // The JPEG quality and the output format are read from the dialog when a
+  // save needs them, so a change counts even after 取消.
+  jpegQualitySource = [&source] { return source.JpegQuality(); };
+  outFormatSource = [&source] { return source.OutputFormat(); };
+}
+
+const DibImage* TMainForm::PrintedImage() const {
+  return document_.hasImage() ? &document_.current() : nullptr;
+}
+
+const BitmapInfoHeader* TMainForm::PrintedHeader() const {
+  return document_.hasImage() ? &document_.header() : nullptr;
+}
+
+void TMainForm::AttachPrintCommand(std::function<void()> command) {
+  InstallCommand(MnPrint, std::move(command));
+}
+
 void TMainForm::ShowHelp(int context) {
   help_->ShowContext(context);
 }

@@ -11,6 +11,8 @@
 #include "app/settings_store.h"
 #include "image/dib.h"
 #include "image/progress.h"
+#include "ops/opt_host.h"
+#include "ops/print_host.h"
 
 #include <QCursor>
 #include <QLabel>
@@ -50,18 +52,6 @@ class TStatusForm;
 class TSplashWindow;
 class HelpWindow;
 
-// The settings the running program uses, read once at start.
-struct MainSettings {
-  std::uint8_t outputBits = 8;
-  std::uint8_t precisionBits = 7;
-  std::int32_t colourCount = 256;
-  std::int32_t initialZoom = 100;
-  bool dithering = false;
-  bool useSystemColours = false;
-  bool saveConfirmation = true;
-  std::uint16_t memoryBudget = 4096;
-  bool paletteDisplay = false;
-};
 
 // The paint box: draws the invalidated part of the display bitmap. Its size
 // is kept in device pixels, so that at 100 % one picture pixel is one pixel
@@ -97,7 +87,9 @@ bool IsTextFileName(const QString& fileName);
 // tell them apart.
 bool IsCommandSwitch(const QString& parameter);
 
-class TMainForm : public QMainWindow {
+// The window is also what the settings and print dialogs work with
+// (OptHost, PrintHost): they see those interfaces, never the window.
+class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   Q_OBJECT
 
  public:
@@ -143,7 +135,7 @@ class TMainForm : public QMainWindow {
   // the caption (file name and size) beside the frame's buttons.
   [[nodiscard]] int MinimumFitWidth() const;
   void UpdateCaption();
-  [[nodiscard]] const QPixmap& displayBitmap() const { return display_; }
+  [[nodiscard]] const QPixmap& displayBitmap() const override { return display_; }
 
   // Paint box size at a zoom: InstallImage truncates, the zoom menu rounds up.
   static QSize InstalledSize(std::int32_t width, std::int32_t height, int zoom);
@@ -180,8 +172,8 @@ class TMainForm : public QMainWindow {
   void AppIdle(const QStringList& arguments);
 
   // --- Settings ---------------------------------------------------------
-  [[nodiscard]] SettingsStore& Settings() { return *settings_; }
-  [[nodiscard]] MainSettings& copies() { return copies_; }
+  [[nodiscard]] SettingsStore& Settings() override { return *settings_; }
+  [[nodiscard]] MainSettings& copies() override { return copies_; }
   void ImportLegacySettings();
   QString openFilter;       // the open dialog's filter, "Name|pattern|…"
   int openFilterIndex = 1;  // FilterIndex
@@ -194,8 +186,24 @@ class TMainForm : public QMainWindow {
   [[nodiscard]] TSplashWindow* Splash() const { return splash_; }
 
   // Opens the help window at a context number.
-  void ShowHelp(int context);
+  void ShowHelp(int context) override;
   [[nodiscard]] HelpWindow* helpWindow() const { return help_; }
+
+  // --- For the settings dialog (OptHost) ---------------------------------
+  [[nodiscard]] QString OpenFilter() const override { return openFilter; }
+  [[nodiscard]] int OpenFilterIndex() const override { return openFilterIndex; }
+  void SetOpenFilterIndex(int index) override { openFilterIndex = index; }
+  [[nodiscard]] int SaveFilterIndex() const override { return saveFilterIndex; }
+  void SetSaveFilterIndex(int index) override { saveFilterIndex = index; }
+  void ShowStatusBar(bool shown) override;
+  void AttachSettingsDialog(std::function<void()> command, const SettingsSource& source) override;
+  [[nodiscard]] QWidget* DialogParent() override { return this; }
+
+  // --- For the print dialog (PrintHost) ----------------------------------
+  [[nodiscard]] const DibImage* PrintedImage() const override;
+  [[nodiscard]] const BitmapInfoHeader* PrintedHeader() const override;
+  [[nodiscard]] QString PrintedName() const override { return document_.name; }
+  void AttachPrintCommand(std::function<void()> command) override;
 
   // --- Menu handlers ----------------------------------------------------
   void MnLoadClick();

@@ -1,6 +1,5 @@
 #include "ops/print_form.h"
 
-#include "app/main_form.h"
 #include "image/dib_device.h"
 #include "ops/print_layout.h"
 #include "ops/radio_group.h"
@@ -117,7 +116,7 @@ void TDocShape::mouseMoveEvent(QMouseEvent* event) {
 
 // --- The dialog -------------------------------------------------------------
 
-TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
+TPrintForm::TPrintForm(PrintHost* main, QWidget* parent)
     : QDialog(parent), main_(main), printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
   setObjectName(QStringLiteral("PrintForm"));
   setWindowTitle(QStringLiteral("印刷の設定"));
@@ -130,10 +129,14 @@ TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
 
 TPrintForm::~TPrintForm() = default;
 
-TPrintForm* TPrintForm::Install(TMainForm& main) {
-  auto* form = new TPrintForm(&main, &main);
-  main.InstallCommand(main.MnPrint, [form] { form->MnPrintClick(); });
+TPrintForm* TPrintForm::Install(PrintHost& main) {
+  auto* form = new TPrintForm(&main, main.DialogParent());
+  main.AttachPrintCommand([form] { form->MnPrintClick(); });
   return form;
+}
+
+const BitmapInfoHeader* TPrintForm::header() const {
+  return main_ != nullptr ? main_->PrintedHeader() : nullptr;
 }
 
 void TPrintForm::BuildControls() {
@@ -298,11 +301,11 @@ bool TPrintForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::int32_t TPrintForm::imageWidth() const {
-  return main_ != nullptr && main_->document().hasImage() ? main_->document().header().biWidth : 0;
+  return header() != nullptr ? header()->biWidth : 0;
 }
 
 std::int32_t TPrintForm::imageHeight() const {
-  return main_ != nullptr && main_->document().hasImage() ? main_->document().header().biHeight : 0;
+  return header() != nullptr ? header()->biHeight : 0;
 }
 
 void TPrintForm::RefreshPrinter() {
@@ -370,9 +373,9 @@ void TPrintForm::CBSizeChange() {
   switch (CBSize->currentIndex()) {
     case 0: {
       const std::int64_t heightMm =
-          DocumentLengthMm(h, main_ != nullptr ? main_->document().header().biYPelsPerMeter : 0);
+          DocumentLengthMm(h, header() != nullptr ? header()->biYPelsPerMeter : 0);
       const std::int64_t widthMm =
-          DocumentLengthMm(w, main_ != nullptr ? main_->document().header().biXPelsPerMeter : 0);
+          DocumentLengthMm(w, header() != nullptr ? header()->biXPelsPerMeter : 0);
       SetSpin(SESizeY, heightMm);
       SetSpin(SESizeX, widthMm);
       SetMagnification(DocumentMagnification(SESizeX->value(), w, r_));
@@ -489,8 +492,8 @@ void TPrintForm::BtnPrinterClick() {
 void TPrintForm::FormShow() {
   RefreshPrinter();
   CBSizeChange();
-  if (main_ != nullptr && main_->document().hasImage()) {
-    const BitmapInfoHeader& h = main_->document().header();
+  if (header() != nullptr) {
+    const BitmapInfoHeader& h = *header();
     LblDocSize->setText(QString::asprintf("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ：%dx%d", h.biWidth, h.biHeight));
     LblDocQuality->setText(QStringLiteral("解像度:") + QString::number(PelsPerMetreToDpi(h.biXPelsPerMeter)) +
                            QStringLiteral(" dpi"));
@@ -513,13 +516,13 @@ void TPrintForm::MnPrintClick() {
   if (saveFileName) {
     name = saveFileName();
   } else if (main_ != nullptr) {
-    name = main_->document().name;
+    name = main_->PrintedName();
   }
   PrintDocument(name);
 }
 
 bool TPrintForm::PrintDocument(const QString& fileName) {
-  if (main_ == nullptr || !main_->document().hasImage()) {
+  if (main_ == nullptr || main_->PrintedImage() == nullptr) {
     return false;
   }
   QPrinter& p = *printer_;
@@ -535,8 +538,8 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
 
   const WaitCursor hourglass;
   p.setDocName(QStringLiteral("Hue Trimmer-") + fileName);
-  const DibImage& image = main_->document().current();
-  const BitmapInfoHeader& header = main_->document().header();
+  const DibImage& image = *main_->PrintedImage();
+  const BitmapInfoHeader& shown = *main_->PrintedHeader();
   const LayoutRect at = PrintRect(SEMgX->value(), SEMgY->value(), SESizeX->value(), SESizeY->value(), r_);
   const QRect target(ToInt(at.left), ToInt(at.top), ToInt(at.width), ToInt(at.height));
 
@@ -551,7 +554,7 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
   if (!picture.isNull()) {
     painter.drawImage(target, picture);
   } else {
-    painter.drawPixmap(target, main_->displayBitmap(), QRect(0, 0, header.biWidth, header.biHeight));
+    painter.drawPixmap(target, main_->displayBitmap(), QRect(0, 0, shown.biWidth, shown.biHeight));
   }
   if (!painter.end()) {
     Prompt(PromptIcon::Warning, QStringLiteral("印刷に失敗しました"));
