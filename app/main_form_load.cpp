@@ -244,6 +244,7 @@ void TMainForm::MnLoadClick() {
     return;
   }
   openFilterIndex = request.filterIndex;
+  repaint();  // the file dialog has just closed over the window; a load may take a while
   LoadImage(files.front());
   for (qsizetype i = 1; i < files.size(); ++i) {
     Desktop::startInstance(QCoreApplication::applicationFilePath(), {files.at(i)});

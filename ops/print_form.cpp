@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFocusEvent>
@@ -42,10 +43,47 @@ constexpr int kFreePosition = 7;
 // the spin boxes usable.
 constexpr int kLengthLimit = 999999;
 
+// Chooses the printer and its options; printing itself starts from the
+// print settings' Ok, so the dialog's button says what it does here.
 void DefaultSetup(QWidget* parent, QPrinter& printer) {
   QPrintDialog dialog(&printer, parent);
+  dialog.setWindowTitle(TPrintForm::tr("ﾌﾟﾘﾝﾀの選択"));
+  // One page of one picture: no page ranges, copies are the printer's.
+  dialog.setOptions(QAbstractPrintDialog::PrintToFile | QAbstractPrintDialog::PrintShowPageSize);
+  for (QDialogButtonBox* buttons : dialog.findChildren<QDialogButtonBox*>()) {
+    if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) {
+      ok->setText(TPrintForm::tr("このﾌﾟﾘﾝﾀを使う(&U)"));
+    }
+  }
   dialog.exec();
 }
+
+// A label that shows as much of its text as its width allows, cut in the
+// middle, and the whole text as its tool tip: a long printer name or port
+// never widens the dialog.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(120);
+    SetFullText(text);
+  }
+  void SetFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    Elide();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Elide();
+  }
+
+ private:
+  void Elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()))); }
+  QString full_;
+};
 
 QString DefaultPdfFileName(QWidget* parent, const QString& suggested) {
   return QFileDialog::getSaveFileName(parent, QString(), suggested, QStringLiteral("PDF (*.pdf)"));
@@ -143,8 +181,10 @@ void TPrintForm::BuildControls() {
   auto* left = new QVBoxLayout;
 
   auto* printerBox = new QVBoxLayout;
-  LblPrn = Label("LblPrn", QStringLiteral("ﾌﾟﾘﾝﾀ："), this);
-  LblPort = Label("LblPort", QStringLiteral("ﾎﾟｰﾄ："), this);
+  LblPrn = new ElidedLabel(QStringLiteral("ﾌﾟﾘﾝﾀ："), this);
+  LblPrn->setObjectName(QStringLiteral("LblPrn"));
+  LblPort = new ElidedLabel(QStringLiteral("ﾎﾟｰﾄ："), this);
+  LblPort->setObjectName(QStringLiteral("LblPort"));
   LblQuality = Label("LblQuality", QStringLiteral("解像度："), this);
   printerBox->addWidget(LblPrn);
   printerBox->addWidget(LblPort);
@@ -152,6 +192,7 @@ void TPrintForm::BuildControls() {
   BtnPrinter = new QPushButton(QStringLiteral("ﾌﾟﾘﾝﾀ..."), this);
   BtnPrinter->setObjectName(QStringLiteral("BtnPrinter"));
   BtnPrinter->setAutoDefault(false);
+  BtnPrinter->setToolTip(tr("印刷するﾌﾟﾘﾝﾀとその設定を選びます（印刷はまだしません）"));
   auto* printerRow = new QHBoxLayout;
   printerRow->addLayout(printerBox, 1);
   printerRow->addWidget(BtnPrinter, 0, Qt::AlignTop);
@@ -333,8 +374,8 @@ void TPrintForm::RefreshPrinter() {
   } else {
     port = QPrinterInfo(p).location();
   }
-  LblPrn->setText(QStringLiteral("ﾌﾟﾘﾝﾀ：") + name);
-  LblPort->setText(QStringLiteral("ﾎﾟｰﾄ：") + port);
+  static_cast<ElidedLabel*>(LblPrn)->SetFullText(QStringLiteral("ﾌﾟﾘﾝﾀ：") + name);
+  static_cast<ElidedLabel*>(LblPort)->SetFullText(QStringLiteral("ﾎﾟｰﾄ：") + port);
   LblQuality->setText(QStringLiteral("解像度：") + QString::number(r_) + QStringLiteral(" dpi"));
 
   const QRect paint = p.pageLayout().paintRectPixels(p.resolution());

@@ -7,6 +7,7 @@
 #include "ops/radio_group.h"
 #include "platform/prompt.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QFocusEvent>
@@ -115,6 +116,19 @@ class PrintFormTest : public QObject {
     main_.reset();
     prompter_.reset();
     PrintDesktop::Reset();
+  }
+
+  void longPortKeepsTheDialogsSize() {
+    open(600, 300);
+    show();
+    const QSize before = form_->size();
+    form_->printer().setOutputFileName(dir_->filePath(QString(300, QChar('x')) + ".pdf"));
+    form_->RefreshPrinter();
+    QApplication::processEvents();
+    QCOMPARE(form_->size(), before);
+    auto* port = form_->findChild<QLabel*>("LblPort");
+    QVERIFY(port->toolTip().endsWith(QString(300, QChar('x')) + ".pdf"));  // the whole port on hover
+    QVERIFY(port->text().contains(QChar(0x2026)));                        // cut to fit
   }
 
   void printerInformation() {
