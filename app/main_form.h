@@ -9,6 +9,7 @@
 
 #include "app/document.h"
 #include "app/settings_store.h"
+#include "image/bmp_reader.h"
 #include "image/dib.h"
 #include "image/progress.h"
 #include "ops/opt_host.h"
@@ -158,6 +159,8 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   // --- Files ------------------------------------------------------------
   // Opens a file as the new image, or as text; asks nothing.
   bool LoadImage(const QString& fileName);
+  // Why the bitmap reader refused a file, as the window says it.
+  static QString BmpErrorMessage(BmpError error);
   void ShowText(const QString& fileName, const QByteArray* contents = nullptr);
   // Automatic reduction after load and paste: whether it is on, and the
   // reduce command to run. Both are supplied by the reduce command.

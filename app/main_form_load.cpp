@@ -94,6 +94,32 @@ void TMainForm::ShowText(const QString& fileName, const QByteArray* contents) {
   setWindowTitle(QFileInfo(fileName).fileName());
 }
 
+QString TMainForm::BmpErrorMessage(BmpError error) {
+  switch (error) {
+    case BmpError::None:
+      return {};
+    case BmpError::CannotOpen:
+      return tr("ﾌｧｲﾙを開けません");
+    case BmpError::ReadError:
+      return tr("読み込み中にエラーが起きました");
+    case BmpError::NotBmp:
+      return tr("BMPﾌｧｲﾙではありません");
+    case BmpError::HeaderSize:
+      return tr("対応していないﾍｯﾀﾞｰの大きさです（12, 40, 64 ﾊﾞｲﾄのみ）");
+    case BmpError::BitCount:
+      return tr("対応していないﾋﾞｯﾄ数です（1, 4, 8, 24 ﾋﾞｯﾄのみ）");
+    case BmpError::Dimensions:
+      return tr("幅か高さが正ではありません");
+    case BmpError::Truncated:
+      return tr("ﾌｧｲﾙが途中で切れています");
+    case BmpError::TooLarge:
+      return tr("画像が大きすぎます");
+    case BmpError::Compression:
+      return tr("対応していない圧縮形式です");
+  }
+  return tr("不明なエラーです");
+}
+
 void TMainForm::LoadSusiePlugins() {
   importPluginList.clear();
   const std::string susieDir = QFile::encodeName(Settings().ReadString(QStringLiteral("SusieDir"))).toStdString();
@@ -103,6 +129,22 @@ void TMainForm::LoadSusiePlugins() {
     }
   }));
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
+  // Every picture the program reads, in one entry. It comes last, so that a
+  // stored FilterIndex keeps naming the entry it named; without one the open
+  // dialog starts there.
+  QStringList patterns;
+  const QStringList parts = openFilter.split(QLatin1Char('|'));
+  for (qsizetype i = 1; i + 2 < parts.size(); i += 2) {  // all but "All Files"
+    for (const QString& pattern : parts.at(i).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+      if (!patterns.contains(pattern)) {
+        patterns << pattern;
+      }
+    }
+  }
+  openFilter += QLatin1Char('|') + tr("すべての画像") + QLatin1Char('|') + patterns.join(QLatin1Char(';'));
+  if (!Settings().Exists(QStringLiteral("FilterIndex"))) {
+    openFilterIndex = static_cast<int>(parts.size() / 2) + 1;
+  }
   importPluginList = QString::fromStdString(susie_->listText);
   ArcForm = new TArcForm(this);
 }
@@ -168,8 +210,8 @@ bool TMainForm::LoadImage(const QString& fileName) {
       DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
       if (read.error == BmpError::ReadError) {
         ClearStatus();
-        Prompt(PromptIcon::Error, QStringLiteral("%1: %2").arg(QFileInfo(fileName).fileName(),
-                                                               QString::fromUtf8(BmpErrorText(read.error))));
+        Prompt(PromptIcon::Error,
+               QStringLiteral("%1: %2").arg(QFileInfo(fileName).fileName(), BmpErrorMessage(read.error)));
       }
       if (read) {
         result.outcome = LoadOutcome::Image;

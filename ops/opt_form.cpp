@@ -149,6 +149,14 @@ void TOptForm::BuildControls() {
     TBJPGQuality->setParent(jpeg);
     row->addWidget(TBJPGQuality, 1);
     row->addWidget(new QLabel(QStringLiteral("高"), jpeg));
+    // The quality as a number beside the track.
+    auto* number = new QLabel(jpeg);
+    number->setObjectName(QStringLiteral("LblJPGQuality"));
+    number->setMinimumWidth(number->fontMetrics().horizontalAdvance(QStringLiteral("0000")));
+    number->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    number->setNum(TBJPGQuality->value());
+    connect(TBJPGQuality, &QSlider::valueChanged, number, qOverload<int>(&QLabel::setNum));
+    row->addWidget(number);
   }
 
   imageGrid->addWidget(RGOutf, 0, 0);
@@ -251,7 +259,8 @@ void TOptForm::FillControls() {
   SettingsAccess& s = main_->Settings();
   RGQnum->setItemIndex(s.ReadInteger(QStringLiteral("RGQnum"), 2));
   SEQnum->setValue(s.ReadInteger(QStringLiteral("SEQnum"), 256));
-  CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), 1) - 1);
+  // Without a stored choice, the entry the open dialog starts on.
+  CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), main_->OpenFilterIndex()) - 1);
   CBOutForm->setCurrentIndex(s.ReadInteger(QStringLiteral("OutFormat"), 1) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));

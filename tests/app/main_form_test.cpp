@@ -578,7 +578,7 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     };
     form.MnLoad->trigger();
     QCOMPARE(seen.title, QString("画像の読み込み"));
-    QCOMPARE(seen.filter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*"));
+    QCOMPARE(seen.filter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*|すべての画像|*.bmp;*.rle"));
     QCOMPARE(seen.filterIndex, 2);
     QCOMPARE(seen.defaultSuffix, QString("bmp"));
     QVERIFY(seen.multiple);
@@ -586,7 +586,8 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     QCOMPARE(form.document().name, a);
     const QString self = QCoreApplication::applicationFilePath();
     QCOMPARE(started, (QList<QStringList>{{self, b}, {self, c}}));
-    QCOMPARE(QtNameFilters(seen.filter), (QStringList{"Bitmap(1-24bit) (*.bmp *.rle)", "All Files (*)"}));
+    QCOMPARE(QtNameFilters(seen.filter),
+             (QStringList{"Bitmap(1-24bit) (*.bmp *.rle)", "All Files (*)", "すべての画像 (*.bmp *.rle)"}));
 
     // A cancelled dialog opens nothing; a modified image is asked about first.
     form.SetModified(true);

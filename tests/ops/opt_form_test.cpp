@@ -112,7 +112,8 @@ class OptFormTest : public QObject {
     auto* ext = control<QComboBox>("CBExt");
     QCOMPARE(ext->count(), static_cast<int>(main_->openFilter.split('|').size() / 2));
     QCOMPARE(ext->itemText(0), QStringLiteral("Bitmap(1-24bit)"));
-    QCOMPARE(ext->itemText(ext->count() - 1), QStringLiteral("All Files"));
+    QCOMPARE(ext->itemText(ext->count() - 2), QStringLiteral("All Files"));
+    QCOMPARE(ext->itemText(ext->count() - 1), QStringLiteral("すべての画像"));
     QCOMPARE(ext->currentIndex(), 1);
   }
 
