@@ -212,6 +212,12 @@ void TPresetForm::DrawFrame(int i) {
 void TPresetForm::FillHatch() {
   QPainter painter(&MainImg->canvas);
   Hatch(painter, MainImg->canvas.rect());
+  // Every cell outlined, as an empty cell is, so the grid shows its cells.
+  painter.setPen(Qt::black);
+  for (int i = 0; i <= kLastCell; ++i) {
+    const QRect r = CellRect(i);
+    Outline(painter, r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+  }
   MainImg->update();
 }
 
