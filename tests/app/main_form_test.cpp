@@ -22,6 +22,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
@@ -97,6 +98,21 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     const QString html = QString::fromUtf8(file.readAll());
     for (int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 40, 41, 42, 61}) {
       QVERIFY2(html.contains(QString("name=\"context-%1\"").arg(n)), qPrintable(QString::number(n)));
+    }
+    // Every link of the guide leads to a topic of it, every picture is there,
+    // and the windows' own topics (F1) exist.
+    QStringList names;
+    for (const QRegularExpressionMatch& m : QRegularExpression("name=\"([^\"]+)\"").globalMatch(html)) {
+      names << m.captured(1);
+    }
+    for (const QRegularExpressionMatch& m : QRegularExpression("href=\"#([^\"]+)\"").globalMatch(html)) {
+      QVERIFY2(names.contains(m.captured(1)), qPrintable(m.captured(1)));
+    }
+    for (const QRegularExpressionMatch& m : QRegularExpression("src=\"([^\"]+)\"").globalMatch(html)) {
+      QVERIFY2(QFileInfo::exists(QFileInfo(file).dir().filePath(m.captured(1))), qPrintable(m.captured(1)));
+    }
+    for (const char* topic : {"archive", "image-info", "status-window"}) {
+      QVERIFY2(names.contains(topic), topic);
     }
     form.AboutForm->BtnHelp->click();
     QCOMPARE(help->source().fragment(), QString("context-1"));
