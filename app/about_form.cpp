@@ -19,7 +19,7 @@ const char kHelpContext[] = "helpContext";
 
 TAboutForm::TAboutForm(QWidget* parent, SettingsStore* settings) : QDialog(parent), settings_(settings) {
   setObjectName(QStringLiteral("AboutForm"));
-  setWindowTitle(QStringLiteral("HueTrimmer について"));
+  setWindowTitle(tr("HueTrimmer について"));
   setFixedSize(321, 288);
   auto* bevel = new QFrame(this);
   bevel->setFrameStyle(QFrame::Panel | QFrame::Raised);
@@ -34,15 +34,15 @@ TAboutForm::TAboutForm(QWidget* parent, SettingsStore* settings) : QDialog(paren
   version->setAlignment(Qt::AlignCenter);
   version->setGeometry(8, 176, 305, 24);
 
-  BtnOk = new QPushButton(QStringLiteral("了解"), this);
+  BtnOk = new QPushButton(tr("了解"), this);
   BtnOk->setObjectName(QStringLiteral("BtnOk"));
   BtnOk->setDefault(true);
   BtnOk->setGeometry(112, 210, 97, 28);
-  BtnUnInst = new QPushButton(QStringLiteral("ﾚｼﾞｽﾄﾘの破棄(&U)"), this);
+  BtnUnInst = new QPushButton(tr("ﾚｼﾞｽﾄﾘの破棄(&U)"), this);
   BtnUnInst->setObjectName(QStringLiteral("BtnUnInst"));
   BtnUnInst->setProperty(kHelpContext, 61);
   BtnUnInst->setGeometry(16, 248, 140, 28);
-  BtnHelp = new QPushButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), this);
+  BtnHelp = new QPushButton(tr("ﾍﾙﾌﾟ(&H)"), this);
   BtnHelp->setObjectName(QStringLiteral("BtnHelp"));
   BtnHelp->setGeometry(200, 248, 105, 28);
   setProperty(kHelpContext, 1);
@@ -54,15 +54,15 @@ TAboutForm::TAboutForm(QWidget* parent, SettingsStore* settings) : QDialog(paren
 
 void TAboutForm::BtnUnInstClick() {
   // Enter keeps the settings.
-  if (Prompt(PromptIcon::Warning, QStringLiteral("レジストリ情報を破棄しますか？"), PromptButtons::YesNo,
-             QStringLiteral("レジストリの破棄"), PromptAnswer::No) != PromptAnswer::Yes) {
+  if (Prompt(PromptIcon::Warning, tr("レジストリ情報を破棄しますか？"), PromptButtons::YesNo, tr("レジストリの破棄"),
+             PromptAnswer::No) != PromptAnswer::Yes) {
     return;
   }
   // The program's store goes, and its vendor folder too when nothing else
   // is left in it.
   settings_->Erase(true);
   Beep(BeepKind::Default);
-  Prompt(PromptIcon::None, QStringLiteral("レジストリ情報を破棄しました"), PromptButtons::Ok);
+  Prompt(PromptIcon::None, tr("レジストリ情報を破棄しました"), PromptButtons::Ok);
   BtnUnInst->setEnabled(false);
 }
 

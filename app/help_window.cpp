@@ -43,7 +43,7 @@ QString TopicBelow(const QWidget* w, const QWidget* stop) {
 HelpWindow::HelpWindow(QWidget* owner) : QTextBrowser(nullptr), owner_(owner) {
   setObjectName(QStringLiteral("HelpWindow"));
   setWindowFlags(Qt::Window);
-  setWindowTitle(QStringLiteral("Hue Trimmer ヘルプ"));
+  setWindowTitle(tr("Hue Trimmer ヘルプ"));
   setOpenExternalLinks(false);
   resize(640, 560);
   instance = this;

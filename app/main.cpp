@@ -2,6 +2,7 @@
 #include "app/main_form.h"
 #include "app/resources.h"
 #include "app/splash_window.h"
+#include "files/output_file.h"
 #include "ops/opt_form.h"
 #include "ops/print_form.h"
 #include "platform/prompt.h"
@@ -139,6 +140,7 @@ class HueTrimmerApplication : public QApplication {
 }  // namespace
 
 int main(int argc, char** argv) {
+  huetrim::EndSavesCleanlyOnSignals();
   if (const std::optional<int> status = HandleOptions(argc, argv)) {
     return *status;
   }

@@ -13,6 +13,7 @@
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
 #include "platform/wait_cursor.h"
+#include "quant/parallel.h"
 #include "quant/preset_colours.h"
 
 #include <QAction>
@@ -81,7 +82,7 @@ void TPaintBox::paintEvent(QPaintEvent* event) {
 TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(parent), splash_(splash) {
   activeForm = this;
   setObjectName(QStringLiteral("MainForm"));
-  setWindowTitle(QStringLiteral("HueTrimmer  (無題)"));
+  setWindowTitle(tr("HueTrimmer  (無題)"));
   resize(512, 384);
 
   client_ = new QStackedWidget(this);
@@ -182,33 +183,33 @@ void TMainForm::BuildMenus() {
     return a;
   };
 
-  MnFile = menu(QStringLiteral("ﾌｧｲﾙ(&F)"), "MnFile");
-  MnLoad = item(MnFile, QStringLiteral("ロード(&L)"), "MnLoad");
-  MnSave = item(MnFile, QStringLiteral("上書きセーブ(&S)"), "MnSave");
-  MnSaveas = item(MnFile, QStringLiteral("名前を付けてセーブ(&A)"), "MnSaveas");
-  MnPrint = item(MnFile, QStringLiteral("印刷(&P)"), "MnPrint");
+  MnFile = menu(tr("ﾌｧｲﾙ(&F)"), "MnFile");
+  MnLoad = item(MnFile, tr("ロード(&L)"), "MnLoad");
+  MnSave = item(MnFile, tr("上書きセーブ(&S)"), "MnSave");
+  MnSaveas = item(MnFile, tr("名前を付けてセーブ(&A)"), "MnSaveas");
+  MnPrint = item(MnFile, tr("印刷(&P)"), "MnPrint");
   MnFile->addSeparator();
-  MnExit = item(MnFile, QStringLiteral("終了(&X)"), "MnExit");
+  MnExit = item(MnFile, tr("終了(&X)"), "MnExit");
 
-  MnEdit = menu(QStringLiteral("編集(&E)"), "MnEdit");
-  MnUndo = item(MnEdit, QStringLiteral("元に戻す(&U)"), "MnUndo");
+  MnEdit = menu(tr("編集(&E)"), "MnEdit");
+  MnUndo = item(MnEdit, tr("元に戻す(&U)"), "MnUndo");
   MnUndo->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Z));
-  MnCopy = item(MnEdit, QStringLiteral("複写(&C)"), "MnCopy");
+  MnCopy = item(MnEdit, tr("複写(&C)"), "MnCopy");
   MnCopy->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_C));
-  MnPaste = item(MnEdit, QStringLiteral("張り付け(&V)"), "MnPaste");
+  MnPaste = item(MnEdit, tr("張り付け(&V)"), "MnPaste");
   MnPaste->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_V));
 
-  MnRetouch = menu(QStringLiteral("操作(&R)"), "MnRetouch");
-  MnQuant = item(MnRetouch, QStringLiteral("減色(&Q)"), "MnQuant");
-  MnColArg = item(MnRetouch, QStringLiteral("色調整(&A)..."), "MnColArg");
-  MnResize = MnRetouch->addMenu(QStringLiteral("拡大縮小(&S)"));
+  MnRetouch = menu(tr("操作(&R)"), "MnRetouch");
+  MnQuant = item(MnRetouch, tr("減色(&Q)"), "MnQuant");
+  MnColArg = item(MnRetouch, tr("色調整(&A)..."), "MnColArg");
+  MnResize = MnRetouch->addMenu(tr("拡大縮小(&S)"));
   MnResize->setObjectName(QStringLiteral("MnResize"));
   MnResize->menuAction()->setObjectName(QStringLiteral("MnResize"));
-  MnResize0 = item(MnResize, QStringLiteral("速度優先(&S)"), "MnResize0");
-  MnResize1 = item(MnResize, QStringLiteral("品質優先(&Q)"), "MnResize1");
+  MnResize0 = item(MnResize, tr("速度優先(&S)"), "MnResize0");
+  MnResize1 = item(MnResize, tr("品質優先(&Q)"), "MnResize1");
 
-  MnDisp = menu(QStringLiteral("表示(&D)"), "MnDisp");
-  MnData = item(MnDisp, QStringLiteral("画像情報(&D)..."), "MnData");
+  MnDisp = menu(tr("表示(&D)"), "MnDisp");
+  MnData = item(MnDisp, tr("画像情報(&D)..."), "MnData");
   MnDisp->addSeparator();
   const std::pair<int, const char*> zooms[] = {{25, "Mn25"},   {50, "Mn50"},   {75, "Mn75"},  {100, "Mn100"},
                                                {150, "Mn150"}, {200, "Mn200"}, {400, "Mn400"}};
@@ -221,14 +222,14 @@ void TMainForm::BuildMenus() {
     *zoomItems[i] = a;
   }
 
-  MnOption = menu(QStringLiteral("ｵﾌﾟｼｮﾝ(&O)"), "MnOption");
-  MnConfig = item(MnOption, QStringLiteral("設定(&C)..."), "MnConfig");
-  MnPreset = item(MnOption, QStringLiteral("プリセットの設定(&P)..."), "MnPreset");
+  MnOption = menu(tr("ｵﾌﾟｼｮﾝ(&O)"), "MnOption");
+  MnConfig = item(MnOption, tr("設定(&C)..."), "MnConfig");
+  MnPreset = item(MnOption, tr("プリセットの設定(&P)..."), "MnPreset");
 
-  MnHelp = menu(QStringLiteral("ﾍﾙﾌﾟ(&H)"), "MnHelp");
-  MnTopic = item(MnHelp, QStringLiteral("ﾄﾋﾟｯｸの検索(&H)"), "MnTopic");
-  MnAbout = item(MnHelp, QStringLiteral("Hue Trimmerについて(&A)"), "MnAbout");
-  MnAboutP = item(MnHelp, QStringLiteral("ﾌﾟﾗｸﾞｲﾝについて(&P)"), "MnAboutP");
+  MnHelp = menu(tr("ﾍﾙﾌﾟ(&H)"), "MnHelp");
+  MnTopic = item(MnHelp, tr("ﾄﾋﾟｯｸの検索(&H)"), "MnTopic");
+  MnAbout = item(MnHelp, tr("Hue Trimmerについて(&A)"), "MnAbout");
+  MnAboutP = item(MnHelp, tr("ﾌﾟﾗｸﾞｲﾝについて(&P)"), "MnAboutP");
 
   connect(MnLoad, &QAction::triggered, this, &TMainForm::MnLoadClick);
   connect(MnExit, &QAction::triggered, this, &TMainForm::MnExitClick);
@@ -251,43 +252,50 @@ void TMainForm::BuildMenus() {
 
 void TMainForm::ReadSettings() {
   SettingsStore& s = *settings_;
-  copies_.outputBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Output"), 0));
-  if (copies_.outputBits == 0) {
-    ImportLegacySettings();
+  // Every number is taken within its range (setting_values.h): a store
+  // edited by hand never leaves the program with a value that makes every
+  // reduction or save fail.
+  if (s.ReadInteger(QStringLiteral("Output"), 0) == 0) {
+    ImportLegacySettings();  // sets the output bits to 8 for this run
+  } else {
+    copies_.outputBits = static_cast<std::uint8_t>(s.ReadSetting(QStringLiteral("Output")));
   }
-  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadInteger(QStringLiteral("Quantify"), 7));
-  copies_.colourCount = s.ReadInteger(QStringLiteral("Qnum"), 256);
-  copies_.initialZoom = s.ReadInteger(QStringLiteral("InitMag"), 100);
-  if (copies_.initialZoom <= 0) {
-    copies_.initialZoom = 100;
-  }
+  copies_.precisionBits = static_cast<std::uint8_t>(s.ReadSetting(QStringLiteral("Quantify")));
+  copies_.colourCount = s.ReadSetting(QStringLiteral("Qnum"));
+  copies_.initialZoom = s.ReadSetting(QStringLiteral("InitMag"));
   copies_.dithering = s.ReadBool(QStringLiteral("Dither"), false);
   copies_.useSystemColours = s.ReadBool(QStringLiteral("SysClr"), false);
   copies_.saveConfirmation = s.ReadBool(QStringLiteral("SaveChk"), true);
-  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadInteger(QStringLiteral("Memsize"), 4096));
-  openFilterIndex = s.ReadInteger(QStringLiteral("FilterIndex"), 1);
+  copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadSetting(QStringLiteral("Memsize")));
+  // The engine's threads: 0 (the default) one per available core, at most
+  // 16; the reductions are the same for every count.
+  SetEngineThreads(s.ReadSetting(QStringLiteral("Threads")));
+  openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {
     QDir::setCurrent(dataDir);  // a folder that is gone leaves the current one
   }
   StatusBar->setVisible(s.ReadBool(QStringLiteral("StatusBar"), true));
-  saveFilterIndex = s.ReadInteger(QStringLiteral("OutFormat"), 1);
+  saveFilterIndex = s.ReadSetting(QStringLiteral("OutFormat"));
 
-  saveFilter = QStringLiteral(
-      "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg|"
-      "GIF87a(Non-Interlaced)|*.gif|GIF87a(Interlaced)|*gif|透明化GIF(89a, Ni)|*gif|透明化GIF(89a, i)|*gif");
+  saveFilter = tr("Windows BMP(非圧縮)") + QStringLiteral("|*.bmp|") + tr("Windows BMP(RLE圧縮)") +
+               QStringLiteral("|*bmp|") + tr("JPEG(Normal)") + QStringLiteral("|*.jpg|") + tr("JPEG(Progressive)") +
+               QStringLiteral("|*.jpg|") + tr("GIF87a(Non-Interlaced)") + QStringLiteral("|*.gif|") +
+               tr("GIF87a(Interlaced)") + QStringLiteral("|*gif|") + tr("透明化GIF(89a, Ni)") +
+               QStringLiteral("|*gif|") + tr("透明化GIF(89a, i)") + QStringLiteral("|*gif");
   extraCommand = s.ReadBool(QStringLiteral("ExtraCommand"), false);
   if (!extraCommand) {
-    saveFilter = QStringLiteral(
-        "Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg|JPEG(Progressive)|*.jpg");
+    saveFilter = tr("Windows BMP(非圧縮)") + QStringLiteral("|*.bmp|") + tr("Windows BMP(RLE圧縮)") +
+                 QStringLiteral("|*bmp|") + tr("JPEG(Normal)") + QStringLiteral("|*.jpg|") + tr("JPEG(Progressive)") +
+                 QStringLiteral("|*.jpg");
     if (saveFilterIndex > 2) {
       saveFilterIndex = 1;
     }
   }
 
   // The import plug-ins add their file types between these two.
-  openFilter = QStringLiteral("Bitmap(1-24bit)|*.bmp;*.rle");
-  openFilter += QStringLiteral("|All Files|*.*");
+  openFilter = tr("Bitmap(1-24bit)") + QStringLiteral("|*.bmp;*.rle");
+  openFilter += QStringLiteral("|") + tr("All Files") + QStringLiteral("|*.*");
 }
 
 void TMainForm::ImportLegacySettings() {
@@ -331,7 +339,7 @@ bool TMainForm::ConfirmSave() {
   }
   Beep(BeepKind::Default);
   const PromptAnswer answer =
-      Prompt(PromptIcon::Warning, QStringLiteral("変更されています\r\nセーブしますか？"), PromptButtons::YesNoCancel);
+      Prompt(PromptIcon::Warning, tr("変更されています\r\nセーブしますか？"), PromptButtons::YesNoCancel);
   if (answer == PromptAnswer::No) {
     return true;
   }

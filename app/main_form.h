@@ -9,7 +9,6 @@
 
 #include "app/document.h"
 #include "app/settings_store.h"
-#include "image/bmp_reader.h"
 #include "image/dib.h"
 #include "image/progress.h"
 #include "ops/opt_host.h"
@@ -42,6 +41,7 @@ struct PluginTable;
 struct ArchiveListing;
 struct LoadHooks;
 struct LoadResult;
+struct TrustVerdict;
 class TArcForm;
 class TClrArgForm;
 class TResizeForm;
@@ -159,8 +159,6 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   // --- Files ------------------------------------------------------------
   // Opens a file as the new image, or as text; asks nothing.
   bool LoadImage(const QString& fileName);
-  // Why the bitmap reader refused a file, as the window says it.
-  static QString BmpErrorMessage(BmpError error);
   void ShowText(const QString& fileName, const QByteArray* contents = nullptr);
   // Automatic reduction after load and paste: whether it is on, and the
   // reduce command to run. Both are supplied by the reduce command.
@@ -291,6 +289,11 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   // The import plug-ins' descriptions, CR LF lines, shown before the
   // retouch plug-ins' in "ﾌﾟﾗｸﾞｲﾝについて(&P)".
   QString importPluginList;
+  // One CR LF line per plug-in folder or file not loaded because others
+  // can write it (or a relative folder), shown last in that box.
+  QString skippedPluginList;
+  // The line for one of them, also shown in the splash window's status line.
+  [[nodiscard]] QString SkippedPluginMessage(const TrustVerdict& verdict) const;
 
   // --- Remote control (main_form_remote.cpp) ---------------------------
   // Opens the window's remote-control socket under handle (0: the process
@@ -314,6 +317,9 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   // Maps the current image to the palette session's palette (code 0x8304).
   bool MapStep();
   [[nodiscard]] bool underRemoteControl() const { return remoteControl_; }
+  // Why remote control is off (the rendezvous folder cannot be used, …);
+  // empty while it works. Also shown in the status bar.
+  [[nodiscard]] const QString& remoteProblem() const { return remoteProblem_; }
   [[nodiscard]] std::uint32_t controllerHandle() const { return controller_; }
 
   // Menu items, named as their objectName.
@@ -360,6 +366,7 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   TAboutForm* AboutForm = nullptr;
 
  protected:
+  bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void ScheduleRefit();
@@ -400,6 +407,8 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   HelpWindow* help_ = nullptr;
   std::unique_ptr<RetouchPlugin> retouch_;
   std::unique_ptr<PluginTable> susie_;
+  // Adds the skipped plug-ins of a discovery to the list and the splash.
+  void ReportSkippedPlugins(const std::vector<TrustVerdict>& skipped);
   QStackedWidget* client_ = nullptr;
   bool refitPending_ = false;  // a fit was made before the frame was known
   bool refitScheduled_ = false;
@@ -409,6 +418,17 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;
   bool remoteBusy_ = false;
+  // Whether the window can take a remote command: not while one runs, the
+  // window is disabled (a reduction) or a modal dialog blocks it. Commands
+  // that arrive meanwhile are dropped, also those still waiting unread when
+  // that ends (unless the controller was answered meanwhile: what came after
+  // the answer was sent after it).
+  void NoteBusy();
+  bool busy_ = false;
+  bool blocked_ = false;
+  bool answeredWhileBusy_ = false;
+  QString remoteProblem_;
+  QLabel* remoteStatus_ = nullptr;
   std::unique_ptr<PresetColours> presets_;
 };
 

@@ -67,6 +67,36 @@ std::int64_t MemberParameter(const QStringList& arguments) {
   return position;
 }
 
+// The window's wording of a bitmap reader error.
+QString BmpErrorMessage(BmpError error) {
+  const char* const context = "huetrim::TMainForm";
+  switch (error) {
+    case BmpError::None:
+      break;
+    case BmpError::CannotOpen:
+      return QCoreApplication::translate(context, "ファイルを開けません");
+    case BmpError::ReadError:
+      return QCoreApplication::translate(context, "読み込み中にエラーが発生しました");
+    case BmpError::NotBmp:
+      return QCoreApplication::translate(context, "BMPファイルではありません");
+    case BmpError::HeaderSize:
+      return QCoreApplication::translate(context, "対応していないヘッダサイズです(12, 40, 64バイトのみ)");
+    case BmpError::BitCount:
+      return QCoreApplication::translate(context, "対応していないビット数です(1, 4, 8, 24ビットのみ)");
+    case BmpError::Dimensions:
+      return QCoreApplication::translate(context, "幅または高さが正しくありません(トップダウン形式は読めません)");
+    case BmpError::Truncated:
+      return QCoreApplication::translate(context, "ファイルが途中で切れています");
+    case BmpError::TooLarge:
+      return QCoreApplication::translate(context, "画像が大きすぎます");
+    case BmpError::TooManyPixels:
+      return QCoreApplication::translate(context, "画像が大きすぎます(2^30画素まで)");
+    case BmpError::Compression:
+      return QCoreApplication::translate(context, "対応していない圧縮形式です");
+  }
+  return {};
+}
+
 }  // namespace
 
 bool IsCommandSwitch(const QString& parameter) {
@@ -94,38 +124,12 @@ void TMainForm::ShowText(const QString& fileName, const QByteArray* contents) {
   setWindowTitle(QFileInfo(fileName).fileName());
 }
 
-QString TMainForm::BmpErrorMessage(BmpError error) {
-  switch (error) {
-    case BmpError::None:
-      return {};
-    case BmpError::CannotOpen:
-      return tr("ﾌｧｲﾙを開けません");
-    case BmpError::ReadError:
-      return tr("読み込み中にエラーが起きました");
-    case BmpError::NotBmp:
-      return tr("BMPﾌｧｲﾙではありません");
-    case BmpError::HeaderSize:
-      return tr("対応していないﾍｯﾀﾞｰの大きさです（12, 40, 64 ﾊﾞｲﾄのみ）");
-    case BmpError::BitCount:
-      return tr("対応していないﾋﾞｯﾄ数です（1, 4, 8, 24 ﾋﾞｯﾄのみ）");
-    case BmpError::Dimensions:
-      return tr("幅か高さが正ではありません");
-    case BmpError::Truncated:
-      return tr("ﾌｧｲﾙが途中で切れています");
-    case BmpError::TooLarge:
-      return tr("画像が大きすぎます");
-    case BmpError::Compression:
-      return tr("対応していない圧縮形式です");
-  }
-  return tr("不明なエラーです");
-}
-
 void TMainForm::LoadSusiePlugins() {
   importPluginList.clear();
   const std::string susieDir = QFile::encodeName(Settings().ReadString(QStringLiteral("SusieDir"))).toStdString();
-  susie_ = std::make_unique<PluginTable>(DiscoverPlugins(susieDir, [this](const std::string& line) {
+  susie_ = std::make_unique<PluginTable>(DiscoverPlugins(susieDir, [this](const std::string& typeName) {
     if (splash_ != nullptr) {
-      splash_->SetStatus(QString::fromStdString(line));
+      splash_->SetStatus(tr("Susie Plug-inのｲﾝｽﾄｰﾙ:") + QString::fromStdString(typeName));
     }
   }));
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
@@ -146,6 +150,8 @@ void TMainForm::LoadSusiePlugins() {
     openFilterIndex = static_cast<int>(parts.size() / 2) + 1;
   }
   importPluginList = QString::fromStdString(susie_->listText);
+  skippedPluginList.clear();
+  ReportSkippedPlugins(susie_->skipped);
   ArcForm = new TArcForm(this);
 }
 
@@ -185,7 +191,7 @@ LoadResult TMainForm::ChooseArchiveMember(const ArchiveListing& listing, const L
 bool TMainForm::LoadImage(const QString& fileName) {
   if (!QFileInfo(fileName).isFile()) {
     Beep(BeepKind::Exclamation);
-    Prompt(PromptIcon::Warning, QStringLiteral("ﾌｧｲﾙが有りません"), PromptButtons::Ok);
+    Prompt(PromptIcon::Warning, tr("ﾌｧｲﾙが有りません"), PromptButtons::Ok);
     if (loadFinished) {
       loadFinished(false);
     }
@@ -201,14 +207,16 @@ bool TMainForm::LoadImage(const QString& fileName) {
     const std::string path = QFile::encodeName(fileName).toStdString();
     LoadHooks hooks;
     hooks.progress = &TMainForm::ProgressCallback;
-    hooks.status = [this](const std::string& text) { SetStatusText(0, QString::fromStdString(text)); };
+    hooks.decoding = [this](bool decoding) { SetStatusText(0, decoding ? tr("ロード中...") : QString()); };
 
     LoadResult result;
     if (LowerExtension(fileName) == QLatin1String(".bmp")) {
       // Bitmaps are never offered to the plug-ins.
-      SetStatusText(0, QStringLiteral("ロード中..."));
+      SetStatusText(0, tr("ロード中..."));
       DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
-      if (read.error == BmpError::ReadError) {
+      // A read error, and a picture refused for its size, are told with the
+      // reason; other refusals end the load silently.
+      if (read.error == BmpError::ReadError || read.error == BmpError::TooManyPixels) {
         ClearStatus();
         Prompt(PromptIcon::Error,
                QStringLiteral("%1: %2").arg(QFileInfo(fileName).fileName(), BmpErrorMessage(read.error)));
@@ -280,7 +288,7 @@ void TMainForm::MnLoadClick() {
   if (!QueryReplace()) {
     return;
   }
-  OpenDialogRequest request{QStringLiteral("画像の読み込み"), openFilter, openFilterIndex, QStringLiteral("bmp"), true};
+  OpenDialogRequest request{tr("画像の読み込み"), openFilter, openFilterIndex, QStringLiteral("bmp"), true};
   const QStringList files = Desktop::openFiles(this, request);
   if (files.isEmpty()) {
     return;

@@ -11,6 +11,27 @@
 #include <QCursor>
 
 namespace huetrim {
+namespace {
+
+QString ResizeRefusalMessage(ResizeRefusal refusal) {
+  switch (refusal) {
+    case ResizeRefusal::None:
+      break;
+    case ResizeRefusal::NoImage:
+      return QCoreApplication::translate("huetrim::TMainForm", "画像が開かれていません。");
+    case ResizeRefusal::BadRequest:
+      return QCoreApplication::translate("huetrim::TMainForm", "拡大縮小の指定が正しくありません。");
+    case ResizeRefusal::ZeroSize:
+      return QCoreApplication::translate("huetrim::TMainForm",
+                                         "拡大縮小後の幅または高さが0ドットになるため、拡大縮小できません。");
+    case ResizeRefusal::Failed:
+      return QCoreApplication::translate("huetrim::TMainForm",
+                                         "メモリが足りないか画像が壊れているため、拡大縮小できません。");
+  }
+  return {};
+}
+
+}  // namespace
 
 void TMainForm::InstallOperationCommands() {
   ResizeForm = new TResizeForm(this);
@@ -58,7 +79,7 @@ bool TMainForm::ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, in
   ResizeOutcome outcome;
   {
     WaitCursor busy;
-    SetStatusText(0, QStringLiteral("拡縮中..."));
+    SetStatusText(0, tr("拡縮中..."));
     outcome = huetrim::ResizeImage(document_.current(), horizontal, vertical, code, &TMainForm::ProgressCallback);
     ClearStatus();
   }
@@ -66,7 +87,7 @@ bool TMainForm::ResizeImage(std::uint32_t horizontal, std::uint32_t vertical, in
     // The image and its undo copy stay as they were.
     if (!quiet) {
       Beep(BeepKind::Exclamation);
-      Prompt(PromptIcon::Warning, QString::fromStdString(outcome.reason));
+      Prompt(PromptIcon::Warning, ResizeRefusalMessage(outcome.refusal));
     }
     PostNotice(false);
     return false;

@@ -18,10 +18,13 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace huetrim {
 namespace {
@@ -56,20 +59,6 @@ class QuietCommand {
  private:
   QuietPrompter quiet_;
   Prompter* previous_;
-};
-
-// Set for as long as a remote command runs: one that arrives meanwhile (a
-// step of the engine lets the event loop run) is dropped, so nothing
-// re-enters a command.
-class BusyFlag {
- public:
-  explicit BusyFlag(bool& flag) : flag_(flag) { flag_ = true; }
-  ~BusyFlag() { flag_ = false; }
-  BusyFlag(const BusyFlag&) = delete;
-  BusyFlag& operator=(const BusyFlag&) = delete;
-
- private:
-  bool& flag_;
 };
 
 // While a session step of the engine runs, the status window's callback
@@ -152,10 +141,62 @@ bool TMainForm::OpenRemoteChannel(std::uint32_t handle) {
   }
   std::string error;
   if (!remote_->open(handle != 0 ? handle : static_cast<std::uint32_t>(::getpid()), &error)) {
-    qWarning("huetrim: remote control unavailable: %s", error.c_str());
+    // Said where it can be seen: nothing else would tell why a controller
+    // or a broadcast finds no instance.
+    std::fprintf(stderr, "huetrim: remote control is off: %s\n", error.c_str());
+    remoteProblem_ = QString::fromLocal8Bit(error.c_str());
+    if (remoteStatus_ == nullptr) {
+      remoteStatus_ = new QLabel(StatusBar);
+      remoteStatus_->setObjectName(QStringLiteral("RemoteStatus"));
+      StatusBar->addPermanentWidget(remoteStatus_);
+    }
+    remoteStatus_->setText(tr("ﾘﾓｰﾄ制御は使えません"));
+    remoteStatus_->setToolTip(remoteProblem_);
     return false;
   }
+  remoteProblem_.clear();
+  if (remoteStatus_ != nullptr) {
+    remoteStatus_->hide();
+  }
   return true;
+}
+
+bool TMainForm::event(QEvent* event) {
+  const bool handled = QMainWindow::event(event);
+  switch (event->type()) {
+    case QEvent::EnabledChange:
+      NoteBusy();
+      break;
+    case QEvent::WindowBlocked:
+      blocked_ = true;
+      NoteBusy();
+      break;
+    case QEvent::WindowUnblocked:
+      blocked_ = false;
+      NoteBusy();
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
+void TMainForm::NoteBusy() {
+  const bool busy = remoteBusy_ || !isEnabled() || blocked_;
+  if (busy == busy_) {
+    return;
+  }
+  busy_ = busy;
+  if (busy) {
+    answeredWhileBusy_ = false;
+    return;
+  }
+  // A command that arrived while the window could not take it, but that was
+  // not read then (a long step without events, the window busy in a command
+  // run from the channel itself), must not run now.
+  if (!answeredWhileBusy_ && remote_ != nullptr && remote_->isOpen()) {
+    remote_->discardPending();
+  }
 }
 
 bool TMainForm::CommandLineSwitch(const QString& parameter) {
@@ -165,7 +206,7 @@ bool TMainForm::CommandLineSwitch(const QString& parameter) {
   const QString text = parameter.mid(3);
   const std::optional<std::uint32_t> handle = ParseHandle(text);
   if (!handle) {
-    Prompt(PromptIcon::Error, QStringLiteral("'%1' is not a valid integer value").arg(text));
+    Prompt(PromptIcon::Error, tr("'%1' is not a valid integer value").arg(text));
     return false;
   }
   remoteControl_ = true;
@@ -181,6 +222,11 @@ void TMainForm::PostNotice(bool success) {
   if (!remoteControl_ || remote_ == nullptr || !remote_->isOpen()) {
     return;
   }
+  // Everything waiting now arrived before the controller had its answer,
+  // while the command ran: dropped, never run later. What comes after the
+  // answer is the controller's next command.
+  remote_->discardPending();
+  answeredWhileBusy_ = busy_;
   remote_->post(controller_, {success ? kNoticeSuccess : kNoticeFailure, remote_->handle(), std::nullopt});
 }
 
@@ -208,18 +254,48 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
   const bool imageOpen = MnRetouch->menuAction()->isEnabled() && document_.hasImage();
   const std::uint32_t commandCount = retouch_ != nullptr ? retouchPlugins()->commandCount() : 0;
 
-  if (code == rcClose) {
-    // Closing asks the save question like any other close.
-    close();
+  if (code == rcClose || code == rcCloseDiscard) {
+    if (!message.atomUnreadable) {
+      // Closing asks the save question like any other close, unless the
+      // controller asked to close without it: a controller that ends an
+      // instance it started takes nothing with it.
+      if (code == rcCloseDiscard) {
+        SetModified(false);
+      }
+      close();
+    }
     return;
   }
 
-  BusyFlag busy(remoteBusy_);
+  remoteBusy_ = true;
+  NoteBusy();
+  const auto done = qScopeGuard([this] {
+    remoteBusy_ = false;
+    NoteBusy();
+  });
   QuietCommand quiet;
+  // A datagram whose atom cannot be read (a zero byte in it, or too long)
+  // runs nothing; a command that answers is answered with a failure.
+  const auto refusedAtom = [this, &message] {
+    if (message.atomUnreadable) {
+      PostNotice(false);
+    }
+    return message.atomUnreadable;
+  };
   if (code <= commandCount) {
-    if (imageOpen) {
+    if (imageOpen && !refusedAtom()) {
       RunRetouchCommand(static_cast<int>(code), true);
     }
+    return;
+  }
+
+  const bool needsImage = (code >= rcSave && code <= rcSave + 8) || code == rcReduce || code == rcSessionCount ||
+                          code == rcSessionMap || (code >= rcResize && code <= rcResize + 3);
+  const bool inTable = code == rcOpen || needsImage || (code >= rcSessionOpen && code <= rcSessionClose);
+  if (!inTable || (needsImage && !imageOpen)) {
+    return;  // ignored without a notice
+  }
+  if (refusedAtom()) {
     return;
   }
 
@@ -272,10 +348,13 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       // The session keeps its own copy of the presets, so the system
       // colours are in the list only for this call.
       SystemColoursForRun systemColours(*presets_, copies_.useSystemColours);
-      QtsInit(copies_.outputBits, copies_.precisionBits, static_cast<std::uint16_t>(copies_.colourCount),
-              copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback());
+      const bool opened =
+          QtsInit(copies_.outputBits, copies_.precisionBits, static_cast<std::uint16_t>(copies_.colourCount),
+                  copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback());
       systemColours.Restore();
-      PostNotice(true);
+      // Settings the engine refuses open no session: the controller must
+      // not count and map into one.
+      PostNotice(opened);
       return;
     }
     case rcSessionCount:

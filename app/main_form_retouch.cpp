@@ -6,8 +6,10 @@
 #include "app/splash_window.h"
 #include "ops/retouch_host.h"
 #include "ops/retouch_menu.h"
+#include "platform/plugin_trust.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 namespace huetrim {
 
@@ -15,11 +17,17 @@ void TMainForm::LoadRetouchPlugins() {
   retouch_ = std::make_unique<RetouchPlugin>();
   const std::string directory = ResolvePluginDirectory(Settings().ReadString(QStringLiteral("PlugInDir")).toStdString(),
                                                        QCoreApplication::applicationFilePath().toStdString());
-  retouch_->Discover(directory, [this](const std::string& text) {
+  retouch_->Discover(directory, [this](const std::string& caption) {
     if (splash_ != nullptr) {
-      splash_->SetStatus(QString::fromStdString(text));
+      splash_->SetStatus(tr("Retouch Plug-inのｲﾝｽﾄｰﾙ:") + QString::fromStdString(caption));
     }
   });
+  ReportSkippedPlugins(retouch_->skipped());
+  // The install lines of the retouch plug-ins came after those of the
+  // import plug-ins: the splash window ends on what was skipped.
+  if (splash_ != nullptr && !skippedPluginList.isEmpty()) {
+    splash_->SetStatus(skippedPluginList.section(QStringLiteral("\r\n"), 0, 0));
+  }
   FillRetouchMenu(MnRetouch, *retouch_, [this](int number) { MnRetouchClick(number); });
   InstallCommand(MnAboutP, [this] { MnAboutPClick(); });
 }
@@ -54,7 +62,34 @@ bool TMainForm::RunRetouchCommand(int number, bool quiet) {
 
 void TMainForm::MnAboutPClick() {
   if (retouch_ != nullptr) {
-    ShowPluginAbout(importPluginList, *retouch_);
+    ShowPluginAbout(importPluginList, *retouch_, skippedPluginList);
+  }
+}
+
+QString TMainForm::SkippedPluginMessage(const TrustVerdict& verdict) const {
+  const QString path = QFile::decodeName(QByteArray::fromStdString(verdict.path));
+  switch (verdict.problem) {
+    case TrustProblem::None:
+      break;
+    case TrustProblem::Relative:
+      return tr("Plug-inを読み込みません:%1 (相対ﾊﾟｽのﾌｫﾙﾀﾞは検索しません)").arg(path);
+    case TrustProblem::WritableByOthers:
+      return tr("Plug-inを読み込みません:%1 (他のﾕｰｻﾞｰが書き込めます)").arg(path);
+    case TrustProblem::ForeignOwner:
+      return tr("Plug-inを読み込みません:%1 (所有者が他のﾕｰｻﾞｰです)").arg(path);
+    case TrustProblem::NotRegular:
+      return tr("Plug-inを読み込みません:%1 (通常のﾌｧｲﾙではありません)").arg(path);
+  }
+  return {};
+}
+
+void TMainForm::ReportSkippedPlugins(const std::vector<TrustVerdict>& skipped) {
+  for (const TrustVerdict& verdict : skipped) {
+    const QString message = SkippedPluginMessage(verdict);
+    skippedPluginList += message + QStringLiteral("\r\n");
+    if (splash_ != nullptr) {
+      splash_->SetStatus(message);
+    }
   }
 }
 

@@ -33,13 +33,12 @@ void TMainForm::InstallSaveCommands() {
 }
 
 int TMainForm::JpegQuality() {
-  const int quality =
-      jpegQualitySource ? jpegQualitySource() : Settings().ReadInteger(QStringLiteral("JPEGQuality"), 75);
+  const int quality = jpegQualitySource ? jpegQualitySource() : Settings().ReadSetting(QStringLiteral("JPEGQuality"));
   return std::clamp(quality, 1, 100);
 }
 
 int TMainForm::OutFormat() {
-  return outFormatSource ? outFormatSource() : Settings().ReadInteger(QStringLiteral("OutFormat"), 1);
+  return outFormatSource ? outFormatSource() : Settings().ReadSetting(QStringLiteral("OutFormat"));
 }
 
 bool TMainForm::ShowSaveDialog(const QString& shownName) {

@@ -1,5 +1,7 @@
 #include "app/settings_store.h"
 
+#include "app/setting_values.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -78,34 +80,7 @@ std::optional<std::int32_t> SettingsStore::ParseInteger(const QString& text) {
   while (!t.isEmpty() && t.front().isSpace()) {
     t.remove(0, 1);
   }
-  if (t.startsWith(QLatin1String("0x"), Qt::CaseInsensitive)) {
-    const QString digits = t.mid(2);
-    if (digits.isEmpty() || digits.size() > 8) {
-      return std::nullopt;
-    }
-    bool ok = false;
-    const std::uint32_t v = digits.toUInt(&ok, 16);
-    if (!ok || digits.front() == QLatin1Char('+') || digits.front() == QLatin1Char('-')) {
-      return std::nullopt;
-    }
-    return static_cast<std::int32_t>(v);
-  }
-  if (t.isEmpty()) {
-    return std::nullopt;
-  }
-  for (qsizetype i = 0; i < t.size(); ++i) {
-    const QChar c = t.at(i);
-    const bool sign = i == 0 && (c == QLatin1Char('+') || c == QLatin1Char('-'));
-    if (!sign && (c < QLatin1Char('0') || c > QLatin1Char('9'))) {
-      return std::nullopt;
-    }
-  }
-  bool ok = false;
-  const int v = t.toInt(&ok, 10);
-  if (!ok) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(v);
+  return ParseSettingInteger(t.toStdString());
 }
 
 std::int32_t SettingsStore::ReadInteger(const QString& name, std::int32_t defaultValue) const {
@@ -114,6 +89,14 @@ std::int32_t SettingsStore::ReadInteger(const QString& name, std::int32_t defaul
     return defaultValue;
   }
   return ParseInteger(*raw).value_or(defaultValue);
+}
+
+std::int32_t SettingsStore::ReadSetting(const QString& name) const {
+  const SettingRange* range = FindSettingRange(name.toStdString());
+  if (range == nullptr) {
+    return ReadInteger(name, 0);
+  }
+  return SettingInRange(*range, ReadInteger(name, range->defaultValue));
 }
 
 bool SettingsStore::ReadBool(const QString& name, bool defaultValue) const {

@@ -38,7 +38,12 @@ class SettingsStore : public SettingsAccess {
   [[nodiscard]] const QString& filePath() const { return path_; }
 
   [[nodiscard]] bool Exists(const QString& name) const;
+  // The stored number as it is (or defaultValue).
   [[nodiscard]] std::int32_t ReadInteger(const QString& name, std::int32_t defaultValue) const override;
+  // A numeric setting as the program uses it: its default when missing or
+  // not a number, and always within the setting's range (setting_values.h).
+  // A name that is not a numeric setting reads as ReadInteger(name, 0).
+  [[nodiscard]] std::int32_t ReadSetting(const QString& name) const override;
   [[nodiscard]] bool ReadBool(const QString& name, bool defaultValue) const override;
   [[nodiscard]] QString ReadString(const QString& name, const QString& defaultValue = {}) const override;
 

@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Times `huetrim-cli convert` (release build) on a 24-bit bitmap of
-# 5120 x 2880 pixels against `cat IN > OUT` on the same file, RUNS times each
-# (default 7), and prints the medians and their ratio.
-#   bench/bmp_convert.sh [RUNS]
+# Times `huetrim-cli convert IN.bmp OUT.bmp` (release build) on 24-bit bitmaps
+# of 2560 x 1600 (4 MP) and 10240 x 6400 (65 MP) against two floors, side by
+# side in one run, and prints the best wall times, the peak memory and the
+# ratios:
+#   cat IN > OUT              the plain copy
+#   cat IN > OUT; sync OUT    the same copy flushed to the disk, as a save is
+#                             (convert writes a new file, flushes it and
+#                             renames it over OUT)
+# The runs alternate, so a change in the machine's load falls on all alike.
+#
+#   bench/bmp_convert.sh [RUNS] [OUT_DIR]
+#
+# RUNS defaults to 9. OUT_DIR (default: a folder in build/bench) is where the
+# copies and the converted files are written; on a tmpfs such as /dev/shm
+# the flush costs nothing and the ratio shows the work of the program alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-runs=${1:-7}
+runs=${1:-9}
 build="$root/build/bench"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUETRIM_TESTS=OFF -DHUETRIM_BENCH=ON >/dev/null
 cmake --build "$build" --target huetrim-cli huetrim-make-picture >/dev/null
+command -v /usr/bin/time >/dev/null || { echo "bmp_convert: /usr/bin/time is missing" >&2; exit 1; }
 
 work="$build/bmp_convert"
 mkdir -p "$work"
-in="$work/picture-5120x2880.bmp"
-[ -f "$in" ] || "$build/bin/huetrim-make-picture" 5120 2880 "$in"
-echo "input: $in ($(stat -c %s "$in") bytes)"
+out_dir=${2:-$work}
+mkdir -p "$out_dir"
+cli="$build/bin/huetrim-cli"
 
 # Wall time of one run of the command in microseconds.
 time_us() {
@@ -24,29 +36,44 @@ time_us() {
   end=$(date +%s%N)
   echo $(((end - start) / 1000))
 }
-
-# Median of the numbers on standard input, in milliseconds.
-median_ms() {
-  sort -n | awk '{a[NR]=$1} END {m=(NR%2)?a[(NR+1)/2]:(a[NR/2]+a[NR/2+1])/2; printf "%.1f", m/1000}'
+best_ms() { sort -n | head -n 1 | awk '{printf "%.1f", $1 / 1000}'; }
+peak_mib() {
+  /usr/bin/time -v -o "$work/time.txt" "$@" >/dev/null 2>&1
+  awk -F': ' '/Maximum resident set size/ {printf "%.1f", $2 / 1024}' "$work/time.txt"
 }
 
-copy() { cat "$in" >"$work/copy.bmp"; }
-convert() { "$build/bin/huetrim-cli" convert "$in" "$work/converted.bmp"; }
+copy() { cat "$in" >"$out_dir/copy.bmp"; }
+copy_flushed() {
+  cat "$in" >"$out_dir/copy.bmp"
+  sync "$out_dir/copy.bmp"
+}
+convert() { "$cli" convert "$in" "$out_dir/converted.bmp"; }
 
-copy
-convert  # warm the page cache and check that it works
-cmp -s "$in" "$work/converted.bmp" || echo "note: the converted file differs from the input" >&2
-
-# The two alternate, so a change in the machine's load falls on both alike.
-cat_times=()
-cli_times=()
-for ((i = 0; i < runs; i++)); do
-  cat_times+=("$(time_us copy)")
-  cli_times+=("$(time_us convert)")
+echo "output folder: $out_dir ($(df --output=fstype "$out_dir" | tail -n 1)); best of $runs runs"
+printf '%-12s %10s %12s %10s %11s %13s %13s\n' "picture" "MiB" "cat ms" "cat+sync" "convert ms" "/ cat" "/ cat+sync"
+for size in 2560x1600 10240x6400; do
+  in="$work/picture-$size.bmp"
+  [ -f "$in" ] || "$build/bin/huetrim-make-picture" "${size%x*}" "${size#*x}" "$in"
+  copy
+  convert # warm the page cache and check that it works
+  cmp -s "$in" "$out_dir/converted.bmp" || echo "note: the converted file differs from the input" >&2
+  cat_times=()
+  sync_times=()
+  cli_times=()
+  for ((i = 0; i < runs; i++)); do
+    cat_times+=("$(time_us copy)")
+    sync_times+=("$(time_us copy_flushed)")
+    cli_times+=("$(time_us convert)")
+  done
+  cat_ms=$(printf '%s\n' "${cat_times[@]}" | best_ms)
+  sync_ms=$(printf '%s\n' "${sync_times[@]}" | best_ms)
+  cli_ms=$(printf '%s\n' "${cli_times[@]}" | best_ms)
+  mib=$(awk -v b="$(stat -c %s "$in")" 'BEGIN {printf "%.1f", b / 1048576}')
+  printf '%-12s %10s %12s %10s %11s %13s %13s\n' "$size" "$mib" "$cat_ms" "$sync_ms" "$cli_ms" \
+    "$(awk -v a="$cli_ms" -v b="$cat_ms" 'BEGIN {printf "%.2f", a / b}')" \
+    "$(awk -v a="$cli_ms" -v b="$sync_ms" 'BEGIN {printf "%.2f", a / b}')"
+  echo "  peak memory: convert $(peak_mib "$cli" convert "$in" "$out_dir/converted.bmp") MiB" \
+    "(file $mib MiB; goal: at most the file + 10 MB), cat $(peak_mib cat "$in") MiB"
 done
-cat_ms=$(printf '%s\n' "${cat_times[@]}" | median_ms)
-cli_ms=$(printf '%s\n' "${cli_times[@]}" | median_ms)
-echo "cat IN > OUT:              ${cat_ms} ms (median of $runs)"
-echo "huetrim-cli convert IN OUT: ${cli_ms} ms (median of $runs)"
-awk -v a="$cli_ms" -v b="$cat_ms" 'BEGIN {printf "ratio convert / cat:        %.2f (goal: at most 3)\n", a / b}'
-rm -f "$work/copy.bmp" "$work/converted.bmp"
+echo "goal: convert at most 1.3 x cat"
+rm -f "$out_dir/copy.bmp" "$out_dir/converted.bmp"

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const huetrim::BmpWriteResult written = huetrim::WriteBmpFile(argv[3], image, false);
+  const huetrim::WriteResult written = huetrim::WriteBmpFile(argv[3], image, false);
   if (!written) {
-    std::fprintf(stderr, "huetrim-make-picture: %s: %s\n", argv[3], written.message.c_str());
+    std::fprintf(stderr, "huetrim-make-picture: %s: %s\n", argv[3], written.reason.c_str());
     return 1;
   }
   return 0;

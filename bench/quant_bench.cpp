@@ -1,8 +1,10 @@
 // Speed of each stage of the colour-reduction engine on a photograph-like
-// synthetic image (smooth gradients with grain), and of the whole reduction.
+// synthetic image (smooth gradients with grain), and of the whole reduction,
+// on HUETRIM_BENCH_THREADS threads (default one).
 #include "image/bmp_reader.h"
 #include "quant/histogram.h"
 #include "quant/mapping.h"
+#include "quant/parallel.h"
 #include "quant/selection.h"
 #include "quant/session.h"
 
@@ -51,6 +53,14 @@ const DibImage& Photo() {
   }();
   return image;
 }
+
+// The engine's threads: HUETRIM_BENCH_THREADS (0 automatic), else one.
+const bool kThreadsSet = [] {
+  if (const char* threads = std::getenv("HUETRIM_BENCH_THREADS")) {
+    SetEngineThreads(std::atoi(threads));
+  }
+  return true;
+}();
 
 // A session with the photo counted at the given precision.
 std::unique_ptr<QuantiserSession> Counted(int precision, bool dither) {

@@ -5,10 +5,18 @@
 # enough to force the precision fall-back or the failure, a shared palette)
 # and compares every output file with cmp and every exit status.
 #
-# Usage: bench/reduce_identity.sh REFERENCE_CLI CANDIDATE_CLI INPUT.bmp...
+# Usage: bench/reduce_identity.sh [--threads N]... REFERENCE_CLI CANDIDATE_CLI INPUT.bmp...
+# With --threads the candidate runs with --threads N, once for every N given
+# (the reference with its defaults); without, once with its defaults.
 # Prints the number of files compared; exits 1 on the first difference.
 set -euo pipefail
-[ $# -ge 3 ] || { echo "usage: $0 REFERENCE_CLI CANDIDATE_CLI INPUT.bmp..." >&2; exit 2; }
+thread_counts=()
+while [ $# -gt 0 ] && [ "$1" = "--threads" ]; do
+  [ $# -ge 2 ] || { echo "$0: --threads needs a count" >&2; exit 2; }
+  thread_counts+=("$2")
+  shift 2
+done
+[ $# -ge 3 ] || { echo "usage: $0 [--threads N]... REFERENCE_CLI CANDIDATE_CLI INPUT.bmp..." >&2; exit 2; }
 ref=$1
 new=$2
 shift 2
@@ -41,14 +49,17 @@ settings=(
 )
 
 compared=0
+new_args=()  # the candidate's extra arguments (--threads N)
 # check NAME ARGS...: runs both programs with ARGS where OUT stands for the
 # output path, then compares status and output.
 check() {
   local name=$1
   shift
   local rs=0 ns=0
-  "$ref" "${@//OUT/$work/ref/$name}" >/dev/null 2>&1 || rs=$?
-  "$new" "${@//OUT/$work/new/$name}" >/dev/null 2>&1 || ns=$?
+  [ -e "$work/ref/$name.status" ] || { "$ref" "${@//OUT/$work/ref/$name}" >/dev/null 2>&1 || rs=$?; echo "$rs" >"$work/ref/$name.status"; }
+  rs=$(cat "$work/ref/$name.status")
+  rm -f "$work/new/$name"
+  "$new" "${@//OUT/$work/new/$name}" ${new_args[@]+"${new_args[@]}"} >/dev/null 2>&1 || ns=$?
   if [ "$rs" != "$ns" ]; then
     echo "DIFFERENT exit status $rs / $ns: $*" >&2
     exit 1
@@ -62,6 +73,7 @@ check() {
   fi
 }
 
+run_matrix() {
 for input in "$@"; do
   base=$(basename "$input" .bmp)
   for i in "${!settings[@]}"; do
@@ -75,10 +87,16 @@ for flags in "" "--dither" "--bits 4 --precision 6"; do
   tag=shared$(echo "$flags" | tr -d ' -')
   mkdir -p "$work/ref/$tag" "$work/new/$tag"
   rs=0 ns=0
+  if [ -e "$work/ref/$tag.status" ]; then
+    rs=$(cat "$work/ref/$tag.status")
+  else
+    # shellcheck disable=SC2086
+    "$ref" reduce --shared-palette --out-dir "$work/ref/$tag" $flags "$@" >/dev/null 2>&1 || rs=$?
+    echo "$rs" >"$work/ref/$tag.status"
+  fi
+  rm -rf "${work:?}/new/$tag" && mkdir -p "$work/new/$tag"
   # shellcheck disable=SC2086
-  "$ref" reduce --shared-palette --out-dir "$work/ref/$tag" $flags "$@" >/dev/null 2>&1 || rs=$?
-  # shellcheck disable=SC2086
-  "$new" reduce --shared-palette --out-dir "$work/new/$tag" $flags "$@" >/dev/null 2>&1 || ns=$?
+  "$new" reduce --shared-palette --out-dir "$work/new/$tag" $flags ${new_args[@]+"${new_args[@]}"} "$@" >/dev/null 2>&1 || ns=$?
   [ "$rs" = "$ns" ] || { echo "DIFFERENT exit status $rs / $ns: shared $flags" >&2; exit 1; }
   for f in "$work/ref/$tag"/*; do
     [ -e "$f" ] || continue
@@ -86,4 +104,16 @@ for flags in "" "--dither" "--bits 4 --precision 6"; do
     compared=$((compared + 1))
   done
 done
+}
+
+if [ ${#thread_counts[@]} -eq 0 ]; then
+  run_matrix "$@"
+else
+  for n in "${thread_counts[@]}"; do
+    new_args=(--threads "$n")
+    before=$compared
+    run_matrix "$@"
+    echo "--threads $n: $((compared - before)) output files identical"
+  done
+fi
 echo "identical: $compared output files"

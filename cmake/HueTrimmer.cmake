@@ -1,9 +1,12 @@
 # Shared settings for the project's own targets.
 
-# Warnings as errors on our code (not on the libraries we build against).
+# Our warning set, on our code only (not on the libraries we build against).
+# They stop the build only with HUETRIM_WERROR, which the test script and CI
+# switch on; a user's build with another compiler version never stops on one.
 function(huetrim_warnings target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Wpedantic -Werror
+    $<$<BOOL:${HUETRIM_WERROR}>:-Werror>
+    -Wall -Wextra -Wpedantic
     -Wshadow -Wcast-align -Wunused -Wimplicit-fallthrough -Wformat=2
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
 endfunction()
@@ -26,7 +29,6 @@ function(huetrim_gtest target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     HUETRIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    HUETRIM_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
     HUETRIM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   huetrim_warnings(${target})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
@@ -57,4 +59,10 @@ function(huetrim_plugin target suffix)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
   huetrim_warnings(${target})
+  # The program loads no plug-in that others can write, whatever the umask
+  # of the build: neither the file nor its folder may be group- or
+  # world-writable.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND chmod go-w $<TARGET_FILE:${target}> $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
 endfunction()

@@ -31,7 +31,7 @@ class FixedRowHeight : public QStyledItemDelegate {
 
 TArcForm::TArcForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("ArcForm"));
-  setWindowTitle(QStringLiteral("アーカイブからロード"));
+  setWindowTitle(tr("アーカイブからロード"));
   setProperty("helpAnchor", QStringLiteral("archive"));  // the help topic F1 opens
   setProperty("centreOnScreen", true);
   resize(320, 360);
@@ -42,13 +42,13 @@ TArcForm::TArcForm(QWidget* parent) : QDialog(parent) {
   LBFiles->setUniformItemSizes(true);
   LBFiles->setItemDelegate(new FixedRowHeight(LBFiles));
 
-  BtnOk = new QPushButton(QStringLiteral("了解"), this);
+  BtnOk = new QPushButton(tr("了解"), this);
   BtnOk->setObjectName(QStringLiteral("BtnOk"));
   BtnOk->setDefault(true);
-  BtnAll = new QPushButton(QStringLiteral("全選択"), this);
+  BtnAll = new QPushButton(tr("全選択"), this);
   BtnAll->setObjectName(QStringLiteral("BtnAll"));
   BtnAll->setAutoDefault(false);
-  Button2 = new QPushButton(QStringLiteral("取消"), this);
+  Button2 = new QPushButton(tr("取消"), this);
   Button2->setObjectName(QStringLiteral("Button2"));
   Button2->setAutoDefault(false);
 
@@ -101,13 +101,13 @@ void TArcForm::BtnAllClick() {
   for (int i = 0; i < LBFiles->count(); ++i) {
     LBFiles->item(i)->setSelected(selectAll_);
   }
-  BtnAll->setText(selectAll_ ? QStringLiteral("全解除") : QStringLiteral("全選択"));
+  BtnAll->setText(selectAll_ ? tr("全解除") : tr("全選択"));
   selectAll_ = !selectAll_;
 }
 
 void TArcForm::FormShow() {
   selectAll_ = true;
-  BtnAll->setText(QStringLiteral("全選択"));
+  BtnAll->setText(tr("全選択"));
 }
 
 void TArcForm::showEvent(QShowEvent* event) {

@@ -1,9 +1,5 @@
 #include "files/bmp_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -75,28 +71,6 @@ void EncodeRows(const DibLock& lock, std::vector<std::uint8_t>& out) {
   }
 }
 
-BmpWriteResult WriteFailure(int systemError, std::string message) {
-  BmpWriteResult result;
-  result.systemError = systemError;
-  result.message = std::move(message);
-  return result;
-}
-
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t done = ::write(fd, data, count);
-    if (done < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    data += done;
-    count -= static_cast<std::size_t>(done);
-  }
-  return true;
-}
-
 }  // namespace
 
 int EncodeRle(const DibImage& source, DibImage& encoded) {
@@ -144,7 +118,7 @@ int EncodeRle(const DibImage& source, DibImage& encoded) {
   return kRleEncoded;
 }
 
-BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress) {
+WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress) {
   DibImage encoded;
   const DibImage* written = &image;
   if (compress) {
@@ -152,13 +126,13 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     if (code == kRleEncoded) {
       written = &encoded;
     } else if (code == kRleFailed) {
-      return WriteFailure(ENOMEM, "the image could not be compressed (not a valid image, or out of memory)");
+      return WriteResult::unsupported("the image could not be compressed (not a valid image, or out of memory)");
     }
   }
 
   DibLock lock(*written);
   if (!lock || lock.header().biWidth <= 0 || lock.header().biHeight <= 0) {
-    return WriteFailure(EINVAL, "not a valid image");
+    return WriteResult::unsupported("not a valid image");
   }
   BitmapInfoHeader header = lock.header();
   const std::uint64_t entries = ColourEntries(header);
@@ -167,11 +141,11 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
                                                          : RowStride(header.biWidth, header.biBitCount) *
                                                                static_cast<std::uint64_t>(header.biHeight);
   if (dataSize > lock.pixelBytes()) {
-    return WriteFailure(EINVAL, "not a valid image (the pixel block is shorter than its header says)");
+    return WriteResult::unsupported("not a valid image (the pixel block is shorter than its header says)");
   }
   const std::uint64_t fileSize = 14 + infoSize + dataSize;
   if (fileSize > std::numeric_limits<std::uint32_t>::max()) {
-    return WriteFailure(EFBIG, "the image is too large for a bitmap file");
+    return WriteResult::unsupported("the image is too large for a bitmap file");
   }
   if (header.biCompression == kBiRgb) {
     header.biSizeImage = 0;
@@ -181,7 +155,7 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
   try {
     head.resize(static_cast<std::size_t>(14 + infoSize));
   } catch (const std::bad_alloc&) {
-    return WriteFailure(ENOMEM, std::strerror(ENOMEM));
+    return WriteResult::fileError(std::strerror(ENOMEM));
   }
   head[0] = 0x42;
   head[1] = 0x4D;
@@ -192,30 +166,14 @@ BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool
     std::memcpy(&head[14 + kInfoHeaderSize], lock.table(), static_cast<std::size_t>(4 * entries));
   }
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    const int error = errno;
-    return WriteFailure(error, std::strerror(error));
-  }
-  // Only a regular file is removed after a failed write: the name may be a
-  // device or a pipe that must stay.
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  bool ok = WriteAll(fd, head.data(), head.size()) && WriteAll(fd, lock.pixels(), static_cast<std::size_t>(dataSize));
-  int error = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
+  // The pixels go to the file straight from the block, without a copy.
+  OutputFile file(path);
+  const bool ok = file.ok() && file.write(head.data(), head.size()) &&
+                  file.write(lock.pixels(), static_cast<std::size_t>(dataSize)) && file.close();
   if (!ok) {
-    if (regular) {
-      ::unlink(path.c_str());
-    }
-    return WriteFailure(error, std::strerror(error));
+    return WriteResult::fileError(file.reason());
   }
-  BmpWriteResult result;
-  result.ok = true;
-  return result;
+  return WriteResult::written();
 }
 
 }  // namespace huetrim

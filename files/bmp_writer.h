@@ -2,6 +2,7 @@
 // the RLE4/RLE8 encoder behind it.
 #pragma once
 
+#include "files/output_file.h"
 #include "image/dib.h"
 
 #include <string>
@@ -18,16 +19,12 @@ inline constexpr int kRleFailed = -2;      // not a valid uncompressed pair, or 
 // a pixel block of exactly that length. The given pair is only read.
 int EncodeRle(const DibImage& source, DibImage& encoded);
 
-struct BmpWriteResult {
-  bool ok = false;
-  int systemError = 0;  // errno when the file could not be created or written
-  std::string message;  // why it failed, for the user; empty on success
-  explicit operator bool() const { return ok; }
-};
-
 // Writes the pair as a bitmap file under path, replacing any file of that
-// name. With compress, a 4- or 8-bit image is written RLE-encoded and any
-// other image plain. On failure nothing is left under path.
-BmpWriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress);
+// name (through OutputFile: the previous file stays until the new one is
+// complete). With compress, a 4- or 8-bit image is written RLE-encoded and
+// any other image plain. Unsupported for a pair that is not a valid image or
+// too large for a bitmap file; FileError with the system's reason when the
+// file cannot be written, and then the previous file is as it was.
+WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress);
 
 }  // namespace huetrim

@@ -11,7 +11,7 @@ namespace huetrim {
 
 TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("DataForm"));
-  setWindowTitle(QStringLiteral("画像情報"));
+  setWindowTitle(tr("画像情報"));
   setProperty("helpAnchor", QStringLiteral("image-info"));  // the help topic F1 opens
   setProperty("centreOnScreen", true);
   setFixedSize(315, 289);
@@ -27,11 +27,12 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
       {&LblFormat, "LblFormat"},         {&LblWidth, "LblWidth"},       {&LblHeight, "LblHeight"},
       {&Lblbitcount, "Lblbitcount"},     {&LblCompress, "LblCompress"}, {&LblSizeImage, "LblSizeImage"},
       {&LblSizeImageC, "LblSizeImageC"}, {&LblXPM, "LblXPM"},           {&LblYPM, "LblYPM"}};
-  const char* captions[] = {"Format：",    "Width：",        "Height：",         "BitCount：",      "Compress：",
-                            "SizeImage：", "(Compressed)：", "XpixelsPerInch：", "YpixelsPerInch："};
+  const QString captions[] = {tr("Format："),       tr("Width："),          tr("Height："),
+                              tr("BitCount："),     tr("Compress："),       tr("SizeImage："),
+                              tr("(Compressed)："), tr("XpixelsPerInch："), tr("YpixelsPerInch：")};
   int y = 10;
   for (std::size_t i = 0; i < std::size(labels); ++i) {
-    auto* label = new QLabel(QString::fromUtf8(captions[i]), this);
+    auto* label = new QLabel(captions[i], this);
     label->setObjectName(QLatin1String(labels[i].second));
     label->setFont(font);
     label->setPalette(palette);
@@ -39,7 +40,7 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
     *labels[i].first = label;
     y += 26;
   }
-  Button1 = new QPushButton(QStringLiteral("了解"), this);
+  Button1 = new QPushButton(tr("了解"), this);
   Button1->setObjectName(QStringLiteral("Button1"));
   Button1->setDefault(true);
   Button1->setGeometry(109, 249, 97, 30);
@@ -48,18 +49,19 @@ TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
 
 void TDataForm::Fill(const BitmapInfoHeader& record, const DibImage& image) {
   const ImageInfoText info = ImageInfoLines(record, record.biSize, image);
+  auto figure = [](const std::string& value) { return QString::fromStdString(value); };
   if (info.format) {
-    LblFormat->setText(QString::fromStdString(*info.format));
+    LblFormat->setText(tr("Format：") + figure(*info.format));
   }
-  LblWidth->setText(QString::fromStdString(info.width));
-  LblHeight->setText(QString::fromStdString(info.height));
-  Lblbitcount->setText(QString::fromStdString(info.bitCount));
-  LblCompress->setText(QString::fromStdString(info.compress));
+  LblWidth->setText(tr("Width：") + figure(info.width));
+  LblHeight->setText(tr("Height：") + figure(info.height));
+  Lblbitcount->setText(tr("BitCount：") + figure(info.bitCount));
+  LblCompress->setText(tr("Compress：") + (info.compressed ? tr("Yes") : tr("No")));
   LblSizeImageC->setEnabled(info.compressedEnabled);
-  LblSizeImage->setText(QString::fromStdString(info.sizeImage));
-  LblSizeImageC->setText(QString::fromStdString(info.sizeImageCompressed));
-  LblXPM->setText(QString::fromStdString(info.xPixelsPerInch));
-  LblYPM->setText(QString::fromStdString(info.yPixelsPerInch));
+  LblSizeImage->setText(tr("SizeImage：") + figure(info.sizeImage));
+  LblSizeImageC->setText(tr("(Compressed)：") + figure(info.sizeImageCompressed));
+  LblXPM->setText(tr("XpixelsPerInch：") + figure(info.xPixelsPerInch));
+  LblYPM->setText(tr("YpixelsPerInch：") + figure(info.yPixelsPerInch));
 }
 
 void TDataForm::Execute(const BitmapInfoHeader& record, const DibImage& image) {

@@ -43,8 +43,15 @@ bool ImageInfoShowsRleSize(const BitmapInfoHeader& header) {
 }
 
 std::vector<std::string> ImageInfoText::lines() const {
-  return {format.value_or("Format："), width,          height,        bitCount, compress, sizeImage,
-          sizeImageCompressed,         xPixelsPerInch, yPixelsPerInch};
+  return {"Format：" + format.value_or(""),
+          "Width：" + width,
+          "Height：" + height,
+          "BitCount：" + bitCount,
+          std::string("Compress：") + (compressed ? "Yes" : "No"),
+          "SizeImage：" + sizeImage,
+          "(Compressed)：" + sizeImageCompressed,
+          "XpixelsPerInch：" + xPixelsPerInch,
+          "YpixelsPerInch：" + yPixelsPerInch};
 }
 
 ImageInfoText ImageInfoLines(const BitmapInfoHeader& header, std::uint32_t sourceHeaderSize,
@@ -52,29 +59,28 @@ ImageInfoText ImageInfoLines(const BitmapInfoHeader& header, std::uint32_t sourc
   ImageInfoText text;
   switch (sourceHeaderSize) {
     case 12:
-      text.format = "Format：OS/2(12)";
+      text.format = "OS/2(12)";
       break;
     case 40:
-      text.format = "Format：Windows";
+      text.format = "Windows";
       break;
     case 64:
-      text.format = "Format：OS/2(64)";
+      text.format = "OS/2(64)";
       break;
     default:
       break;
   }
-  text.width = "Width：" + std::to_string(header.biWidth);
-  text.height = "Height：" + std::to_string(header.biHeight);
-  text.bitCount = "BitCount：" + std::to_string(header.biBitCount);
-  text.compress = std::string("Compress：") + (header.biCompression != 0 ? "Yes" : "No");
-  text.sizeImage = "SizeImage：" + FormatSize(header.biSizeImage);
+  text.width = std::to_string(header.biWidth);
+  text.height = std::to_string(header.biHeight);
+  text.bitCount = std::to_string(header.biBitCount);
+  text.compressed = header.biCompression != 0;
+  text.sizeImage = FormatSize(header.biSizeImage);
   text.compressedEnabled = ImageInfoShowsRleSize(header);
-  text.sizeImageCompressed = "(Compressed)：";
   if (text.compressedEnabled && rleSize) {
-    text.sizeImageCompressed += FormatSize(*rleSize);
+    text.sizeImageCompressed = FormatSize(*rleSize);
   }
-  text.xPixelsPerInch = "XpixelsPerInch：" + std::to_string(PixelsPerInch(header.biXPelsPerMeter));
-  text.yPixelsPerInch = "YpixelsPerInch：" + std::to_string(PixelsPerInch(header.biYPelsPerMeter));
+  text.xPixelsPerInch = std::to_string(PixelsPerInch(header.biXPelsPerMeter));
+  text.yPixelsPerInch = std::to_string(PixelsPerInch(header.biYPelsPerMeter));
   return text;
 }
 

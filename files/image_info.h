@@ -23,22 +23,25 @@ std::int64_t PixelsPerInch(std::int32_t pixelsPerMetre);
 // image.
 bool ImageInfoShowsRleSize(const BitmapInfoHeader& header);
 
-// The label texts of the image information dialog, top to bottom.
+// The figures of the image information dialog, top to bottom, without their
+// captions: the dialog puts its own before them.
 struct ImageInfoText {
-  // "Format：Windows", "Format：OS/2(12)" or "Format：OS/2(64)"; none for any
-  // other source header size (the label keeps what it showed).
+  // "Windows", "OS/2(12)" or "OS/2(64)"; none for any other source header
+  // size (the label keeps what it showed).
   std::optional<std::string> format;
   std::string width;
   std::string height;
   std::string bitCount;
-  std::string compress;
+  bool compressed = false;
   std::string sizeImage;
-  std::string sizeImageCompressed;  // "(Compressed)：" alone when there is no figure
+  std::string sizeImageCompressed;  // empty when there is no figure
   bool compressedEnabled = false;   // the compressed label is drawn grey when false
   std::string xPixelsPerInch;
   std::string yPixelsPerInch;
 
-  // The lines as the dialog shows them; an unknown format gives "Format：".
+  // The lines with the dialog's untranslated captions ("Format：Windows",
+  // "Width：8", …, "Compress：No", …), as the command line tool prints them;
+  // an unknown format gives "Format：".
   [[nodiscard]] std::vector<std::string> lines() const;
 };
 

@@ -16,7 +16,6 @@ namespace huetrim {
 
 namespace {
 
-constexpr const char* kLoadingText = "ロード中...";
 constexpr std::int64_t kMacBinaryHeader = 128;
 
 std::string BaseName(const std::string& name) {
@@ -166,8 +165,8 @@ LoadResult ListArchive(const PluginTable& table, std::size_t slot, const std::st
 // GetPicture and GetPictureInfo of an import plug-in, the picture checked.
 LoadResult Decode(const SusiePlugin& plugin, const char* source, std::intptr_t len, std::uint32_t flags,
                   const LoadHooks& hooks) {
-  if (hooks.status) {
-    hooks.status(kLoadingText);
+  if (hooks.decoding) {
+    hooks.decoding(true);
   }
   HGLOBAL info = nullptr;
   HGLOBAL bits = nullptr;
@@ -178,8 +177,8 @@ LoadResult Decode(const SusiePlugin& plugin, const char* source, std::intptr_t l
     std::uint8_t slack[38];
   } picture{};
   const bool haveInfo = (plugin.GetPictureInfo(source, len, flags, &picture.record) & 0xFFFF) == 0;
-  if (hooks.status) {
-    hooks.status("");
+  if (hooks.decoding) {
+    hooks.decoding(false);
   }
   if ((answer & 0xFFFF) != 0) {
     return Failed("the import plug-in " + plugin.fileName + " reported error " + std::to_string(answer));
@@ -401,12 +400,12 @@ LoadResult LoadFile(const PluginTable& table, const std::string& path, const Loa
   const std::string base = BaseName(path);
   const std::size_t dot = base.find_last_of('.');
   if (dot != std::string::npos && Lower(base.substr(dot)) == ".bmp") {
-    if (hooks.status) {
-      hooks.status(kLoadingText);
+    if (hooks.decoding) {
+      hooks.decoding(true);
     }
     DibReadResult bitmap = ReadBmpFile(path, hooks.progress);
-    if (hooks.status) {
-      hooks.status("");
+    if (hooks.decoding) {
+      hooks.decoding(false);
     }
     if (!bitmap) {
       return Failed(BmpErrorText(bitmap.error));

@@ -72,8 +72,9 @@ struct LoadResult {
 struct LoadHooks {
   // Handed to import plug-ins' GetPicture (the status bar's percentage).
   FileProgressCallback progress = nullptr;
-  // Status panel 0: "ロード中..." while an import plug-in decodes, "" after.
-  std::function<void(const std::string&)> status;
+  // Told true when an import plug-in starts decoding and false after, for
+  // the window's status panel 0.
+  std::function<void(bool decoding)> decoding;
 };
 
 // True when the first four characters of the name's extension, in lower

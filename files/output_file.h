@@ -1,12 +1,20 @@
 // Writing a file that is either finished or not there at all.
 //
-// OutputFile creates (or truncates) a file and writes to it; when it is
-// destroyed without a successful close(), it removes the half-written file,
-// so a failed save leaves nothing broken behind. The system's reason for a
+// OutputFile writes a new file beside the target (a hidden temporary name in
+// the target's folder) and, on a successful close(), flushes it to the disk
+// and renames it over the target. Until then the target is untouched, so a
+// failed or interrupted save keeps the previous file; when the object is
+// destroyed without a successful close(), the temporary file is removed.
+//
+// The new file takes the permission bits (and, where allowed, the owner) of
+// the file it replaces. A symbolic link is followed and the file it names is
+// replaced, the link stays. A target that is not a regular file (a device, a
+// pipe) is written in place and never removed. The system's reason for a
 // failure (strerror of the errno that caused it) is kept for the message.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace huetrim {
@@ -27,7 +35,7 @@ struct WriteResult {
 
 class OutputFile {
  public:
-  // Opens path for writing, replacing a file of that name. Check ok().
+  // Prepares to replace path (creating the temporary file). Check ok().
   explicit OutputFile(const std::string& path);
   ~OutputFile();
 
@@ -39,22 +47,40 @@ class OutputFile {
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
 
-  // Closes the file; false when writing or closing failed, in which case the
-  // file has been removed.
+  // Finishes the file: flushes it and puts it in the target's place. False
+  // when writing, flushing or renaming failed; the target is then as it was
+  // and the temporary file has been removed.
   bool close() noexcept;
 
   // The system's text for the error that stopped the file.
   [[nodiscard]] std::string reason() const;
 
+  // Removes the temporary files of every save under way. Async-signal-safe:
+  // for a handler of SIGINT or SIGTERM that then ends the process.
+  static void RemoveUnfinished() noexcept;
+
  private:
+  void open(const std::string& path) noexcept;
   void discard() noexcept;
 
-  std::string path_;
   int fd_ = -1;
+  int dirFd_ = -1;  // the target's folder (temporary file mode)
   int error_ = 0;
-  bool created_regular_ = false;  // removal is only for regular files we wrote
-  unsigned long long device_ = 0;
-  unsigned long long inode_ = 0;
+  int slot_ = -1;                // entry in the table of unfinished files, or -1
+  bool inPlace_ = false;         // a device or a pipe, written directly
+  std::string name_;             // the target's name inside its folder
+  std::string tempName_;         // the temporary file's name inside the folder
+  std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
+  std::uint64_t written_ = 0;
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closed terminal) first
+// remove the temporary files of the saves under way, so that the previous
+// files stay as they were; the process then ends by the signal as it would
+// have. A signal the process ignores stays ignored. SIGXFSZ is ignored, so
+// that above a file-size limit a write fails with an error the caller
+// reports instead of ending the process part way through a file. For a
+// program's start, before any save.
+void EndSavesCleanlyOnSignals();
 
 }  // namespace huetrim

@@ -113,6 +113,10 @@ constexpr std::int32_t kMaxFileTypes = 256;
 SusiePlugin LoadOne(const std::string& dir, const std::string& fileName) {
   SusiePlugin plugin;
   plugin.fileName = fileName;
+  plugin.trust = CheckPluginFile(dir + fileName);
+  if (!plugin.trust) {
+    return plugin;
+  }
   SharedLibrary library = SharedLibrary::open(dir + fileName);
   if (!library) {
     return plugin;
@@ -167,6 +171,13 @@ SusiePlugin LoadOne(const std::string& dir, const std::string& fileName) {
 PluginTable DiscoverPlugins(const std::string& susieDir, const PluginStatusCallback& status) {
   PluginTable table;
   const std::string dir = ResolvePluginDir(susieDir);
+  const TrustVerdict folder = CheckPluginFolder(dir.empty() ? susieDir : dir);
+  if (!folder) {
+    if (!susieDir.empty()) {
+      table.skipped.push_back(folder);
+    }
+    return table;
+  }
   if (dir.empty()) {
     return table;
   }
@@ -176,13 +187,16 @@ PluginTable DiscoverPlugins(const std::string& susieDir, const PluginStatusCallb
     }
     table.entries.push_back(LoadOne(dir, name));
     const SusiePlugin& plugin = table.entries.back();
+    if (!plugin.trust) {
+      table.skipped.push_back(plugin.trust);
+    }
     if (!plugin.used()) {
       continue;
     }
     table.listText += plugin.description + "\r\n";
     for (const PluginFileType& type : plugin.types) {
       if (status) {
-        status("Susie Plug-inのｲﾝｽﾄｰﾙ:" + type.name);
+        status(type.name);
       }
       table.fileTypes.push_back(type);
     }

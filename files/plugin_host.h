@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/library.h"
+#include "platform/plugin_trust.h"
 
 #include <huetrim/susie.h>
 
@@ -28,9 +29,11 @@ struct PluginFileType {
 };
 
 // One slot of the table. A slot whose library is empty is an empty slot: the
-// file did not load, lacked an entry point or answered another version text.
+// file did not load, lacked an entry point or answered another version text,
+// or was not loaded because others can write it (trust says so).
 struct SusiePlugin {
   SharedLibrary library;
+  TrustVerdict trust;
   PluginKind kind = PluginKind::Import;
   std::string fileName;     // "png.spi"
   std::string version;      // "00IN" or "00AM"
@@ -58,6 +61,9 @@ struct PluginTable {
   std::string listText;
   // The file types of the plug-ins in use, in discovery order.
   std::vector<PluginFileType> fileTypes;
+  // The folder or files not loaded because they cannot be trusted (a
+  // relative folder, or one or a file that other users can write).
+  std::vector<TrustVerdict> skipped;
 
   // "Bitmap(1-24bit)|*.bmp;*.rle|PNG|*.png|…|All Files|*.*": name and
   // pattern pairs separated by "|".
@@ -69,9 +75,9 @@ struct PluginTable {
   [[nodiscard]] std::vector<std::string> NameFilters() const;
 };
 
-// Called with the splash window's status line, "Susie Plug-inのｲﾝｽﾄｰﾙ:" and a
-// type name (UTF-8), once per file type; the window repaints at once.
-using PluginStatusCallback = std::function<void(const std::string& line)>;
+// Called with each file type's name (UTF-8) as it is installed, once per
+// file type; the window words the splash window's status line and repaints.
+using PluginStatusCallback = std::function<void(const std::string& typeName)>;
 
 // The program's own plug-in folder: <executable dir>/../lib/huetrim/plugins/
 // (the build tree has the same shape). Ends with "/"; empty when the
@@ -86,7 +92,9 @@ std::string ResolvePluginDir(const std::string& susieDir);
 
 // Loads the plug-ins of a folder: the ".spi" files (the extension in any
 // case), in byte order of their names, while fewer than 16 slots are taken.
-// susieDir as the setting holds it (see ResolvePluginDir).
+// susieDir as the setting holds it (see ResolvePluginDir). A folder that
+// other users can write is not searched; a file they can write takes its
+// slot but is not loaded. Both are listed in the table's skipped.
 PluginTable DiscoverPlugins(const std::string& susieDir, const PluginStatusCallback& status = {});
 
 // CP932 bytes as UTF-8; a byte that does not decode becomes "?".

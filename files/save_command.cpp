@@ -23,11 +23,33 @@ class ProgressToStatus {
   ProgressToStatus& operator=(const ProgressToStatus&) = delete;
 };
 
+QString ActivityText(SaveActivity activity) {
+  switch (activity) {
+    case SaveActivity::JpegEncoding:
+      return QCoreApplication::translate("huetrim::SaveCommand", "JPEG圧縮中...");
+    case SaveActivity::GifEncoding:
+      return QCoreApplication::translate("huetrim::SaveCommand", "GIF圧縮中...");
+    case SaveActivity::None:
+      break;
+  }
+  return {};
+}
+
+// The warning for an image of the wrong colour depth; its lines are
+// separated by LF CR.
+QString DepthWarning(int type) {
+  if (type == kJpegNormal || type == kJpegProgressive) {
+    return QCoreApplication::translate("huetrim::SaveCommand",
+                                       "フルカラーファイル以外は\n\rJPEG形式でセーブできません");
+  }
+  return QCoreApplication::translate("huetrim::SaveCommand", "フルカラーファイルは\n\rGIF形式でセーブできません");
+}
 }  // namespace
 
 bool ConfirmOverwrite(const QString& fileName) {
   Beep(BeepKind::Default);
-  const QString text = QFileInfo(fileName).fileName() + QStringLiteral("は存在します\r\n上書きしますか？");
+  const QString text = QFileInfo(fileName).fileName() +
+                       QCoreApplication::translate("huetrim::SaveCommand", "は存在します\r\n上書きしますか？");
   // Enter keeps the existing file.
   return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel, {}, PromptAnswer::Cancel) == PromptAnswer::Ok;
 }
@@ -43,7 +65,7 @@ bool WriteImageFile(const QString& fileName, int type, const DibImage& image, co
   {
     WaitCursor wait;
     ProgressToStatus progress(status);
-    show(0, QString::fromUtf8(SaveActivityText(type)));
+    show(0, ActivityText(SaveActivityOf(type)));
     SaveOptions withProgress = options;
     if (withProgress.progress == nullptr) {
       withProgress.progress = &FileProgress;
@@ -59,7 +81,7 @@ bool WriteImageFile(const QString& fileName, int type, const DibImage& image, co
       return false;
     case SaveStatus::WrongDepth:
       Beep(BeepKind::Exclamation);
-      Prompt(PromptIcon::Warning, QString::fromUtf8(result.message.c_str()), PromptButtons::Ok);
+      Prompt(PromptIcon::Warning, DepthWarning(type), PromptButtons::Ok);
       return false;
     case SaveStatus::Failed:
       Prompt(PromptIcon::Error,

@@ -39,14 +39,14 @@ std::optional<std::string> SaveFileName(const std::string& fileName, int type) {
   return result;
 }
 
-const char* SaveActivityText(int type) {
+SaveActivity SaveActivityOf(int type) {
   if (type == kJpegNormal || type == kJpegProgressive) {
-    return "JPEG圧縮中...";
+    return SaveActivity::JpegEncoding;
   }
   if (type >= kGif87a && type <= kGif89aInterlaced) {
-    return "GIF圧縮中...";
+    return SaveActivity::GifEncoding;
   }
-  return "";
+  return SaveActivity::None;
 }
 
 std::int16_t TransparentIndex(HGLOBAL info, HGLOBAL bits, std::span<const PresetColour> presets) {
@@ -104,21 +104,17 @@ SaveResult SaveImageFile(const std::string& fileName, int type, const DibImage& 
     case kBmpPlain:
     case kBmpRle: {
       // 1- and 24-bit images are written plain also for the RLE type.
-      BmpWriteResult written = WriteBmpFile(fileName, image, type == kBmpRle);
-      if (!written) {
-        return {SaveStatus::Failed, written.message};
-      }
-      return {};
+      return FromWrite(WriteBmpFile(fileName, image, type == kBmpRle));
     }
     case kJpegNormal:
     case kJpegProgressive:
       if (bitCount != 24) {
-        return {SaveStatus::WrongDepth, kJpegDepthMessage};
+        return {SaveStatus::WrongDepth, {}};
       }
       return FromWrite(SaveJpeg(fileName, type == kJpegProgressive, options.jpegQuality, info, bits, options.progress));
     default: {
       if (bitCount == 24) {
-        return {SaveStatus::WrongDepth, kGifDepthMessage};
+        return {SaveStatus::WrongDepth, {}};
       }
       const bool interlace = type == kGif87aInterlaced || type == kGif89aInterlaced;
       const std::int16_t transparent =

@@ -42,14 +42,14 @@ const char* SaveExtension(int type);
 // the extension appended. Nothing for a number outside 1 … 8.
 std::optional<std::string> SaveFileName(const std::string& fileName, int type);
 
-// The activity text for status panel 0 while a file of the type is written
-// ("JPEG圧縮中...", "GIF圧縮中..."), or empty.
-const char* SaveActivityText(int type);
-
-// The warnings for an image of the wrong colour depth. Their lines are
-// separated by LF CR, in this order.
-inline constexpr const char* kJpegDepthMessage = "フルカラーファイル以外は\n\rJPEG形式でセーブできません";
-inline constexpr const char* kGifDepthMessage = "フルカラーファイルは\n\rGIF形式でセーブできません";
+// The kind of work status panel 0 names while a file of the type is written;
+// the window words it.
+enum class SaveActivity {
+  None,  // bitmaps, and numbers outside the types
+  JpegEncoding,
+  GifEncoding,
+};
+SaveActivity SaveActivityOf(int type);
 
 // A preset colour, as the user's preset list holds it.
 struct PresetColour {
@@ -73,7 +73,7 @@ struct SaveOptions {
 enum class SaveStatus {
   Written,
   BadType,     // not one of the types 1 … 8; nothing happened
-  WrongDepth,  // refused for the image's colour depth; message holds the warning
+  WrongDepth,  // refused for the image's colour depth: JPEG takes only 24-bit images, GIF only palette images
   Failed,      // the file could not be written; message holds the system's reason
 };
 

@@ -54,13 +54,6 @@ DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemEr
   return result;
 }
 
-BmpView ViewFailure(BmpError error, std::uint32_t headerSize = 0) {
-  BmpView view;
-  view.error = error;
-  view.headerSize = headerSize;
-  return view;
-}
-
 // An open file descriptor, closed on every way out.
 class FileDescriptor {
  public:
@@ -78,10 +71,11 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads exactly count bytes; false with errno set on an error or early end.
-bool ReadFully(int fd, std::uint8_t* into, std::size_t count) {
+// Reads exactly count bytes at offset; false with errno set on an error or
+// an early end (the file shrank while it was read).
+bool ReadFullyAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
   while (count > 0) {
-    const ssize_t got = ::read(fd, into, count);
+    const ssize_t got = ::pread(fd, into, count, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -89,14 +83,63 @@ bool ReadFully(int fd, std::uint8_t* into, std::size_t count) {
       return false;
     }
     if (got == 0) {
-      errno = EIO;  // the file shrank while it was being read
+      errno = EIO;
       return false;
     }
     into += got;
+    offset += static_cast<std::uint64_t>(got);
     count -= static_cast<std::size_t>(got);
   }
   return true;
 }
+
+// Reads the parts of a file that a picture needs, each straight into the
+// memory where it stays, and reports the file's 49 152-byte chunks as the
+// reading passes them: (k, n, 0) for k = 1 … n, n = size div 49 152, the
+// last bytes silently. Parts the picture does not need are not read, but
+// their chunks are reported all the same, so the calls are those of reading
+// the whole file.
+class ChunkedFile {
+ public:
+  ChunkedFile(int fd, std::uint64_t size, FileProgressCallback progress) noexcept
+      : fd_(fd), chunks_(progress != nullptr ? size / kProgressChunk : 0), progress_(progress) {}
+
+  bool read(std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+    if (progress_ == nullptr) {
+      return ReadFullyAt(fd_, offset, into, count);
+    }
+    while (count > 0) {
+      // Up to the end of the chunk the offset lies in.
+      const std::uint64_t chunkEnd = (offset / kProgressChunk + 1) * kProgressChunk;
+      const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(count, chunkEnd - offset));
+      if (!ReadFullyAt(fd_, offset, into, piece)) {
+        return false;
+      }
+      offset += piece;
+      into += piece;
+      count -= piece;
+      reportUpTo(offset);
+    }
+    return true;
+  }
+
+  // Reports the chunks after the last part read.
+  void finish() { reportUpTo(chunks_ * kProgressChunk); }
+
+ private:
+  void reportUpTo(std::uint64_t position) {
+    while (reported_ < chunks_ && (reported_ + 1) * kProgressChunk <= position) {
+      ++reported_;
+      // The count fits: a file of 2^31 chunks would be 96 TiB.
+      progress_(static_cast<std::int32_t>(reported_), static_cast<std::int32_t>(chunks_), 0);
+    }
+  }
+
+  int fd_;
+  std::uint64_t chunks_;
+  std::uint64_t reported_ = 0;
+  FileProgressCallback progress_;
+};
 
 }  // namespace
 
@@ -119,94 +162,50 @@ const char* BmpErrorText(BmpError error) {
     case BmpError::Truncated:
       return "truncated (shorter than its header, colour table and pixel data)";
     case BmpError::TooLarge:
-      return "image too large";
+      return "image too large (its rows need more than 4 GiB, or the memory cannot be had)";
+    case BmpError::TooManyPixels:
+      return "image too large (more than 2^30 pixels)";
     case BmpError::Compression:
       return "unsupported compression";
   }
   return "unknown error";
 }
 
-DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return Failure(BmpError::CannotOpen, 0, errno);
-  }
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return Failure(BmpError::ReadError, 0, errno);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return Failure(BmpError::CannotOpen, 0, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
-  }
-  const auto size = static_cast<std::uint64_t>(info.st_size);
-  if (size > std::numeric_limits<std::size_t>::max()) {
-    return Failure(BmpError::TooLarge);
-  }
-  GlobalBlock buffer = GlobalBlock::allocate(static_cast<std::size_t>(size));
-  if (!buffer) {
-    return Failure(BmpError::TooLarge);
-  }
-  BlockLock lock(buffer.get());
-  if (!lock) {
-    return Failure(BmpError::TooLarge);
-  }
-  AdviseLargeBlock(lock.data(), lock.size());
-  std::uint8_t* at = lock.bytes();
-  std::size_t rest = static_cast<std::size_t>(size);
-  if (progress != nullptr) {
-    const std::size_t chunks = rest / kProgressChunk;
-    for (std::size_t k = 1; k <= chunks; ++k) {
-      if (!ReadFully(file.get(), at, kProgressChunk)) {
-        return Failure(BmpError::ReadError, 0, errno);
-      }
-      at += kProgressChunk;
-      rest -= kProgressChunk;
-      // The count fits: a file of 2^31 chunks would be 96 TiB.
-      progress(static_cast<std::int32_t>(k), static_cast<std::int32_t>(chunks), 0);
-    }
-  }
-  if (!ReadFully(file.get(), at, rest)) {
-    return Failure(BmpError::ReadError, 0, errno);
-  }
-  return DibFromBmpImage(lock.bytes(), static_cast<std::size_t>(size));
-}
-
-DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length) {
-  if (data == nullptr || length < 2 || data[0] != 0x42 || data[1] != 0x4D) {
-    return Failure(BmpError::NotBmp);
-  }
-  if (length < kFileHeaderSize + 4) {
-    return Failure(BmpError::Truncated);
-  }
-  const std::uint32_t headerSize = Le32(data + kFileHeaderSize);
-  const std::uint32_t offBits = Le32(data + 10);
-  if (offBits > length) {
-    return Failure(BmpError::Truncated, headerSize);
-  }
-  DibReadResult result =
-      DibFromPacked(data + kFileHeaderSize, length - kFileHeaderSize, data + offBits, length - offBits);
-  result.headerSize = headerSize;
-  return result;
-}
-
 namespace {
 
-// The checks and the info block that every way of taking a packed bitmap
-// shares; the pixels stay where they are (view.pixels, view.pixelBytes).
-BmpView ParsePacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels,
-                    std::size_t pixelAvailable) {
+// What the header of a packed bitmap declares, checked against the bytes the
+// source holds: the header as the info block will carry it (biSize 40,
+// biClrUsed and biSizeImage made explicit) and where its parts lie.
+struct PackedLayout {
+  BitmapInfoHeader h{};
+  std::uint32_t sourceSize = 0;  // 12, 40 or 64
+  std::uint64_t entries = 0;     // colour-table entries
+  std::uint64_t entryBytes = 4;  // 3 after a 12-byte header
+  std::uint64_t tableEnd = 0;    // from the header's start to the end of its table
+  BmpError error = BmpError::None;
+};
+
+// header holds at least min(available, 64) bytes; available is how many
+// bytes the source has from the header on; pixelRoom how many it has at the
+// pixel data, which follow the table when pixelsAfterTable.
+PackedLayout ParseLayout(const std::uint8_t* header, std::uint64_t available, bool pixelsAfterTable,
+                         std::uint64_t pixelRoom) {
+  PackedLayout layout;
   if (header == nullptr || available < 4) {
-    return ViewFailure(BmpError::Truncated);
+    layout.error = BmpError::Truncated;
+    return layout;
   }
   const std::uint32_t sourceSize = Le32(header);
   if (sourceSize != 12 && sourceSize != 40 && sourceSize != 64) {
-    return ViewFailure(BmpError::HeaderSize);
+    layout.error = BmpError::HeaderSize;
+    return layout;
   }
   if (available < sourceSize) {
-    return ViewFailure(BmpError::Truncated);
+    layout.error = BmpError::Truncated;
+    return layout;
   }
 
-  BitmapInfoHeader h{};
+  BitmapInfoHeader& h = layout.h;
   h.biSize = 40;
   if (sourceSize == 12) {
     h.biWidth = Le16(header + 4);
@@ -228,10 +227,12 @@ BmpView ParsePacked(const std::uint8_t* header, std::size_t available, const std
 
   const std::uint16_t bits = h.biBitCount;
   if (bits != 1 && bits != 4 && bits != 8 && bits != 24) {
-    return ViewFailure(BmpError::BitCount);
+    layout.error = BmpError::BitCount;
+    return layout;
   }
   if (h.biWidth <= 0 || h.biHeight <= 0) {
-    return ViewFailure(BmpError::Dimensions);
+    layout.error = BmpError::Dimensions;
+    return layout;
   }
   // Only plain rows and the two run-length encodings belong to this model; a
   // file with bit fields, an embedded JPEG or PNG, or RLE at the wrong depth
@@ -239,31 +240,38 @@ BmpView ParsePacked(const std::uint8_t* header, std::size_t available, const std
   const bool rle = h.biCompression == kBiRle8 || h.biCompression == kBiRle4;
   if (h.biCompression != kBiRgb && !(h.biCompression == kBiRle8 && bits == 8) &&
       !(h.biCompression == kBiRle4 && bits == 4)) {
-    return ViewFailure(BmpError::Compression);
+    layout.error = BmpError::Compression;
+    return layout;
+  }
+  // The one bound of every picture, checked before anything is allocated: a
+  // few bytes of RLE stream must not become gigabytes of rows.
+  if (static_cast<std::uint64_t>(h.biWidth) * static_cast<std::uint64_t>(h.biHeight) > kMaxPicturePixels) {
+    layout.error = BmpError::TooManyPixels;
+    return layout;
   }
 
   if (h.biClrUsed == 0 && bits != 24) {
     h.biClrUsed = 1u << bits;
   }
-  const std::uint64_t entries = ColourEntries(h);
+  layout.entries = ColourEntries(h);
 
   // The expanded rows must fit the 32-bit size field, for plain and RLE images
   // alike (an RLE image is expanded to stride × height right after reading).
   const std::uint64_t fullSize = RowStride(h.biWidth, bits) * static_cast<std::uint64_t>(h.biHeight);
   if (fullSize > std::numeric_limits<std::uint32_t>::max()) {
-    return ViewFailure(BmpError::TooLarge);
+    layout.error = BmpError::TooLarge;
+    return layout;
   }
 
-  const std::uint64_t entryBytes = sourceSize == 12 ? 3 : 4;
-  const std::uint64_t tableEnd = sourceSize + entryBytes * entries;
-  if (tableEnd > available) {
-    return ViewFailure(BmpError::Truncated);
+  layout.sourceSize = sourceSize;
+  layout.entryBytes = sourceSize == 12 ? 3 : 4;
+  layout.tableEnd = sourceSize + layout.entryBytes * layout.entries;
+  if (layout.tableEnd > available) {
+    layout.error = BmpError::Truncated;
+    return layout;
   }
-  const std::uint8_t* pixelData = pixels;
-  std::uint64_t pixelRoom = pixelAvailable;
-  if (pixelData == nullptr) {
-    pixelData = header + tableEnd;
-    pixelRoom = available - tableEnd;
+  if (pixelsAfterTable) {
+    pixelRoom = available - layout.tableEnd;
   }
 
   if (h.biSizeImage == 0) {
@@ -276,74 +284,178 @@ BmpView ParsePacked(const std::uint8_t* header, std::size_t available, const std
     h.biSizeImage = static_cast<std::uint32_t>(fullSize);
   }
   if (h.biSizeImage > pixelRoom) {
-    return ViewFailure(BmpError::Truncated);
+    layout.error = BmpError::Truncated;
   }
+  return layout;
+}
 
-  const std::uint64_t infoSize = kInfoHeaderSize + 4 * entries;
-  GlobalBlock info = GlobalBlock::allocate(static_cast<std::size_t>(infoSize));
-  if (!info) {
-    return ViewFailure(BmpError::TooLarge);
+// A new info block holding the layout's header; the colour table is left for
+// the caller to fill. Empty when the memory cannot be had.
+GlobalBlock NewInfoBlock(const PackedLayout& layout) {
+  GlobalBlock info = GlobalBlock::allocate(static_cast<std::size_t>(kInfoHeaderSize + 4 * layout.entries));
+  if (info) {
+    std::memcpy(HueTrimGlobalData(info.get()), &layout.h, sizeof layout.h);
   }
-  {
-    BlockLock lock(info.get());
-    if (!lock) {
-      return ViewFailure(BmpError::TooLarge);
+  return info;
+}
+
+// Fills the table of a new info block from the source's entries: 3-byte
+// entries widened (reserved 0), 4-byte entries copied as they are.
+void FillTable(const GlobalBlock& info, const PackedLayout& layout, const std::uint8_t* source) {
+  auto* table = reinterpret_cast<RgbQuad*>(HueTrimGlobalData(info.get()) + kInfoHeaderSize);
+  if (layout.entryBytes == 3) {
+    for (std::uint64_t i = 0; i < layout.entries; ++i, source += 3) {
+      table[i] = RgbQuad{source[0], source[1], source[2], 0};
     }
-    std::memcpy(lock.data(), &h, sizeof h);
-    auto* table = reinterpret_cast<RgbQuad*>(lock.bytes() + kInfoHeaderSize);
-    const std::uint8_t* source = header + sourceSize;
-    if (sourceSize == 12) {
-      for (std::uint64_t i = 0; i < entries; ++i, source += 3) {
-        table[i] = RgbQuad{source[0], source[1], source[2], 0};
-      }
-    } else if (entries > 0) {
-      std::memcpy(table, source, static_cast<std::size_t>(4 * entries));
-    }
+  } else if (layout.entries > 0) {
+    std::memcpy(table, source, static_cast<std::size_t>(4 * layout.entries));
   }
-  BmpView view;
-  view.info = std::move(info);
-  view.pixels = pixelData;
-  view.pixelBytes = h.biSizeImage;
-  view.headerSize = sourceSize;
+}
+
+// A pixel block of the given size, with the huge-page advice for a large one.
+GlobalBlock NewPixelBlock(std::size_t bytes) {
+  GlobalBlock block = GlobalBlock::allocate(bytes);
+  if (block && bytes > 0) {
+    AdviseLargeBlock(HueTrimGlobalData(block.get()), bytes);
+  }
+  return block;
+}
+
+// The checks and the info block that every way of taking a packed bitmap
+// from memory shares; the pixels stay where they are.
+struct PackedView {
+  GlobalBlock info;
+  const std::uint8_t* pixels = nullptr;
+  BmpError error = BmpError::None;
+  std::uint32_t headerSize = 0;
+  std::uint32_t pixelBytes = 0;
+};
+
+PackedView ParsePacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels,
+                       std::size_t pixelAvailable) {
+  PackedView view;
+  const PackedLayout layout = ParseLayout(header, available, pixels == nullptr, pixelAvailable);
+  if (layout.error != BmpError::None) {
+    view.error = layout.error;
+    return view;
+  }
+  view.info = NewInfoBlock(layout);
+  if (!view.info) {
+    view.error = BmpError::TooLarge;
+    return view;
+  }
+  FillTable(view.info, layout, header + layout.sourceSize);
+  view.pixels = pixels != nullptr ? pixels : header + layout.tableEnd;
+  view.pixelBytes = layout.h.biSizeImage;
+  view.headerSize = layout.sourceSize;
   return view;
 }
 
 }  // namespace
 
-BmpView ViewBmpImage(const std::uint8_t* data, std::size_t length) {
+DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return Failure(BmpError::CannotOpen, 0, errno);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) {
+    return Failure(BmpError::ReadError, 0, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Failure(BmpError::CannotOpen, 0, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  ChunkedFile reader(file.get(), size, progress);
+
+  // The file header and the largest info header, then the checks of the
+  // reading from memory with the file's size as the bytes at hand; each part
+  // is then read straight into the block that keeps it, so the pixels are
+  // read once and never copied.
+  std::uint8_t head[kFileHeaderSize + 64] = {};
+  const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
+  if (!reader.read(0, head, headBytes)) {
+    return Failure(BmpError::ReadError, 0, errno);
+  }
+  if (headBytes < 2 || head[0] != 0x42 || head[1] != 0x4D) {
+    return Failure(BmpError::NotBmp);
+  }
+  if (headBytes < kFileHeaderSize + 4) {
+    return Failure(BmpError::Truncated);
+  }
+  const std::uint32_t headerSize = Le32(head + kFileHeaderSize);
+  const std::uint32_t offBits = Le32(head + 10);
+  if (offBits > size) {
+    return Failure(BmpError::Truncated, headerSize);
+  }
+  const PackedLayout layout = ParseLayout(head + kFileHeaderSize, size - kFileHeaderSize, false, size - offBits);
+  if (layout.error != BmpError::None) {
+    return Failure(layout.error, headerSize);
+  }
+
+  GlobalBlock info = NewInfoBlock(layout);
+  if (!info) {
+    return Failure(BmpError::TooLarge, headerSize);
+  }
+  const std::uint64_t tableAt = kFileHeaderSize + layout.sourceSize;
+  if (layout.entryBytes == 4) {
+    if (!reader.read(tableAt, HueTrimGlobalData(info.get()) + kInfoHeaderSize,
+                     static_cast<std::size_t>(4 * layout.entries))) {
+      return Failure(BmpError::ReadError, headerSize, errno);
+    }
+  } else {
+    std::uint8_t table[3 * 256];  // a 12-byte header has at most 2^8 entries
+    if (!reader.read(tableAt, table, static_cast<std::size_t>(3 * layout.entries))) {
+      return Failure(BmpError::ReadError, headerSize, errno);
+    }
+    FillTable(info, layout, table);
+  }
+
+  GlobalBlock bits = NewPixelBlock(layout.h.biSizeImage);
+  if (!bits) {
+    return Failure(BmpError::TooLarge, headerSize);
+  }
+  if (!reader.read(offBits, HueTrimGlobalData(bits.get()), layout.h.biSizeImage)) {
+    return Failure(BmpError::ReadError, headerSize, errno);
+  }
+  reader.finish();
+
+  DibReadResult result;
+  result.image = DibImage(std::move(info), std::move(bits));
+  result.headerSize = headerSize;
+  return result;
+}
+
+DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length < 2 || data[0] != 0x42 || data[1] != 0x4D) {
-    return ViewFailure(BmpError::NotBmp);
+    return Failure(BmpError::NotBmp);
   }
   if (length < kFileHeaderSize + 4) {
-    return ViewFailure(BmpError::Truncated);
+    return Failure(BmpError::Truncated);
   }
   const std::uint32_t headerSize = Le32(data + kFileHeaderSize);
   const std::uint32_t offBits = Le32(data + 10);
   if (offBits > length) {
-    return ViewFailure(BmpError::Truncated, headerSize);
+    return Failure(BmpError::Truncated, headerSize);
   }
-  BmpView view = ParsePacked(data + kFileHeaderSize, length - kFileHeaderSize, data + offBits, length - offBits);
-  view.headerSize = headerSize;
-  return view;
+  DibReadResult result =
+      DibFromPacked(data + kFileHeaderSize, length - kFileHeaderSize, data + offBits, length - offBits);
+  result.headerSize = headerSize;
+  return result;
 }
 
 DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels,
                             std::size_t pixelAvailable) {
-  BmpView view = ParsePacked(header, available, pixels, pixelAvailable);
+  PackedView view = ParsePacked(header, available, pixels, pixelAvailable);
   if (view.error != BmpError::None) {
     return Failure(view.error, view.headerSize);
   }
-  GlobalBlock bitsBlock = GlobalBlock::allocate(view.pixelBytes);
+  GlobalBlock bitsBlock = NewPixelBlock(view.pixelBytes);
   if (!bitsBlock) {
     return Failure(BmpError::TooLarge);
   }
   if (view.pixelBytes > 0) {
-    BlockLock lock(bitsBlock.get());
-    if (!lock) {
-      return Failure(BmpError::TooLarge);
-    }
-    AdviseLargeBlock(lock.data(), view.pixelBytes);
-    std::memcpy(lock.data(), view.pixels, view.pixelBytes);
+    std::memcpy(HueTrimGlobalData(bitsBlock.get()), view.pixels, view.pixelBytes);
   }
 
   DibReadResult result;
@@ -469,7 +581,8 @@ bool DecodeRle(DibImage& image) {
     const std::uint64_t stride = RowStride(h.biWidth, h.biBitCount);
     const auto height = static_cast<std::uint64_t>(h.biHeight);
     const std::uint64_t size = stride * height;
-    if (size > std::numeric_limits<std::uint32_t>::max()) {
+    if (static_cast<std::uint64_t>(h.biWidth) * height > kMaxPicturePixels ||
+        size > std::numeric_limits<std::uint32_t>::max()) {
       return false;
     }
     expanded = GlobalBlock::allocate(static_cast<std::size_t>(size), true);

@@ -13,15 +13,16 @@ namespace huetrim {
 
 enum class BmpError {
   None,
-  CannotOpen,   // the file could not be opened
-  ReadError,    // reading failed after the file was opened
-  NotBmp,       // does not begin with "BM"
-  HeaderSize,   // header size other than 12, 40 or 64
-  BitCount,     // bit count other than 1, 4, 8 and 24
-  Dimensions,   // width or height not positive
-  Truncated,    // shorter than the header, table and pixels it declares
-  TooLarge,     // stride × height does not fit, or cannot be allocated
-  Compression,  // a compression other than none, RLE8 at 8 bits or RLE4 at 4 bits
+  CannotOpen,     // the file could not be opened
+  ReadError,      // reading failed after the file was opened
+  NotBmp,         // does not begin with "BM"
+  HeaderSize,     // header size other than 12, 40 or 64
+  BitCount,       // bit count other than 1, 4, 8 and 24
+  Dimensions,     // width or height not positive
+  Truncated,      // shorter than the header, table and pixels it declares
+  TooLarge,       // stride × height does not fit, or cannot be allocated
+  TooManyPixels,  // more than kMaxPicturePixels pixels
+  Compression,    // a compression other than none, RLE8 at 8 bits or RLE4 at 4 bits
 };
 
 // A short English reason for an error, for messages ("truncated", …).
@@ -35,7 +36,11 @@ struct DibReadResult {
   explicit operator bool() const { return error == BmpError::None && !image.empty(); }
 };
 
-// Reads a whole bitmap file; with a callback, reports every 49 152-byte chunk.
+// Reads a bitmap file, each part straight into the block that keeps it (the
+// pixels are read once, never copied); with a callback, reports every
+// 49 152-byte chunk of the file. A picture is refused from its header alone,
+// before anything is allocated for it. A file that shrinks while it is read
+// gives ReadError.
 DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress = nullptr);
 
 // A bitmap file image of length bytes at data.
@@ -46,27 +51,12 @@ DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length);
 DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, const std::uint8_t* pixels = nullptr,
                             std::size_t pixelAvailable = 0);
 
-// A bitmap file image taken apart without copying its pixels: the info block
-// that DibFromBmpImage would build and where the pixel data lie inside the
-// given bytes. For readers that use the pixels while those bytes stay in
-// place (a mapped file); the same checks and errors as DibFromBmpImage.
-struct BmpView {
-  GlobalBlock info;                      // empty on failure
-  const std::uint8_t* pixels = nullptr;  // biSizeImage bytes inside the data
-  std::size_t pixelBytes = 0;
-  std::uint32_t headerSize = 0;  // the source header size: 12, 40 or 64
-  BmpError error = BmpError::None;
-
-  explicit operator bool() const { return error == BmpError::None && info; }
-};
-BmpView ViewBmpImage(const std::uint8_t* data, std::size_t length);
-
 // Expands BI_RLE8 or BI_RLE4 pixel data in place of the image's pixel block;
 // biCompression becomes 0. Writes nothing outside the new block and stops at
 // the end of the compressed data. An uncompressed image is left as it is.
 // False only when the pair is not a valid compressed image (RLE8 needs 8 bits,
-// RLE4 4 bits) or the new block cannot be allocated; the image is then
-// unchanged.
+// RLE4 4 bits), has more than kMaxPicturePixels pixels, or the new block
+// cannot be allocated; the image is then unchanged.
 bool DecodeRle(DibImage& image);
 
 }  // namespace huetrim

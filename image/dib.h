@@ -34,6 +34,11 @@ static_assert(sizeof(RgbQuad) == 4);
 
 inline constexpr std::size_t kInfoHeaderSize = 40;
 
+// The most pixels a picture may have, wherever it comes from (the bitmap
+// reader, RLE expansion, the import plug-ins): a small hostile file must not
+// make us allocate gigabytes.
+inline constexpr std::uint64_t kMaxPicturePixels = std::uint64_t{1} << 30;
+
 // Bytes in one row: the row's bits rounded up to whole 32-bit words. Computed
 // in 64 bits so that no width and bit count can overflow it.
 constexpr std::uint64_t RowStride(std::int64_t width, std::uint32_t bitCount) {

@@ -50,7 +50,7 @@ QPushButton* MakeButton(const QString& text, const char* name, QWidget* parent) 
 
 TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TClrArgForm"));
-  setWindowTitle(QStringLiteral("色調整"));
+  setWindowTitle(tr("色調整"));
   setProperty("helpContext", kHelpContext);  // F1 anywhere in the dialog
 
   TCRGB = new QTabBar(this);
@@ -71,7 +71,7 @@ TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
   GraphImg->setObjectName(QStringLiteral("GraphImg"));
   GraphImg->setFixedSize(kGraphSize, kGraphSize);
 
-  auto* gammaBox = new QGroupBox(QStringLiteral("ガンマ値"), page);
+  auto* gammaBox = new QGroupBox(tr("ガンマ値"), page);
   TBGamma = new QSlider(Qt::Horizontal, gammaBox);
   TBGamma->setObjectName(QStringLiteral("TBGamma"));
   TBGamma->setRange(kGammaMin, kGammaMax);
@@ -119,13 +119,13 @@ TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
   ProgressBar->setValue(0);
   ProgressBar->setTextVisible(false);
 
-  BtnPreView = MakeButton(QStringLiteral("試行(&P)"), "BtnPreView", this);
-  BtnUndo = MakeButton(QStringLiteral("戻す(&U)"), "BtnUndo", this);
-  BtnOk = MakeButton(QStringLiteral("了解"), "BtnOk", this);
+  BtnPreView = MakeButton(tr("試行(&P)"), "BtnPreView", this);
+  BtnUndo = MakeButton(tr("戻す(&U)"), "BtnUndo", this);
+  BtnOk = MakeButton(tr("了解"), "BtnOk", this);
   BtnOk->setDefault(true);
-  BtnCancel = MakeButton(QStringLiteral("取消"), "BtnCancel", this);
-  BtnInit = MakeButton(QStringLiteral("初期値"), "BtnInit", this);
-  BtnHelp = MakeButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), "BtnHelp", this);
+  BtnCancel = MakeButton(tr("取消"), "BtnCancel", this);
+  BtnInit = MakeButton(tr("初期値"), "BtnInit", this);
+  BtnHelp = MakeButton(tr("ﾍﾙﾌﾟ(&H)"), "BtnHelp", this);
 
   auto* left = new QVBoxLayout;
   left->addWidget(TCRGB);
@@ -243,7 +243,7 @@ void TClrArgForm::EdGammaExit() {
   const QString text = EdGamma->text();
   const std::optional<int> gamma = ParseGammaText(text.trimmed().toStdString());
   if (!gamma) {
-    Prompt(PromptIcon::Warning, QStringLiteral("'%1' は正しい数値ではありません。").arg(text));
+    Prompt(PromptIcon::Warning, tr("'%1' は正しい数値ではありません。").arg(text));
     return;
   }
   TBGamma->setValue(*gamma);
@@ -302,7 +302,7 @@ AdjustResult TClrArgForm::compute() {
       });
   ProgressBar->setValue(0);
   if (!result) {
-    Prompt(PromptIcon::Warning, QStringLiteral("この画像は色調整できません。"));
+    Prompt(PromptIcon::Warning, tr("この画像は色調整できません。"));
   }
   return result;
 }

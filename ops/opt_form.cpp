@@ -32,9 +32,14 @@ namespace {
 
 const char kHelpContext[] = "helpContext";
 
-const char* const kOutputFormats[] = {"Windows BMP(非圧縮)", "Windows BMP(RLE圧縮)",  "JPEG(Normal)",
-                                      "JPEG(Progressive)",   "GIF87a(NonInterlaced)", "GIF87a(Interlaced)",
-                                      "透明化GIF(89a,Ni)",   "透明化GIF(89a,i)"};
+const char* const kOutputFormats[] = {QT_TRANSLATE_NOOP("huetrim::TOptForm", "Windows BMP(非圧縮)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "Windows BMP(RLE圧縮)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "JPEG(Normal)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "JPEG(Progressive)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "GIF87a(NonInterlaced)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "GIF87a(Interlaced)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "透明化GIF(89a,Ni)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "透明化GIF(89a,i)")};
 // Without the extra commands only the bitmap and JPEG formats are offered.
 constexpr int kPlainOutputFormats = 4;
 
@@ -80,7 +85,7 @@ void OptDesktop::Reset() {
 
 TOptForm::TOptForm(OptHost* main, QWidget* parent) : QDialog(parent), main_(main) {
   setObjectName(QStringLiteral("OptForm"));
-  setWindowTitle(QStringLiteral("設定"));
+  setWindowTitle(tr("設定"));
   BuildControls();
   FillControls();
 }
@@ -101,10 +106,10 @@ void TOptForm::BuildControls() {
   image->setObjectName(QStringLiteral("TabImage"));
   auto* imageGrid = new QGridLayout(image);
 
-  RGOutf = new RadioGroup(QStringLiteral("RGOutf"), QStringLiteral("出力形式"),
-                          {QStringLiteral("16"), QStringLiteral("256")}, image);
+  RGOutf =
+      new RadioGroup(QStringLiteral("RGOutf"), tr("出力形式"), {QStringLiteral("16"), QStringLiteral("256")}, image);
   RGOutf->setProperty(kHelpContext, 10);
-  RGQnum = new RadioGroup(QStringLiteral("RGQnum"), QStringLiteral("減色色数"),
+  RGQnum = new RadioGroup(QStringLiteral("RGQnum"), tr("減色色数"),
                           {QStringLiteral("16"), QStringLiteral("256"), QString()}, image);
   RGQnum->setProperty(kHelpContext, 11);
   SEQnum = Named(new QSpinBox(RGQnum), "SEQnum");
@@ -132,8 +137,8 @@ void TOptForm::BuildControls() {
   SEMem->setRange(32, 32768);
   SEMem->setSingleStep(1024);
   SEMem->setValue(4096);
-  CBSysClr = Named(new QCheckBox(QStringLiteral("システム色を使用"), image), "CBSysClr", 16);
-  CBDither = Named(new QCheckBox(QStringLiteral("ディザリング"), image), "CBDither", 17);
+  CBSysClr = Named(new QCheckBox(tr("システム色を使用"), image), "CBSysClr", 16);
+  CBDither = Named(new QCheckBox(tr("ディザリング"), image), "CBDither", 17);
 
   TBJPGQuality = Named(new QSlider(Qt::Horizontal), "TBJPGQuality", 25);
   TBJPGQuality->setRange(1, 100);
@@ -142,13 +147,13 @@ void TOptForm::BuildControls() {
   TBJPGQuality->setSingleStep(10);
   TBJPGQuality->setPageStep(25);
   TBJPGQuality->setValue(75);
-  auto* jpeg = new QGroupBox(QStringLiteral("JPEG圧縮品質"), image);
+  auto* jpeg = new QGroupBox(tr("JPEG圧縮品質"), image);
   {
     auto* row = new QHBoxLayout(jpeg);
-    row->addWidget(new QLabel(QStringLiteral("低"), jpeg));
+    row->addWidget(new QLabel(tr("低"), jpeg));
     TBJPGQuality->setParent(jpeg);
     row->addWidget(TBJPGQuality, 1);
-    row->addWidget(new QLabel(QStringLiteral("高"), jpeg));
+    row->addWidget(new QLabel(tr("高"), jpeg));
     // The quality as a number beside the track.
     auto* number = new QLabel(jpeg);
     number->setObjectName(QStringLiteral("LblJPGQuality"));
@@ -161,13 +166,13 @@ void TOptForm::BuildControls() {
 
   imageGrid->addWidget(RGOutf, 0, 0);
   imageGrid->addWidget(RGQnum, 0, 1);
-  imageGrid->addWidget(Boxed(QStringLiteral("初期品質"), CBQBits, QStringLiteral("Bits"), image), 1, 0);
-  imageGrid->addWidget(Boxed(QStringLiteral("使用メモリ"), SEMem, QStringLiteral("KB"), image), 1, 1);
+  imageGrid->addWidget(Boxed(tr("初期品質"), CBQBits, tr("Bits"), image), 1, 0);
+  imageGrid->addWidget(Boxed(tr("使用メモリ"), SEMem, tr("KB"), image), 1, 1);
   imageGrid->addWidget(CBSysClr, 2, 0);
   imageGrid->addWidget(CBDither, 2, 1);
   imageGrid->addWidget(jpeg, 3, 0, 1, 2);
   imageGrid->setRowStretch(4, 1);
-  PageControl->addTab(image, QStringLiteral("画像設定"));
+  PageControl->addTab(image, tr("画像設定"));
 
   // --- 総合設定 ---
   auto* general = new QWidget(PageControl);
@@ -183,44 +188,44 @@ void TOptForm::BuildControls() {
     return box;
   };
   EdSusie = Named(new QLineEdit, "EdSusie", 14);
-  BtnSusie = Named(new QPushButton(QStringLiteral("参照...")), "BtnSusie", 14);
+  BtnSusie = Named(new QPushButton(tr("参照...")), "BtnSusie", 14);
   EdPlugin = Named(new QLineEdit, "EdPlugin", 15);
-  BtnPlugin = Named(new QPushButton(QStringLiteral("参照...")), "BtnPlugin", 15);
+  BtnPlugin = Named(new QPushButton(tr("参照...")), "BtnPlugin", 15);
   for (QPushButton* b : {BtnSusie, BtnPlugin}) {
     b->setAutoDefault(false);
   }
   EdSusie->installEventFilter(this);
   EdPlugin->installEventFilter(this);
   CBExt = Named(new QComboBox, "CBExt", 21);
-  CBQuant = Named(new QCheckBox(QStringLiteral("自動減色"), general), "CBQuant", 18);
-  CBSave = Named(new QCheckBox(QStringLiteral("セーブの確認"), general), "CBSave", 19);
+  CBQuant = Named(new QCheckBox(tr("自動減色"), general), "CBQuant", 18);
+  CBSave = Named(new QCheckBox(tr("セーブの確認"), general), "CBSave", 19);
   CBOutForm = Named(new QComboBox, "CBOutForm", 22);
   for (const char* f : kOutputFormats) {
-    CBOutForm->addItem(QString::fromUtf8(f));
+    CBOutForm->addItem(tr(f));
   }
-  CBStatusBar = Named(new QCheckBox(QStringLiteral("ステータスバー表示"), general), "CBStatusBar", 20);
+  CBStatusBar = Named(new QCheckBox(tr("ステータスバー表示"), general), "CBStatusBar", 20);
   CBMag = Named(new QComboBox, "CBMag", 24);
   for (const char* z : kZooms) {
     CBMag->addItem(QLatin1String(z));
   }
 
-  generalGrid->addWidget(directoryBox(QStringLiteral("Susieのﾃﾞｨﾚｸﾄﾘ"), EdSusie, BtnSusie), 0, 0, 1, 2);
-  generalGrid->addWidget(directoryBox(QStringLiteral("ﾌﾟﾗｸﾞｲﾝのﾃﾞｨﾚｸﾄﾘ"), EdPlugin, BtnPlugin), 1, 0, 1, 2);
-  generalGrid->addWidget(Boxed(QStringLiteral("入力画像形式"), CBExt, QString(), general), 2, 0);
-  generalGrid->addWidget(Boxed(QStringLiteral("出力画像形式"), CBOutForm, QString(), general), 2, 1);
+  generalGrid->addWidget(directoryBox(tr("Susieのﾃﾞｨﾚｸﾄﾘ"), EdSusie, BtnSusie), 0, 0, 1, 2);
+  generalGrid->addWidget(directoryBox(tr("ﾌﾟﾗｸﾞｲﾝのﾃﾞｨﾚｸﾄﾘ"), EdPlugin, BtnPlugin), 1, 0, 1, 2);
+  generalGrid->addWidget(Boxed(tr("入力画像形式"), CBExt, QString(), general), 2, 0);
+  generalGrid->addWidget(Boxed(tr("出力画像形式"), CBOutForm, QString(), general), 2, 1);
   generalGrid->addWidget(CBQuant, 3, 0);
   generalGrid->addWidget(CBSave, 3, 1);
   generalGrid->addWidget(CBStatusBar, 4, 0);
-  generalGrid->addWidget(Boxed(QStringLiteral("表示倍率"), CBMag, QStringLiteral("%"), general), 4, 1);
+  generalGrid->addWidget(Boxed(tr("表示倍率"), CBMag, QStringLiteral("%"), general), 4, 1);
   generalGrid->setRowStretch(5, 1);
-  PageControl->addTab(general, QStringLiteral("総合設定"));
+  PageControl->addTab(general, tr("総合設定"));
 
   // --- Buttons ---
-  BtnOk = Named(new QPushButton(QStringLiteral("了解"), this), "BtnOk");
+  BtnOk = Named(new QPushButton(tr("了解"), this), "BtnOk");
   BtnOk->setDefault(true);
-  Btncancel = Named(new QPushButton(QStringLiteral("取消"), this), "Btncancel");
-  BtnSave = Named(new QPushButton(QStringLiteral("保存(&S)"), this), "BtnSave", 23);
-  BtnHelp = Named(new QPushButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), this), "BtnHelp");
+  Btncancel = Named(new QPushButton(tr("取消"), this), "Btncancel");
+  BtnSave = Named(new QPushButton(tr("保存(&S)"), this), "BtnSave", 23);
+  BtnHelp = Named(new QPushButton(tr("ﾍﾙﾌﾟ(&H)"), this), "BtnHelp");
   for (QPushButton* b : {Btncancel, BtnSave, BtnHelp}) {
     b->setAutoDefault(false);
   }
@@ -257,18 +262,21 @@ void TOptForm::FillControls() {
   }
 
   SettingsAccess& s = main_->Settings();
-  RGQnum->setItemIndex(s.ReadInteger(QStringLiteral("RGQnum"), 2));
-  SEQnum->setValue(s.ReadInteger(QStringLiteral("SEQnum"), 256));
+  RGQnum->setItemIndex(s.ReadSetting(QStringLiteral("RGQnum")));
+  SEQnum->setValue(s.ReadSetting(QStringLiteral("SEQnum")));
   // Without a stored choice, the entry the open dialog starts on.
-  CBExt->setCurrentIndex(s.ReadInteger(QStringLiteral("FilterIndex"), main_->OpenFilterIndex()) - 1);
-  CBOutForm->setCurrentIndex(s.ReadInteger(QStringLiteral("OutFormat"), 1) - 1);
+  CBExt->setCurrentIndex(
+      (s.ReadInteger(QStringLiteral("FilterIndex"), 0) > 0 ? s.ReadSetting(QStringLiteral("FilterIndex"))
+                                                           : main_->OpenFilterIndex()) -
+      1);
+  CBOutForm->setCurrentIndex(s.ReadSetting(QStringLiteral("OutFormat")) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));
   CBSave->setChecked(s.ReadBool(QStringLiteral("SaveChk"), true));
   CBStatusBar->setChecked(s.ReadBool(QStringLiteral("StatusBar"), true));
   EdSusie->setText(s.ReadString(QStringLiteral("SusieDir")));
   EdPlugin->setText(s.ReadString(QStringLiteral("PlugInDir")));
-  TBJPGQuality->setValue(s.ReadInteger(QStringLiteral("JPEGQuality"), 75));
+  TBJPGQuality->setValue(s.ReadSetting(QStringLiteral("JPEGQuality")));
 
   if (!s.ReadBool(QStringLiteral("ExtraCommand"), false)) {
     while (CBOutForm->count() > kPlainOutputFormats) {
@@ -349,7 +357,7 @@ void TOptForm::EdDirExit(QLineEdit* edit) {
 }
 
 void TOptForm::ChooseDirectory(QLineEdit* edit, const QString& filter, const QString& fileName) {
-  const PluginFileRequest request{QStringLiteral("ディレクトリの指定"), filter, fileName, edit->text()};
+  const PluginFileRequest request{tr("ディレクトリの指定"), filter, fileName, edit->text()};
   const QString chosen = OptDesktop::chooseFile(this, request);
   if (chosen.isEmpty()) {
     return;
@@ -363,11 +371,11 @@ void TOptForm::ChooseDirectory(QLineEdit* edit, const QString& filter, const QSt
 }
 
 void TOptForm::BtnSusieClick() {
-  ChooseDirectory(EdSusie, QStringLiteral("Susie Plugin(*.spi)|*.spi"), QStringLiteral("ifjpeg.spi"));
+  ChooseDirectory(EdSusie, tr("Susie Plugin(*.spi)") + QStringLiteral("|*.spi"), QStringLiteral("ifjpeg.spi"));
 }
 
 void TOptForm::BtnPluginClick() {
-  ChooseDirectory(EdPlugin, QStringLiteral("Retouch Plugin(*.hrp)|*.hrp"), QStringLiteral("dither.hrp"));
+  ChooseDirectory(EdPlugin, tr("Retouch Plugin(*.hrp)") + QStringLiteral("|*.hrp"), QStringLiteral("dither.hrp"));
 }
 
 // --- Buttons ----------------------------------------------------------------
@@ -379,13 +387,13 @@ int TOptForm::ZoomChoice(int fallback) const {
 }
 
 QString TOptForm::RestartNotice(bool saved) {
-  QString text = QStringLiteral("プラグインのディレクトリの変更は，");
+  QString text = tr("プラグインのディレクトリの変更は，");
   if (!saved) {
-    text += QStringLiteral("保存後，");
+    text += tr("保存後，");
   }
-  text += QStringLiteral("再起動しないと");
+  text += tr("再起動しないと");
   text += QStringLiteral("\n\r");
-  text += QStringLiteral("有効になりませんのでご注意下さい。");
+  text += tr("有効になりませんのでご注意下さい。");
   return text;
 }
 
@@ -422,7 +430,7 @@ void TOptForm::BtnSaveClick() {
   s.WriteInteger(QStringLiteral("JPEGQuality"), TBJPGQuality->value());
 
   Beep(BeepKind::Default);
-  Prompt(PromptIcon::Information, QStringLiteral("環境を保存しました"));
+  Prompt(PromptIcon::Information, tr("環境を保存しました"));
   saved_ = true;
 }
 

@@ -28,11 +28,14 @@ struct MainSettings {
 };
 
 // The stored settings by name: every value a string, integers and booleans
-// read with a default.
+// read with a default or, for the program's numeric settings, within their
+// ranges.
 class SettingsAccess {
  public:
   virtual ~SettingsAccess() = default;
   [[nodiscard]] virtual std::int32_t ReadInteger(const QString& name, std::int32_t defaultValue) const = 0;
+  // A numeric setting within its range, its default when missing.
+  [[nodiscard]] virtual std::int32_t ReadSetting(const QString& name) const = 0;
   [[nodiscard]] virtual bool ReadBool(const QString& name, bool defaultValue) const = 0;
   [[nodiscard]] virtual QString ReadString(const QString& name, const QString& defaultValue = {}) const = 0;
   virtual void WriteInteger(const QString& name, std::int32_t value) = 0;

@@ -86,7 +86,8 @@ class ElidedLabel : public QLabel {
 };
 
 QString DefaultPdfFileName(QWidget* parent, const QString& suggested) {
-  return QFileDialog::getSaveFileName(parent, QString(), suggested, QStringLiteral("PDF (*.pdf)"));
+  return QFileDialog::getSaveFileName(parent, QString(), suggested,
+                                      QCoreApplication::translate("huetrim::TPrintForm", "PDF (*.pdf)"));
 }
 
 int ToInt(std::int64_t v) {
@@ -157,7 +158,7 @@ void TDocShape::mouseMoveEvent(QMouseEvent* event) {
 TPrintForm::TPrintForm(PrintHost* main, QWidget* parent)
     : QDialog(parent), main_(main), printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
   setObjectName(QStringLiteral("PrintForm"));
-  setWindowTitle(QStringLiteral("印刷の設定"));
+  setWindowTitle(tr("印刷の設定"));
   setProperty("helpContext", 4);  // F1 anywhere in the dialog
   if (QPrinterInfo::availablePrinterNames().isEmpty()) {
     printer_->setOutputFormat(QPrinter::PdfFormat);
@@ -181,15 +182,15 @@ void TPrintForm::BuildControls() {
   auto* left = new QVBoxLayout;
 
   auto* printerBox = new QVBoxLayout;
-  LblPrn = new ElidedLabel(QStringLiteral("ﾌﾟﾘﾝﾀ："), this);
+  LblPrn = new ElidedLabel(tr("ﾌﾟﾘﾝﾀ："), this);
   LblPrn->setObjectName(QStringLiteral("LblPrn"));
-  LblPort = new ElidedLabel(QStringLiteral("ﾎﾟｰﾄ："), this);
+  LblPort = new ElidedLabel(tr("ﾎﾟｰﾄ："), this);
   LblPort->setObjectName(QStringLiteral("LblPort"));
-  LblQuality = Label("LblQuality", QStringLiteral("解像度："), this);
+  LblQuality = Label("LblQuality", tr("解像度："), this);
   printerBox->addWidget(LblPrn);
   printerBox->addWidget(LblPort);
   printerBox->addWidget(LblQuality);
-  BtnPrinter = new QPushButton(QStringLiteral("ﾌﾟﾘﾝﾀ..."), this);
+  BtnPrinter = new QPushButton(tr("ﾌﾟﾘﾝﾀ..."), this);
   BtnPrinter->setObjectName(QStringLiteral("BtnPrinter"));
   BtnPrinter->setAutoDefault(false);
   BtnPrinter->setToolTip(tr("印刷するﾌﾟﾘﾝﾀとその設定を選びます（印刷はまだしません）"));
@@ -198,24 +199,22 @@ void TPrintForm::BuildControls() {
   printerRow->addWidget(BtnPrinter, 0, Qt::AlignTop);
   left->addLayout(printerRow);
 
-  RGOrient = new RadioGroup(QStringLiteral("RGOrient"), QStringLiteral("用紙方向"),
-                            {QStringLiteral("縦(&P)"), QStringLiteral("横(&L)")}, this);
+  RGOrient = new RadioGroup(QStringLiteral("RGOrient"), tr("用紙方向"), {tr("縦(&P)"), tr("横(&L)")}, this);
   left->addWidget(RGOrient);
 
   auto* grid = new QGridLayout;
   CBSize = new QComboBox(this);
   CBSize->setObjectName(QStringLiteral("CBSize"));
-  CBSize->addItems({QStringLiteral("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ"), QStringLiteral("等倍"), QStringLiteral("縦フィット"),
-                    QStringLiteral("横フィット"), QStringLiteral("任意")});
+  CBSize->addItems({tr("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ"), tr("等倍"), tr("縦フィット"), tr("横フィット"), tr("任意")});
   CBSize->setCurrentIndex(0);
-  grid->addWidget(Label(nullptr, QStringLiteral("ｻｲｽﾞ選択"), this), 0, 0);
+  grid->addWidget(Label(nullptr, tr("ｻｲｽﾞ選択"), this), 0, 0);
   grid->addWidget(CBSize, 0, 1, 1, 3);
 
   SESizeX = Spin("SESizeX", 0, kLengthLimit, 1, 0, this);
   SESizeY = Spin("SESizeY", 0, kLengthLimit, 1, 0, this);
-  grid->addWidget(Label(nullptr, QStringLiteral("サイズ 横"), this), 1, 0);
+  grid->addWidget(Label(nullptr, tr("サイズ 横"), this), 1, 0);
   grid->addWidget(SESizeX, 1, 1);
-  grid->addWidget(Label(nullptr, QStringLiteral("縦"), this), 1, 2);
+  grid->addWidget(Label(nullptr, tr("縦"), this), 1, 2);
   grid->addWidget(SESizeY, 1, 3);
 
   SEMag = Spin("SEMag", 0, 65535, 5, 100, this);
@@ -227,27 +226,26 @@ void TPrintForm::BuildControls() {
   TBMag->setTickInterval(50);
   TBMag->setPageStep(10);
   TBMag->setValue(100);
-  grid->addWidget(Label(nullptr, QStringLiteral("倍率"), this), 2, 0);
+  grid->addWidget(Label(nullptr, tr("倍率"), this), 2, 0);
   grid->addWidget(SEMag, 2, 1);
   grid->addWidget(TBMag, 2, 2, 1, 2);
 
   CBPos = new QComboBox(this);
   CBPos->setObjectName(QStringLiteral("CBPos"));
-  CBPos->addItems({QStringLiteral("左上"), QStringLiteral("右上"), QStringLiteral("左下"), QStringLiteral("右下"),
-                   QStringLiteral("上下中央"), QStringLiteral("左右中央"), QStringLiteral("用紙中央"),
-                   QStringLiteral("任意")});
+  CBPos->addItems(
+      {tr("左上"), tr("右上"), tr("左下"), tr("右下"), tr("上下中央"), tr("左右中央"), tr("用紙中央"), tr("任意")});
   CBPos->setCurrentIndex(0);
-  grid->addWidget(Label(nullptr, QStringLiteral("位置選択"), this), 3, 0);
+  grid->addWidget(Label(nullptr, tr("位置選択"), this), 3, 0);
   grid->addWidget(CBPos, 3, 1, 1, 3);
 
   SEMgX = Spin("SEMgX", -kLengthLimit, kLengthLimit, 1, 0, this);
   SEMgY = Spin("SEMgY", -kLengthLimit, kLengthLimit, 1, 0, this);
   LblMgX = Label("LblMgX", QString(), this);
   LblMgY = Label("LblMgY", QString(), this);
-  grid->addWidget(Label(nullptr, QStringLiteral("ﾏｰｼﾞﾝ 左"), this), 4, 0);
+  grid->addWidget(Label(nullptr, tr("ﾏｰｼﾞﾝ 左"), this), 4, 0);
   grid->addWidget(SEMgX, 4, 1);
   grid->addWidget(LblMgX, 4, 2, 1, 2);
-  grid->addWidget(Label(nullptr, QStringLiteral("上"), this), 5, 0);
+  grid->addWidget(Label(nullptr, tr("上"), this), 5, 0);
   grid->addWidget(SEMgY, 5, 1);
   grid->addWidget(LblMgY, 5, 2, 1, 2);
   left->addLayout(grid);
@@ -274,13 +272,13 @@ void TPrintForm::BuildControls() {
   ShpDoc = new TDocShape(Bevel);
 
   auto* buttons = new QHBoxLayout;
-  BtnOk = new QPushButton(QStringLiteral("Ok"), this);
+  BtnOk = new QPushButton(tr("Ok"), this);
   BtnOk->setObjectName(QStringLiteral("BtnOk"));
   BtnOk->setDefault(true);
-  BtnCancel = new QPushButton(QStringLiteral("ｷｬﾝｾﾙ"), this);
+  BtnCancel = new QPushButton(tr("ｷｬﾝｾﾙ"), this);
   BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
   BtnCancel->setAutoDefault(false);
-  BtnHelp = new QPushButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), this);
+  BtnHelp = new QPushButton(tr("ﾍﾙﾌﾟ(&H)"), this);
   BtnHelp->setObjectName(QStringLiteral("BtnHelp"));
   BtnHelp->setAutoDefault(false);
   buttons->addStretch(1);
@@ -374,9 +372,9 @@ void TPrintForm::RefreshPrinter() {
   } else {
     port = QPrinterInfo(p).location();
   }
-  static_cast<ElidedLabel*>(LblPrn)->SetFullText(QStringLiteral("ﾌﾟﾘﾝﾀ：") + name);
-  static_cast<ElidedLabel*>(LblPort)->SetFullText(QStringLiteral("ﾎﾟｰﾄ：") + port);
-  LblQuality->setText(QStringLiteral("解像度：") + QString::number(r_) + QStringLiteral(" dpi"));
+  static_cast<ElidedLabel*>(LblPrn)->SetFullText(tr("ﾌﾟﾘﾝﾀ：") + name);
+  static_cast<ElidedLabel*>(LblPort)->SetFullText(tr("ﾎﾟｰﾄ：") + port);
+  LblQuality->setText(tr("解像度：") + QString::number(r_) + QStringLiteral(" dpi"));
 
   const QRect paint = p.pageLayout().paintRectPixels(p.resolution());
   LblMgX->setText(QString::asprintf("+ %4d mm", ToInt(RoundedDotsToMm(paint.left(), r_))));
@@ -535,8 +533,8 @@ void TPrintForm::FormShow() {
   CBSizeChange();
   if (header() != nullptr) {
     const BitmapInfoHeader& h = *header();
-    LblDocSize->setText(QString::asprintf("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ：%dx%d", h.biWidth, h.biHeight));
-    LblDocQuality->setText(QStringLiteral("解像度:") + QString::number(PelsPerMetreToDpi(h.biXPelsPerMeter)) +
+    LblDocSize->setText(tr("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ：%1x%2").arg(h.biWidth).arg(h.biHeight));
+    LblDocQuality->setText(tr("解像度:") + QString::number(PelsPerMetreToDpi(h.biXPelsPerMeter)) +
                            QStringLiteral(" dpi"));
   }
   LayoutPreview();
@@ -586,7 +584,7 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
 
   QPainter painter;
   if (!painter.begin(&p)) {
-    Prompt(PromptIcon::Warning, QStringLiteral("印刷を開始できませんでした"));
+    Prompt(PromptIcon::Warning, tr("印刷を開始できませんでした"));
     return false;
   }
   // The picture is drawn from its own pixels, scaled by the printer's engine;
@@ -598,7 +596,7 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
     painter.drawPixmap(target, main_->displayBitmap(), QRect(0, 0, shown.biWidth, shown.biHeight));
   }
   if (!painter.end()) {
-    Prompt(PromptIcon::Warning, QStringLiteral("印刷に失敗しました"));
+    Prompt(PromptIcon::Warning, tr("印刷に失敗しました"));
     return false;
   }
   return true;

@@ -463,15 +463,31 @@ ResizeRequest ResizeRequestFromDialog(int method, int base, std::int64_t widthPi
   return request;
 }
 
+const char* ResizeRefusalText(ResizeRefusal refusal) {
+  switch (refusal) {
+    case ResizeRefusal::None:
+      return "";
+    case ResizeRefusal::NoImage:
+      return "there is no image";
+    case ResizeRefusal::BadRequest:
+      return "the resize request is not valid";
+    case ResizeRefusal::ZeroSize:
+      return "the resized width or height would be 0 pixels";
+    case ResizeRefusal::Failed:
+      return "not enough memory, or the image is damaged";
+  }
+  return "";
+}
+
 ResizeOutcome ResizeImage(const DibImage& current, std::uint32_t horizontal, std::uint32_t vertical, int code,
                           FileProgressCallback progress) {
   ResizeOutcome outcome;
   if (current.empty()) {
-    outcome.reason = kResizeNoImage;
+    outcome.refusal = ResizeRefusal::NoImage;
     return outcome;
   }
   if (code < 0 || code > 3) {
-    outcome.reason = kResizeBadRequest;
+    outcome.refusal = ResizeRefusal::BadRequest;
     return outcome;
   }
   horizontal = std::min(horizontal, kResizeValueMax);
@@ -484,7 +500,7 @@ ResizeOutcome ResizeImage(const DibImage& current, std::uint32_t horizontal, std
     {
       BlockLock lock(current.info());
       if (!lock || lock.size() < kInfoHeaderSize) {
-        outcome.reason = kResizeFailed;
+        outcome.refusal = ResizeRefusal::Failed;
         return outcome;
       }
       std::memcpy(&header, lock.data(), sizeof header);
@@ -493,14 +509,14 @@ ResizeOutcome ResizeImage(const DibImage& current, std::uint32_t horizontal, std
     height = ScaledLength(vertical, header.biHeight);
   }
   if (width < 1 || height < 1) {
-    outcome.reason = kResizeZeroSize;
+    outcome.refusal = ResizeRefusal::ZeroSize;
     return outcome;
   }
   outcome.width = static_cast<std::int32_t>(width);
   outcome.height = static_cast<std::int32_t>(height);
   outcome.image = ResampleDib(current, outcome.width, outcome.height, method, progress);
   if (outcome.image.empty()) {
-    outcome.reason = kResizeFailed;
+    outcome.refusal = ResizeRefusal::Failed;
   }
   return outcome;
 }

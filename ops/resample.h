@@ -83,9 +83,21 @@ struct ResizeRequest {
 ResizeRequest ResizeRequestFromDialog(int method, int base, std::int64_t widthPixels, std::int64_t heightPixels,
                                       std::int32_t startWidth, std::int32_t startHeight);
 
+// Why a resize was refused.
+enum class ResizeRefusal {
+  None,
+  NoImage,     // there is no current image
+  BadRequest,  // a code outside 0 … 3
+  ZeroSize,    // the new width or height would be 0 pixels
+  Failed,      // out of memory, or the image's header cannot be read
+};
+
+// A short English reason, for the command line tool; the window words its own.
+const char* ResizeRefusalText(ResizeRefusal refusal);
+
 struct ResizeOutcome {
-  DibImage image;      // the resampled image; empty when refused
-  std::string reason;  // why it was refused (UTF-8, for the user); empty on success
+  DibImage image;  // the resampled image; empty when refused
+  ResizeRefusal refusal = ResizeRefusal::None;
   std::int32_t width = 0;
   std::int32_t height = 0;
   explicit operator bool() const noexcept { return !image.empty(); }
@@ -99,11 +111,5 @@ struct ResizeOutcome {
 // is to be changed and the reason can be shown.
 ResizeOutcome ResizeImage(const DibImage& current, std::uint32_t horizontal, std::uint32_t vertical, int code,
                           FileProgressCallback progress = nullptr);
-
-// Texts of the refusals.
-inline constexpr const char* kResizeZeroSize = "拡大縮小後の幅または高さが0ドットになるため、拡大縮小できません。";
-inline constexpr const char* kResizeBadRequest = "拡大縮小の指定が正しくありません。";
-inline constexpr const char* kResizeNoImage = "画像が開かれていません。";
-inline constexpr const char* kResizeFailed = "メモリが足りないか画像が壊れているため、拡大縮小できません。";
 
 }  // namespace huetrim

@@ -67,14 +67,14 @@ void ShowOnTrack(QSlider* track, int value) {
 
 TResizeForm::TResizeForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TResizeForm"));
-  setWindowTitle(QStringLiteral("拡大縮小"));
+  setWindowTitle(tr("拡大縮小"));
   setProperty("helpContext", kHelpContext);  // F1 anywhere in the dialog
 
-  RGBase = new QGroupBox(QStringLiteral("基準"), this);
+  RGBase = new QGroupBox(tr("基準"), this);
   RGBase->setObjectName(QStringLiteral("RGBase"));
   auto* percentRow = new QRadioButton(QStringLiteral("%"), RGBase);
   percentRow->setObjectName(QStringLiteral("RGBase0"));
-  auto* pixelRow = new QRadioButton(QStringLiteral("ﾄﾞｯﾄ"), RGBase);
+  auto* pixelRow = new QRadioButton(tr("ﾄﾞｯﾄ"), RGBase);
   pixelRow->setObjectName(QStringLiteral("RGBase1"));
   baseGroup_ = new QButtonGroup(this);
   baseGroup_->addButton(percentRow, 0);
@@ -91,8 +91,8 @@ TResizeForm::TResizeForm(QWidget* parent) : QDialog(parent) {
   pixelTrack_[kHeight] = MakeTrack("TBHeight", 1, 2, 1, RGBase);
 
   auto* grid = new QGridLayout(RGBase);
-  grid->addWidget(new QLabel(QStringLiteral("横"), RGBase), 0, 1, 1, 2, Qt::AlignCenter);
-  grid->addWidget(new QLabel(QStringLiteral("縦"), RGBase), 0, 3, 1, 2, Qt::AlignCenter);
+  grid->addWidget(new QLabel(tr("横"), RGBase), 0, 1, 1, 2, Qt::AlignCenter);
+  grid->addWidget(new QLabel(tr("縦"), RGBase), 0, 3, 1, 2, Qt::AlignCenter);
   grid->addWidget(percentRow, 1, 0);
   grid->addWidget(percent_[kWidth], 1, 1);
   grid->addWidget(percentTrack_[kWidth], 1, 2);
@@ -104,18 +104,18 @@ TResizeForm::TResizeForm(QWidget* parent) : QDialog(parent) {
   grid->addWidget(pixels_[kHeight], 2, 3);
   grid->addWidget(pixelTrack_[kHeight], 2, 4);
 
-  CBSync = new QCheckBox(QStringLiteral("縦横比連動"), this);
+  CBSync = new QCheckBox(tr("縦横比連動"), this);
   CBSync->setObjectName(QStringLiteral("CBSync"));
   CBSync->setChecked(true);
-  CBJoint = new QCheckBox(QStringLiteral("一斉変換"), this);
+  CBJoint = new QCheckBox(tr("一斉変換"), this);
   CBJoint->setObjectName(QStringLiteral("CBJoint"));
 
-  BtnOk = new QPushButton(QStringLiteral("了解"), this);
+  BtnOk = new QPushButton(tr("了解"), this);
   BtnOk->setObjectName(QStringLiteral("BtnOk"));
   BtnOk->setDefault(true);
-  BtnCancel = new QPushButton(QStringLiteral("取消"), this);
+  BtnCancel = new QPushButton(tr("取消"), this);
   BtnCancel->setObjectName(QStringLiteral("BtnCancel"));
-  BtnHelp = new QPushButton(QStringLiteral("ﾍﾙﾌﾟ(&H)"), this);
+  BtnHelp = new QPushButton(tr("ﾍﾙﾌﾟ(&H)"), this);
   BtnHelp->setObjectName(QStringLiteral("BtnHelp"));
 
   auto* checks = new QHBoxLayout;
@@ -150,7 +150,7 @@ void TResizeForm::setStartingSize(int width, int height) {
 
 void TResizeForm::setMethod(int method) {
   method_ = method == 1 ? 1 : 0;
-  setWindowTitle(method_ == 0 ? QStringLiteral("速度優先拡縮の指定") : QStringLiteral("品質優先拡縮の指定"));
+  setWindowTitle(method_ == 0 ? tr("速度優先拡縮の指定") : tr("品質優先拡縮の指定"));
 }
 
 int TResizeForm::base() const {

@@ -13,8 +13,6 @@ namespace huetrim {
 
 namespace {
 
-constexpr const char kInstallText[] = "Retouch Plug-inのｲﾝｽﾄｰﾙ:";
-
 bool HasHrpExtension(const std::string& name) {
   constexpr std::string_view ext = ".hrp";
   if (name.size() <= ext.size()) {
@@ -94,6 +92,12 @@ void RetouchPlugin::Discover(const std::string& directory, const RetouchStatusCa
   if (dir.back() != '/') {
     dir.push_back('/');
   }
+  // A relative folder would load code from wherever the program was
+  // started; a folder others can write would load what they put there.
+  if (TrustVerdict folder = CheckPluginFolder(dir); !folder) {
+    skipped_.push_back(std::move(folder));
+    return;
+  }
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -120,6 +124,12 @@ bool RetouchPlugin::Examine(const std::string& path, const RetouchStatusCallback
   libraries_.emplace_back();
   slot.path = path;
 
+  if (TrustVerdict trust = CheckPluginFile(path); !trust) {
+    slot.state = RetouchLibrarySlot::State::Untrusted;
+    slot.trust = trust;
+    skipped_.push_back(std::move(trust));
+    return true;
+  }
   SharedLibrary library = SharedLibrary::open(path, &slot.loadError);
   if (!library) {
     slot.state = RetouchLibrarySlot::State::NotLoaded;
@@ -157,7 +167,7 @@ bool RetouchPlugin::Examine(const std::string& path, const RetouchStatusCallback
     item.number = commandCount_;
     item.caption = DecodeCp932(AskText(info, static_cast<std::int32_t>(HRP_INFO_FIRST_COMMAND - 1 + i)));
     if (status) {
-      status(kInstallText + item.caption);
+      status(item.caption);
     }
     commands_[commandCount_] = held.function<RetouchCommand>(OrdinalName(i + 1).c_str());
     item.available = commands_[commandCount_] != nullptr;

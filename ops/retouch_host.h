@@ -9,6 +9,7 @@
 
 #include "image/dib.h"
 #include "platform/library.h"
+#include "platform/plugin_trust.h"
 
 #include <huetrim/retouch.h>
 
@@ -46,19 +47,21 @@ struct RetouchLibrarySlot {
     NoInfo,        // it exports no information function (ordinal 1)
     WrongVersion,  // its interface version is not "0000"; the library stays loaded
     Accepted,
+    Untrusted,  // not loaded: others can write the file or its folder (see trust)
   };
   std::string path;
   State state = State::NotLoaded;
   std::string loadError;    // the loader's message for NotLoaded
+  TrustVerdict trust;       // why an Untrusted file was not loaded
   std::string version;      // answer to index 0 (UTF-8)
   std::string description;  // answer to index 1 (UTF-8), for accepted libraries
   std::uint16_t reportedCommands = 0;
   int menuEntry = -1;  // index into menu() for accepted libraries
 };
 
-// Called with each status text of discovery, "Retouch Plug-inのｲﾝｽﾄｰﾙ:" and
-// a command caption, for the splash window's status line.
-using RetouchStatusCallback = std::function<void(const std::string& text)>;
+// Called with each command caption (UTF-8) as discovery installs it; the
+// window words the splash window's status line.
+using RetouchStatusCallback = std::function<void(const std::string& caption)>;
 
 class RetouchPlugin {
  public:
@@ -75,11 +78,15 @@ class RetouchPlugin {
   // Examines the *.hrp files of directory (which ends with "/"; one is
   // added when it does not) in name order, as long as fewer than 256 files
   // were examined and fewer than 256 commands registered. Starts from empty
-  // tables. A missing or unreadable directory finds nothing.
+  // tables. A missing or unreadable directory finds nothing. A relative
+  // directory, or one that other users can write, is not searched at all
+  // (see skipped()).
   void Discover(const std::string& directory, const RetouchStatusCallback& status = {});
 
   // Examines one library file as discovery does, appending to the tables.
-  // False when the tables are full and the file was not examined.
+  // A file that other users can write (or that lies in a folder they can
+  // write) takes a slot but is not loaded. False when the tables are full
+  // and the file was not examined.
   bool Examine(const std::string& path, const RetouchStatusCallback& status = {});
 
   // Files examined (slots used) and commands registered.
@@ -88,6 +95,9 @@ class RetouchPlugin {
 
   [[nodiscard]] const std::vector<RetouchLibrarySlot>& librarySlots() const noexcept { return slots_; }
   [[nodiscard]] const std::vector<RetouchMenuEntry>& menu() const noexcept { return menu_; }
+  // The folder or files that were not loaded because they cannot be trusted,
+  // in the order met.
+  [[nodiscard]] const std::vector<TrustVerdict>& skipped() const noexcept { return skipped_; }
 
   // One line per accepted library (its description), each ended by CR LF.
   [[nodiscard]] const std::string& pluginList() const noexcept { return pluginList_; }
@@ -103,6 +113,7 @@ class RetouchPlugin {
   std::array<RetouchCommand, kMaxCommands + 1> commands_{};  // index = global number
   std::uint16_t commandCount_ = 0;
   std::string pluginList_;
+  std::vector<TrustVerdict> skipped_;
 };
 
 enum class RetouchError {
@@ -137,7 +148,7 @@ std::string DefaultPluginDirectory(const std::string& executablePath);
 std::string ProgramPluginDirectory();
 // The folder to search for the setting PlugInDir: the setting as stored, or
 // the program's own plug-in folder when it is empty (never the current
-// directory).
+// directory). A relative setting is passed on as it is; Discover refuses it.
 std::string ResolvePluginDirectory(const std::string& setting, const std::string& executablePath);
 
 // CP932 bytes as UTF-8; a byte that does not decode becomes "?".

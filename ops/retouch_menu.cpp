@@ -42,14 +42,22 @@ void FillRetouchMenu(QMenu* menu, const RetouchPlugin& host, std::function<void(
   }
 }
 
-QString PluginAboutText(const QString& importList, const RetouchPlugin& host) {
-  return importList + QString::fromStdString(host.pluginList());
+QString PluginAboutText(const QString& importList, const RetouchPlugin& host, const QString& skippedList) {
+  QString text = importList + QString::fromStdString(host.pluginList());
+  if (!skippedList.isEmpty()) {
+    if (!text.isEmpty()) {
+      text += QStringLiteral("\r\n");
+    }
+    text += skippedList;
+  }
+  return text;
 }
 
-void ShowPluginAbout(const QString& importList, const RetouchPlugin& host) {
-  QString text = PluginAboutText(importList, host);
+void ShowPluginAbout(const QString& importList, const RetouchPlugin& host, const QString& skippedList) {
+  QString text = PluginAboutText(importList, host, skippedList);
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-  Prompt(PromptIcon::None, text, PromptButtons::Ok, QStringLiteral("ﾌﾟﾗｸﾞｲﾝについて"));
+  Prompt(PromptIcon::None, text, PromptButtons::Ok,
+         QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝについて"));
 }
 
 RetouchResult RunRetouchCommandWithCursor(const RetouchPlugin& host, int number, const DibImage& current, bool quiet) {
@@ -76,10 +84,12 @@ void ReportRetouchFailure(RetouchError error) {
       Beep(BeepKind::Default);
       return;
     case RetouchError::MissingEntry:
-      Prompt(PromptIcon::Warning, QStringLiteral("ﾌﾟﾗｸﾞｲﾝにこのｺﾏﾝﾄﾞがありません"));
+      Prompt(PromptIcon::Warning,
+             QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝにこのｺﾏﾝﾄﾞがありません"));
       return;
     case RetouchError::BadResult:
-      Prompt(PromptIcon::Warning, QStringLiteral("ﾌﾟﾗｸﾞｲﾝが正しい画像を返しませんでした"));
+      Prompt(PromptIcon::Warning,
+             QCoreApplication::translate("huetrim::RetouchMenu", "ﾌﾟﾗｸﾞｲﾝが正しい画像を返しませんでした"));
       return;
   }
 }

@@ -22,11 +22,13 @@ namespace huetrim {
 void FillRetouchMenu(QMenu* menu, const RetouchPlugin& host, std::function<void(int number)> onCommand);
 
 // The text of "ﾌﾟﾗｸﾞｲﾝについて(&P)": importList (the import plug-ins'
-// descriptions, CR LF lines) followed by the retouch plug-ins' lines.
-QString PluginAboutText(const QString& importList, const RetouchPlugin& host);
+// descriptions, CR LF lines) followed by the retouch plug-ins' lines, then
+// skippedList (CR LF lines naming the plug-ins not loaded and why), after
+// an empty line when there is anything before it.
+QString PluginAboutText(const QString& importList, const RetouchPlugin& host, const QString& skippedList = {});
 
 // Shows that text in a message box "ﾌﾟﾗｸﾞｲﾝについて" with an OK button.
-void ShowPluginAbout(const QString& importList, const RetouchPlugin& host);
+void ShowPluginAbout(const QString& importList, const RetouchPlugin& host, const QString& skippedList = {});
 
 // RunRetouchCommand with the hourglass cursor shown for the run; a failure
 // is reported with ReportRetouchFailure unless quiet (remote control shows

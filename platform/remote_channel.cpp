@@ -10,26 +10,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 namespace huetrim {
 namespace {
-
-void PutLe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) {
-    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-}
-
-std::uint32_t GetLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 void SetError(std::string* error, std::string text) {
   if (error != nullptr) {
@@ -98,38 +89,6 @@ std::optional<std::uint32_t> HandleOfName(const char* name) {
 
 }  // namespace
 
-std::vector<std::uint8_t> EncodeRemoteMessage(const RemoteMessage& message) {
-  std::vector<std::uint8_t> out;
-  if (message.atom && (message.atom->size() > kAtomMaxLength || message.atom->find('\0') != std::string::npos)) {
-    return out;
-  }
-  out.reserve(kMessageHeaderSize + (message.atom ? message.atom->size() : 0));
-  PutLe32(out, message.wParam);
-  PutLe32(out, message.lParam);
-  if (message.atom) {
-    out.insert(out.end(), message.atom->begin(), message.atom->end());
-  }
-  return out;
-}
-
-std::optional<RemoteMessage> DecodeRemoteMessage(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < kMessageHeaderSize || datagram.size() > kMessageMaxSize) {
-    return std::nullopt;
-  }
-  RemoteMessage message;
-  message.wParam = GetLe32(datagram.data());
-  message.lParam = GetLe32(datagram.data() + 4);
-  if (datagram.size() > kMessageHeaderSize) {
-    std::string atom(reinterpret_cast<const char*>(datagram.data() + kMessageHeaderSize),
-                     datagram.size() - kMessageHeaderSize);
-    if (atom.find('\0') != std::string::npos) {
-      return std::nullopt;
-    }
-    message.atom = std::move(atom);
-  }
-  return message;
-}
-
 std::optional<std::string> RendezvousFolder(std::string* error) {
   std::string folder;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -138,25 +97,30 @@ std::optional<std::string> RendezvousFolder(std::string* error) {
   } else {
     folder = "/tmp/huetrim-rcmsg-" + std::to_string(::getuid());
   }
+  // Each refusal names the folder, so that the user can remove or fix it.
+  const std::string what = "the remote-control folder " + folder;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetError(error, SystemError(folder));
+    SetError(error, SystemError(what));
     return std::nullopt;
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
-    SetError(error, SystemError(folder));
+    SetError(error, SystemError(what));
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) {
-    SetError(error, folder + ": not a directory");
+    SetError(error, what + " is not a directory (a symbolic link or a file is refused)");
     return std::nullopt;
   }
   if (st.st_uid != ::getuid()) {
-    SetError(error, folder + ": owned by another user");
+    SetError(error, what + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                        "); it must be the user's own with mode 0700");
     return std::nullopt;
   }
   if ((st.st_mode & 07777) != 0700) {
-    SetError(error, folder + ": mode is not 0700");
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    SetError(error, what + " has mode " + mode + "; it must be 0700");
     return std::nullopt;
   }
   return folder;
@@ -323,9 +287,11 @@ std::optional<RemoteMessage> RemoteChannel::receive() {
         }
       }
     }
-    const auto size = static_cast<std::size_t>(n);
+    // A datagram longer than the buffer comes cut to it; the decoder then
+    // sees more than a message holds and marks its atom unreadable.
+    const std::size_t size = std::min(static_cast<std::size_t>(n), buffer.size());
     std::optional<RemoteMessage> message;
-    if (sameUser && size <= kMessageMaxSize && (header.msg_flags & MSG_TRUNC) == 0) {
+    if (sameUser) {
       message = DecodeRemoteMessage(std::span<const std::uint8_t>(buffer.data(), size));
     }
     if (message) {
@@ -334,6 +300,15 @@ std::optional<RemoteMessage> RemoteChannel::receive() {
     ++dropped_;
   }
   return std::nullopt;
+}
+
+int RemoteChannel::discardPending() {
+  int discarded = 0;
+  while (receive()) {
+    ++discarded;
+    ++dropped_;
+  }
+  return discarded;
 }
 
 std::optional<RemoteMessage> RemoteChannel::wait(int timeoutMs) {

@@ -5,16 +5,17 @@
 // Unix datagram socket named after it in decimal inside the rendezvous
 // folder, $XDG_RUNTIME_DIR/huetrim-rcmsg/ or /tmp/huetrim-rcmsg-<uid>/. The
 // folder must belong to the user and have mode 0700; any other folder is
-// refused. A message is one datagram: wParam and lParam as little-endian
-// 32-bit numbers, followed by the text of an atom (at most 255 bytes, UTF-8)
-// when lParam carries one. Datagrams of another user, of the wrong size or
-// with an atom that holds a zero byte are dropped unread.
+// refused. A message is one datagram (remote_message.h). Datagrams of another
+// user or shorter than a message are dropped unread; one whose atom cannot be
+// read is delivered marked so, for the receiver to answer.
 //
 //   RemoteChannel channel;
 //   channel.open(::getpid(), &error);
 //   connect(&channel, &RemoteChannel::messageReceived, …);
 //   channel.post(controller, {0xFFFFFFFFu, channel.handle()});
 #pragma once
+
+#include "platform/remote_message.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -29,50 +30,6 @@
 class QSocketNotifier;
 
 namespace huetrim {
-
-// The longest atom text, in bytes (a global atom holds at most 255).
-inline constexpr std::size_t kAtomMaxLength = 255;
-// The two numbers before the atom text.
-inline constexpr std::size_t kMessageHeaderSize = 8;
-inline constexpr std::size_t kMessageMaxSize = kMessageHeaderSize + kAtomMaxLength;
-
-// The completion notices: wParam all bits set for success, 0 for failure.
-inline constexpr std::uint32_t kNoticeSuccess = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kNoticeFailure = 0;
-
-// The command codes of the remote-control message (wParam). Codes 1 … the
-// number of retouch commands run that retouch command.
-enum RemoteCommand : std::uint32_t {
-  rcOpen = 0x8000,           // lParam: atom of the file name
-  rcSave = 0x8100,           // in the configured format; lParam: atom or 0
-  rcSaveType1 = 0x8101,      // … rcSaveType1 + 7: as file type 1 … 8
-  rcClose = 0x8200,          // no notice
-  rcReduce = 0x8300,         // the reduce command
-  rcSessionOpen = 0x8301,    // open a palette session
-  rcSessionCount = 0x8302,   // count the current image
-  rcSessionReduce = 0x8303,  // make the session palette
-  rcSessionMap = 0x8304,     // map the current image
-  rcSessionClose = 0x8305,   // close the palette session
-  rcResize = 0x8400,         // + code 0 … 3; lParam: horizontal << 16 | vertical
-};
-
-// The atom number a sender puts in lParam when a text travels with the
-// message (any nonzero value says that one does).
-inline constexpr std::uint32_t kAtomParam = 0xC000;
-
-struct RemoteMessage {
-  std::uint32_t wParam = 0;
-  std::uint32_t lParam = 0;
-  // The atom's text, when one travels with the message.
-  std::optional<std::string> atom;
-};
-
-// The datagram of a message; empty when its atom is longer than 255 bytes or
-// holds a zero byte.
-std::vector<std::uint8_t> EncodeRemoteMessage(const RemoteMessage& message);
-// The message of a datagram; nothing when it is shorter than 8 bytes, longer
-// than 263 or its atom holds a zero byte.
-std::optional<RemoteMessage> DecodeRemoteMessage(std::span<const std::uint8_t> datagram);
 
 // The rendezvous folder, made (mode 0700) when it does not exist yet.
 // Nothing, with the reason in error, when it cannot be made or is not a
@@ -113,11 +70,14 @@ class RemoteChannel : public QObject {
   // Takes one waiting message without blocking, skipping datagrams that
   // are dropped. Nothing when none is waiting.
   std::optional<RemoteMessage> receive();
+  // Reads and drops every message waiting now: they arrived while the
+  // receiver could not take commands. The number dropped.
+  int discardPending();
   // Waits up to timeoutMs for a message (for programs without an event
   // loop of their own, such as the command-line client).
   std::optional<RemoteMessage> wait(int timeoutMs);
 
-  // Datagrams dropped so far: wrong size, malformed, or from another user.
+  // Datagrams dropped so far: too short, from another user, or discarded.
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
 
  signals:

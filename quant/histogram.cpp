@@ -1,33 +1,42 @@
 #include "quant/histogram.h"
 
+#include "quant/parallel.h"
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 namespace huetrim {
 
 namespace {
 
-long g_allocationsLeft = -1;  // negative: no limit
+std::atomic<long> g_allocationsLeft{-1};  // negative: no limit
 
 bool AllocationAllowed() noexcept {
-  if (g_allocationsLeft < 0) {
-    return true;
+  long left = g_allocationsLeft.load(std::memory_order_relaxed);
+  for (;;) {
+    if (left < 0) {
+      return true;
+    }
+    if (left == 0) {
+      return false;
+    }
+    if (g_allocationsLeft.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      return true;
+    }
   }
-  if (g_allocationsLeft == 0) {
-    return false;
-  }
-  --g_allocationsLeft;
-  return true;
 }
 
 }  // namespace
 
 namespace quant_testing {
 void FailAllocationsAfter(long successes) noexcept {
-  g_allocationsLeft = successes < 0 ? -1 : successes;
+  g_allocationsLeft.store(successes < 0 ? -1 : successes);
 }
 }  // namespace quant_testing
 
@@ -106,10 +115,12 @@ template void PixelKeys<8>(const std::uint8_t*, int, std::uint16_t*, std::uint16
 
 namespace {
 
-// Counts every row of the pass; tables caches the grid's pointers.
+// Counts every row of the pass; tables caches the grid's pointers. Progress
+// is reported for the rows after reportAbove only (a pass that starts again
+// after some rows were reported).
 template <int BITS>
 CountOutcome CountRows(QuantiserSession& s, const std::uint8_t* pixels, std::size_t stride, std::int32_t width,
-                       std::int32_t height, std::int16_t** tables) {
+                       std::int32_t height, std::int16_t** tables, std::int32_t reportAbove) {
   constexpr int w = 1 << (BITS - 4);
   constexpr int counters = w * w * w;
   const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
@@ -150,7 +161,7 @@ CountOutcome CountRows(QuantiserSession& s, const std::uint8_t* pixels, std::siz
         *counter = static_cast<std::int16_t>(value + (value < 32767 ? 1 : 0));
       }
     }
-    if (s.progress && (y % step == 0 || y == height)) {
+    if (s.progress && y > reportAbove && (y % step == 0 || y == height)) {
       if (!s.report(qpCount, y, height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
         return CountOutcome::stopped;
       }
@@ -159,47 +170,280 @@ CountOutcome CountRows(QuantiserSession& s, const std::uint8_t* pixels, std::siz
   return CountOutcome::done;
 }
 
-}  // namespace
-
-CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height) {
+// Rebuilds every cell's total from its counters.
+void RebuildTotals(QuantiserSession& s) {
   const int counters = s.countersPerTable;
-  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
-  std::int16_t* tables[kGridCells];
-  for (int i = 0; i < kGridCells; ++i) {
-    tables[i] = s.grid[static_cast<std::size_t>(i)].get();
-  }
-  CountOutcome outcome = CountOutcome::done;
-  switch (s.precisionBits) {
-    case 4:
-      outcome = CountRows<4>(s, pixels, stride, width, height, tables);
-      break;
-    case 5:
-      outcome = CountRows<5>(s, pixels, stride, width, height, tables);
-      break;
-    case 6:
-      outcome = CountRows<6>(s, pixels, stride, width, height, tables);
-      break;
-    case 7:
-      outcome = CountRows<7>(s, pixels, stride, width, height, tables);
-      break;
-    default:
-      outcome = CountRows<8>(s, pixels, stride, width, height, tables);
-      break;
-  }
-  if (outcome != CountOutcome::done) {
-    return outcome;
-  }
-
   for (int cell = 0; cell < kGridCells; ++cell) {
     std::int32_t total = 0;
-    if (const std::int16_t* table = tables[cell]) {
+    if (const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get()) {
       for (int i = 0; i < counters; ++i) {
         total += table[i] > 0 ? table[i] : 0;
       }
     }
     s.cellTotal[static_cast<std::size_t>(cell)] = total;
   }
+}
+
+template <int BITS>
+CountOutcome CountSequential(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                             std::int32_t reportAbove) {
+  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
+  std::int16_t* tables[kGridCells];
+  for (int i = 0; i < kGridCells; ++i) {
+    tables[i] = s.grid[static_cast<std::size_t>(i)].get();
+  }
+  const CountOutcome outcome = CountRows<BITS>(s, pixels, stride, width, height, tables, reportAbove);
+  if (outcome == CountOutcome::done) {
+    RebuildTotals(s);
+  }
+  return outcome;
+}
+
+// Counting on several threads. Each worker counts the rows it takes into
+// counter tables of its own, which start at -1 like the session's; the
+// session is not touched until every row is counted. The workers' tables
+// are then added into the session's, cell by cell. A counter saturates at
+// 32767, and for counts a, b >= 0 min(32767, min(32767, a) + min(32767, b))
+// = min(32767, a + b), so the saturated sum of the workers' saturated counts
+// is exactly what counting every pixel one by one gives. The new colours of a
+// cell are the counters that were -1 before and are positive after; the
+// cell's distinct count takes them with its saturation at 255.
+//
+// The memory budget depends on the order of the pixels only for where the
+// pass ends, not for whether it does: it is exceeded exactly when the cells
+// the image occupies (beyond those the session has) are too many. A shared
+// mark per cell counts the occupied cells as any worker finds them, and the
+// pass stops as soon as they reach the budget. The session is then still
+// untouched; when its partial counts are kept the pass is counted again on
+// this thread alone, which ends at the very pixel where counting in order
+// ends. A worker that cannot get memory for a table sends the pass that way
+// too.
+
+constexpr int kCountChunkPixels = 1 << 16;  // pixels per chunk of rows, about
+// The workers' own counters together stay below this many bytes.
+constexpr std::int64_t kWorkerCounterBytes = std::int64_t{256} << 20;
+
+struct WorkerCounts {
+  std::array<CountTable, kGridCells> grid;
+  std::array<std::int16_t*, kGridCells> tables{};
+  // Colours this worker saw that the session had not counted (a lower bound
+  // of the pass's new colours, for the progress display).
+  std::atomic<std::int32_t> newColours{0};
+};
+
+enum class WorkerFailure : int { none, budget, noMemory };
+
+struct SharedCount {
+  std::array<std::atomic<bool>, kGridCells> occupied{};  // a table in the session or in a worker
+  std::atomic<int> newCells{0};
+  std::atomic<int> failure{static_cast<int>(WorkerFailure::none)};
+};
+
+template <int BITS>
+bool CountChunk(const QuantiserSession& s, SharedCount& shared, WorkerCounts& mine, const std::uint8_t* pixels,
+                std::size_t stride, std::int32_t width, std::int32_t y0, std::int32_t y1) {
+  constexpr int w = 1 << (BITS - 4);
+  constexpr int counters = w * w * w;
+  const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
+  std::uint16_t cells[kKeyChunk];
+  std::uint16_t subs[kKeyChunk];
+  std::int32_t fresh = 0;
+  for (std::int32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* const row = pixels + static_cast<std::size_t>(y) * stride;
+    for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
+      const int count = std::min(kKeyChunk, width - x0);
+      PixelKeys<BITS>(row + static_cast<std::size_t>(x0) * 3, count, cells, subs);
+      for (int i = 0; i < count; ++i) {
+        const int cell = cells[i];
+        std::int16_t* table = mine.tables[static_cast<std::size_t>(cell)];
+        if (table == nullptr) [[unlikely]] {
+          CountTable created = NewCountTable(counters);
+          if (!created) {
+            shared.failure.store(static_cast<int>(WorkerFailure::noMemory));
+            return false;
+          }
+          table = created.get();
+          mine.tables[static_cast<std::size_t>(cell)] = table;
+          mine.grid[static_cast<std::size_t>(cell)] = std::move(created);
+          if (!shared.occupied[static_cast<std::size_t>(cell)].exchange(true, std::memory_order_relaxed)) {
+            const int cellsNow = s.tableCount + shared.newCells.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (static_cast<std::int64_t>(cellsNow) * counters >= budget) {
+              shared.failure.store(static_cast<int>(WorkerFailure::budget));
+              return false;
+            }
+          }
+        }
+        std::int16_t* counter = table + subs[i];
+        int value = *counter;
+        if (value < 0) [[unlikely]] {
+          value = 0;
+          const std::int16_t* counted = s.grid[static_cast<std::size_t>(cell)].get();
+          fresh += counted == nullptr || counted[subs[i]] < 0 ? 1 : 0;
+        }
+        *counter = static_cast<std::int16_t>(value + (value < 32767 ? 1 : 0));
+      }
+    }
+  }
+  mine.newColours.fetch_add(fresh, std::memory_order_relaxed);
+  return true;
+}
+
+// Adds src into dst, both counter tables of the same cell.
+void AddCounters(std::int16_t* __restrict dst, const std::int16_t* __restrict src, int counters) noexcept {
+  for (int i = 0; i < counters; ++i) {
+    const int a = dst[i], b = src[i];
+    const int sum = std::min(std::max(a, 0) + std::max(b, 0), 32767);
+    dst[i] = static_cast<std::int16_t>((a & b) < 0 ? -1 : sum);  // -1 only when neither saw it
+  }
+}
+
+struct CellSums {
+  std::int32_t positive = 0;  // counters seen at least once
+  std::int32_t total = 0;     // sum of the positive counters
+};
+
+CellSums SumsOf(const std::int16_t* table, int counters) noexcept {
+  CellSums sums;
+  for (int i = 0; i < counters; ++i) {
+    sums.positive += table[i] > 0 ? 1 : 0;
+    sums.total += table[i] > 0 ? table[i] : 0;
+  }
+  return sums;
+}
+
+template <int BITS>
+CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                           int workers, PartialCounts partial) {
+  constexpr int w = 1 << (BITS - 4);
+  constexpr int counters = w * w * w;
+  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
+  const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kCountChunkPixels / width);
+  const int chunks = static_cast<int>((height + rowsPerChunk - 1) / rowsPerChunk);
+
+  auto shared = std::make_unique<SharedCount>();
+  for (int cell = 0; cell < kGridCells; ++cell) {
+    shared->occupied[static_cast<std::size_t>(cell)].store(static_cast<bool>(s.grid[static_cast<std::size_t>(cell)]),
+                                                           std::memory_order_relaxed);
+  }
+  std::vector<std::unique_ptr<WorkerCounts>> counts(static_cast<std::size_t>(workers));
+  for (auto& c : counts) {
+    c = std::make_unique<WorkerCounts>();
+  }
+
+  const std::int32_t step = height / 50 + 1;
+  std::int32_t reported = 0;
+  const auto work = [&](int chunk, int worker) {
+    const std::int32_t y0 = chunk * rowsPerChunk;
+    const std::int32_t y1 = std::min(height, y0 + rowsPerChunk);
+    return CountChunk<BITS>(s, *shared, *counts[static_cast<std::size_t>(worker)], pixels, stride, width, y0, y1);
+  };
+  const auto progress = [&](int done) {
+    // The last row is reported once the counts are complete.
+    const std::int32_t rows = std::min(height - 1, done * rowsPerChunk);
+    const std::int32_t position = rows - rows % step;
+    if (!s.progress || position <= reported) {
+      return true;
+    }
+    reported = position;
+    std::int32_t newColours = 0;
+    for (const auto& c : counts) {
+      newColours = std::max(newColours, c->newColours.load(std::memory_order_relaxed));
+    }
+    const std::int64_t tables = s.tableCount + shared->newCells.load(std::memory_order_relaxed);
+    const auto percent = static_cast<std::int32_t>(tables * counters / (static_cast<std::int64_t>(s.memoryKb) * 10));
+    return s.report(qpCount, position, height, s.distinctColours + newColours, s.possibleColours, percent);
+  };
+  const ChunkOutcome outcome = RunChunks(workers, chunks, work, progress);
+  if (s.stopped) {
+    return CountOutcome::stopped;
+  }
+  if (outcome == ChunkOutcome::aborted) {
+    const auto failure = static_cast<WorkerFailure>(shared->failure.load());
+    counts.clear();
+    if (failure == WorkerFailure::budget && partial == PartialCounts::discarded) {
+      return CountOutcome::budget;
+    }
+    return CountSequential<BITS>(s, pixels, width, height, reported);
+  }
+
+  // Every row counted: the workers' tables go into the session's, cell by
+  // cell, on the same threads.
+  constexpr int kCellsPerChunk = 64;
+  std::array<CellSums, kGridCells> before{}, after{};
+  std::array<bool, kGridCells> created{};
+  const auto merge = [&](int chunk, int) {
+    for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+      const auto c = static_cast<std::size_t>(cell);
+      CountTable& dst = s.grid[c];
+      if (dst) {
+        before[c] = SumsOf(dst.get(), counters);
+      }
+      bool added = false;
+      for (auto& worker : counts) {
+        if (CountTable& src = worker->grid[c]) {
+          if (!dst) {
+            dst = std::move(src);
+            created[c] = true;
+          } else {
+            AddCounters(dst.get(), src.get(), counters);
+          }
+          added = true;
+        }
+      }
+      after[c] = !dst ? CellSums{} : added ? SumsOf(dst.get(), counters) : before[c];
+    }
+    return true;
+  };
+  RunChunks(workers, kGridCells / kCellsPerChunk, merge, {});
+  for (int cell = 0; cell < kGridCells; ++cell) {
+    const auto c = static_cast<std::size_t>(cell);
+    const std::int32_t fresh = after[c].positive - before[c].positive;
+    s.tableCount += created[c] ? 1 : 0;
+    s.distinctColours += fresh;
+    if (s.cellDistinct[c] < 255) {
+      s.cellDistinct[c] = static_cast<std::int16_t>(std::min<std::int32_t>(255, s.cellDistinct[c] + fresh));
+    }
+    s.cellTotal[c] = after[c].total;
+  }
+  if (s.progress && !s.report(qpCount, height, height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
+    return CountOutcome::stopped;
+  }
   return CountOutcome::done;
+}
+
+template <int BITS>
+CountOutcome CountAt(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                     PartialCounts partial) {
+  constexpr int w = 1 << (BITS - 4);
+  constexpr std::int64_t tableBytes = std::int64_t{2} * w * w * w;
+  const std::int64_t budgetTables = static_cast<std::int64_t>(s.memoryKb) * 1024 / (w * w * w) + 1;
+  const std::int64_t workerBytes = std::min<std::int64_t>(kGridCells, budgetTables) * tableBytes;
+  const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kCountChunkPixels / width);
+  const std::int64_t chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
+  const auto workers = static_cast<int>(
+      std::min<std::int64_t>({EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
+  if (workers <= 1) {
+    return CountSequential<BITS>(s, pixels, width, height, 0);
+  }
+  return CountParallel<BITS>(s, pixels, width, height, workers, partial);
+}
+
+}  // namespace
+
+CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                       PartialCounts partial) {
+  switch (s.precisionBits) {
+    case 4:
+      return CountAt<4>(s, pixels, width, height, partial);
+    case 5:
+      return CountAt<5>(s, pixels, width, height, partial);
+    case 6:
+      return CountAt<6>(s, pixels, width, height, partial);
+    case 7:
+      return CountAt<7>(s, pixels, width, height, partial);
+    default:
+      return CountAt<8>(s, pixels, width, height, partial);
+  }
 }
 
 DibBytes BytesOf(HGLOBAL info, HGLOBAL bits) noexcept {

@@ -70,9 +70,17 @@ inline constexpr int kKeyChunk = 1024;  // pixels per call in the engine's passe
 template <int BITS>
 void PixelKeys(const std::uint8_t* pixels, int count, std::uint16_t* cells, std::uint16_t* subs) noexcept;
 
+// Whether the caller looks at the counts of a pass that ran out of budget.
+enum class PartialCounts {
+  kept,       // yes: they are left as counting pixel by pixel in order leaves them
+  discarded,  // no (the caller releases them): they may be left anyhow
+};
+
 // Adds the 24-bit pixels (bottom-up rows padded to 4 bytes) to the session's
-// tables and, when every row is done, rebuilds every cell's total.
-CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height);
+// tables and, when every row is done, rebuilds every cell's total. Runs on
+// EngineThreads() threads (parallel.h) with the same result for any count.
+CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                       PartialCounts partial = PartialCounts::kept);
 
 // True when (info, bits) is a pair the engine can read: uncompressed, 1, 4, 8
 // or 24 bits per pixel, positive size, a pixel block that holds every row and

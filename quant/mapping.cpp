@@ -1,11 +1,14 @@
 #include "quant/mapping.h"
 
 #include "quant/histogram.h"
+#include "quant/parallel.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace huetrim {
@@ -363,100 +366,223 @@ void SetLine(CellWork& work, int k, const QuantiserSession& s, int cell, int ind
 
 }  // namespace
 
+namespace {
+
+// What a worker of the table builders keeps between cells.
+struct BuildScratch {
+  CandidateList list;
+  std::unique_ptr<CellWork> work = std::make_unique<CellWork>();
+};
+
+constexpr int kTablesPerChunk = 16;  // counter tables per chunk of the parallel builders
+
+// The cells with counter tables (and, when own is given, whose own colour is
+// -1 for own < 0, or present for own >= 0), in grid order.
+std::vector<int> TableCells(const QuantiserSession& s) {
+  std::vector<int> cells;
+  for (int cell = 0; cell < kGridCells; ++cell) {
+    if (s.grid[static_cast<std::size_t>(cell)]) {
+      cells.push_back(cell);
+    }
+  }
+  return cells;
+}
+
+int ChunksOf(std::size_t items) {
+  return static_cast<int>((items + kTablesPerChunk - 1) / kTablesPerChunk);
+}
+
+// Runs cell(scratch, c) for every cell of cells: on the caller's thread in
+// order when one worker suffices, else in chunks on the engine's threads.
+// progress (on the caller's thread) gets the number of cells done.
+template <class PerCell>
+void ForEachCell(const std::vector<int>& cells, PerCell&& cell, const std::function<bool(int)>& progress) {
+  const int chunks = ChunksOf(cells.size());
+  const int workers = std::min(EngineThreads(), chunks);
+  std::vector<std::unique_ptr<BuildScratch>> scratch(static_cast<std::size_t>(std::max(workers, 1)));
+  if (workers <= 1) {
+    scratch[0] = std::make_unique<BuildScratch>();
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      cell(*scratch[0], cells[i]);
+      if (progress && !progress(static_cast<int>(i) + 1)) {
+        return;
+      }
+    }
+    return;
+  }
+  const int count = static_cast<int>(cells.size());
+  RunChunks(
+      workers, chunks,
+      [&](int chunk, int worker) {
+        auto& mine = scratch[static_cast<std::size_t>(worker)];
+        if (!mine) {
+          mine = std::make_unique<BuildScratch>();
+        }
+        const int end = std::min(count, (chunk + 1) * kTablesPerChunk);
+        for (int i = chunk * kTablesPerChunk; i < end; ++i) {
+          cell(*mine, cells[static_cast<std::size_t>(i)]);
+        }
+        return true;
+      },
+      progress ? std::function<bool(int)>([&](int done) { return progress(std::min(count, done * kTablesPerChunk)); })
+               : std::function<bool(int)>());
+}
+
+void NearestCell(const QuantiserSession& s, int cell, BuildScratch& scratch) {
+  std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+  CandidateList& list = scratch.list;
+  CellWork& work = *scratch.work;
+  const int w = s.cellWidth;
+  NearestCandidates(s, cell, list);
+  const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+  for (int c = 0; c < list.size; ++c) {
+    const RgbQuad& e = s.paletteLevels[list.index[static_cast<std::size_t>(c)]];
+    work.candRed[static_cast<std::size_t>(c)] = e.rgbRed - baseR;
+    work.candGreen[static_cast<std::size_t>(c)] = e.rgbGreen - baseG;
+    work.candBlue[static_cast<std::size_t>(c)] = e.rgbBlue - baseB;
+    work.candIndex[static_cast<std::size_t>(c)] = list.index[static_cast<std::size_t>(c)];
+  }
+  const int count = GatherCounted(s, table, work);
+  NearestOfColours(work, count, list.size);
+  ScatterChosen(table, work, count);
+}
+
+// A cell without own colour: its counters become ratios in its pair.
+void RatioCell(const QuantiserSession& s, int cell, BuildScratch& scratch) {
+  std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+  CellWork& work = *scratch.work;
+  // Kept as t * 256 + base, the form of a cell with own colour (t the share
+  // of the pair's first colour): the pixel pass then reads every cell alike.
+  // With one line the smallest error is that line's.
+  const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
+  SetLine(work, 0, s, cell, pair.last, pair.first);
+  const int count = GatherCounted(s, table, work);
+  MixOfColours(work, count, 1);
+  ScatterChosen(table, work, count);
+}
+
+// A cell with own colour: each counter becomes its best mix with a partner.
+void PartnerCell(const QuantiserSession& s, int cell, BuildScratch& scratch) {
+  std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+  const int own = s.cellEntries[static_cast<std::size_t>(cell)];
+  CandidateList& list = scratch.list;
+  CellWork& work = *scratch.work;
+  PartnerCandidates(s, cell, list);
+  const int count = GatherCounted(s, table, work);
+  if (list.size == 0) {
+    // No partner anywhere else: the own colour is its own partner (the mix
+    // ratio of a colour with itself is 0).
+    for (int j = 0; j < count; ++j) {
+      work.chosen[static_cast<std::size_t>(j)] = own;
+    }
+  } else {
+    // One line per candidate c, from c (t = 0) to the own colour (t = 64).
+    for (int k = 0; k < list.size; ++k) {
+      SetLine(work, k, s, cell, list.index[static_cast<std::size_t>(k)], own);
+    }
+    MixOfColours(work, count, list.size);
+  }
+  ScatterChosen(table, work, count);
+}
+
+}  // namespace
+
+// Every cell's entries depend only on the palette and the selection tables,
+// which the builders read and never change, so the cells can be worked out
+// in any order and on any thread; each cell's table is written by one.
 void BuildNearestTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
   const int step = std::max(1, s.tableCount / 100);
-  const int w = s.cellWidth;
-  int k = 0;
-  CandidateList list;
-  auto work = std::make_unique<CellWork>();
-  for (int cell = 0; cell < kGridCells; ++cell) {
-    std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
-    if (table == nullptr) {
-      continue;
-    }
-    NearestCandidates(s, cell, list);
-    const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
-    for (int c = 0; c < list.size; ++c) {
-      const RgbQuad& e = s.paletteLevels[list.index[static_cast<std::size_t>(c)]];
-      work->candRed[static_cast<std::size_t>(c)] = e.rgbRed - baseR;
-      work->candGreen[static_cast<std::size_t>(c)] = e.rgbGreen - baseG;
-      work->candBlue[static_cast<std::size_t>(c)] = e.rgbBlue - baseB;
-      work->candIndex[static_cast<std::size_t>(c)] = list.index[static_cast<std::size_t>(c)];
-    }
-    const int count = GatherCounted(s, table, *work);
-    NearestOfColours(*work, count, list.size);
-    ScatterChosen(table, *work, count);
-    ++k;
-    if (k % step == 0 && !s.report(qpAllocate, k, s.tableCount)) {
-      return;
-    }
-  }
+  int reported = 0;
+  const std::vector<int> cells = TableCells(s);
+  ForEachCell(
+      cells, [&](BuildScratch& scratch, int cell) { NearestCell(s, cell, scratch); },
+      [&](int done) {
+        // The last multiple of the step reached (every one, on one thread).
+        const int k = done - done % step;
+        if (k <= reported) {
+          return true;
+        }
+        reported = k;
+        return s.report(qpAllocate, k, s.tableCount);
+      });
 }
 
 void BuildDitherTables(QuantiserSession& s) {
   s.paletteLevels = s.palette;
-  CandidateList list;
-  auto work = std::make_unique<CellWork>();
-  // Pairs of the cells without own colour.
-  for (int cell = 0; cell < kGridCells; ++cell) {
-    if (s.grid[static_cast<std::size_t>(cell)] && s.cellEntries[static_cast<std::size_t>(cell)] == -1) {
-      PairCandidates(s, cell, list);
-      s.cellRange[static_cast<std::size_t>(cell)] = ChoosePair(s, list, RepresentativeOf(s, cell));
-    }
+  std::vector<int> withoutOwn, withOwn;
+  for (int cell : TableCells(s)) {
+    (s.cellEntries[static_cast<std::size_t>(cell)] == -1 ? withoutOwn : withOwn).push_back(cell);
   }
+  // Pairs of the cells without own colour.
+  ForEachCell(withoutOwn,
+              [&](BuildScratch& scratch, int cell) {
+                PairCandidates(s, cell, scratch.list);
+                s.cellRange[static_cast<std::size_t>(cell)] = ChoosePair(s, scratch.list, RepresentativeOf(s, cell));
+              },
+              {});
   // Ratios within those pairs, blue slice by blue slice. The position counts
   // the grid cells done; it is scaled to the phase's maximum, the number of
   // counter tables minus one, and never reads 0 (which starts a phase).
-  for (int b = 0; b < 16; ++b) {
-    for (int g = 0; g < 16; ++g) {
-      for (int r = 0; r < 16; ++r) {
-        const int cell = Cell(r, g, b);
-        std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
-        if (table == nullptr || s.cellEntries[static_cast<std::size_t>(cell)] != -1) {
-          continue;
-        }
-        // Kept as t * 256 + base, the form of a cell with own colour (t the
-        // share of the pair's first colour): the pixel pass then reads every
-        // cell alike. With one line the smallest error is that line's.
-        const CellSpan pair = s.cellRange[static_cast<std::size_t>(cell)];
-        SetLine(*work, 0, s, cell, pair.last, pair.first);
-        const int count = GatherCounted(s, table, *work);
-        MixOfColours(*work, count, 1);
-        ScatterChosen(table, *work, count);
-      }
-    }
+  const auto reportSlice = [&](int b) {
     const std::int64_t cellsDone = 256 * (b + 1) - 1;
     const std::int64_t maximum = s.tableCount - 1;
     const auto position = static_cast<std::int32_t>(std::max<std::int64_t>(1, maximum * cellsDone / 4095));
-    if (!s.report(qpAllocate, position, static_cast<std::int32_t>(maximum))) {
+    return s.report(qpAllocate, position, static_cast<std::int32_t>(maximum));
+  };
+  // The cells of blue slice b are withoutOwn[sliceStart[b] … sliceStart[b + 1] - 1].
+  std::array<int, 17> sliceStart{};
+  {
+    std::array<int, 16> perSlice{};
+    for (int cell : withoutOwn) {
+      ++perSlice[static_cast<std::size_t>(CellBlue(cell))];
+    }
+    for (int b = 0; b < 16; ++b) {
+      sliceStart[static_cast<std::size_t>(b) + 1] =
+          sliceStart[static_cast<std::size_t>(b)] + perSlice[static_cast<std::size_t>(b)];
+    }
+    std::stable_sort(withoutOwn.begin(), withoutOwn.end(), [](int x, int y) { return CellBlue(x) < CellBlue(y); });
+  }
+  const int workers = std::min(EngineThreads(), ChunksOf(withoutOwn.size()));
+  if (workers <= 1) {
+    BuildScratch scratch;
+    for (int b = 0; b < 16; ++b) {
+      for (int i = sliceStart[static_cast<std::size_t>(b)]; i < sliceStart[static_cast<std::size_t>(b) + 1]; ++i) {
+        RatioCell(s, withoutOwn[static_cast<std::size_t>(i)], scratch);
+      }
+      if (!reportSlice(b)) {
+        return;
+      }
+    }
+  } else {
+    // Chunks of cells in slice order; each report gives the last slice that
+    // as many cells as are done would complete.
+    int slicesReported = 0;
+    ForEachCell(
+        withoutOwn, [&](BuildScratch& scratch, int cell) { RatioCell(s, cell, scratch); },
+        [&](int done) {
+          int slices = slicesReported;
+          while (slices < 16 && sliceStart[static_cast<std::size_t>(slices) + 1] <= done) {
+            ++slices;
+          }
+          if (slices == slicesReported) {
+            return true;
+          }
+          slicesReported = slices;
+          return reportSlice(slices - 1);
+        });
+    if (s.stopped) {
       return;
+    }
+    // Slices after the last cell without own colour hold nothing to do.
+    for (int b = slicesReported; b < 16; ++b) {
+      if (!reportSlice(b)) {
+        return;
+      }
     }
   }
   // Partners of the cells with own colour.
-  for (int cell = 0; cell < kGridCells; ++cell) {
-    std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
-    const int own = s.cellEntries[static_cast<std::size_t>(cell)];
-    if (table == nullptr || own < 0) {
-      continue;
-    }
-    PartnerCandidates(s, cell, list);
-    const int count = GatherCounted(s, table, *work);
-    if (list.size == 0) {
-      // No partner anywhere else: the own colour is its own partner (the
-      // mix ratio of a colour with itself is 0).
-      for (int j = 0; j < count; ++j) {
-        work->chosen[static_cast<std::size_t>(j)] = own;
-      }
-    } else {
-      // One line per candidate c, from c (t = 0) to the own colour (t = 64).
-      for (int k = 0; k < list.size; ++k) {
-        SetLine(*work, k, s, cell, list.index[static_cast<std::size_t>(k)], own);
-      }
-      MixOfColours(*work, count, list.size);
-    }
-    ScatterChosen(table, *work, count);
-  }
+  ForEachCell(withOwn, [&](BuildScratch& scratch, int cell) { PartnerCell(s, cell, scratch); }, {});
 }
 
 namespace {
@@ -568,9 +694,30 @@ HUETRIM_VECTOR_CLONES void DrawDithered(const std::int16_t* __restrict entries, 
   }
 }
 
+// The threshold of column x + 1 for every column of a chunk of kKeyChunk
+// pixels, one line per row of the matrix (chunks start at multiples of 8).
+const std::uint8_t* ThresholdLines() {
+  static_assert(kKeyChunk % 8 == 0);
+  static const std::vector<std::uint8_t> lines = [] {
+    std::vector<std::uint8_t> t(8 * static_cast<std::size_t>(kKeyChunk));
+    for (std::size_t r = 0; r < 8; ++r) {
+      for (std::size_t i = 0; i < kKeyChunk; ++i) {
+        t[r * kKeyChunk + i] = BayerMatrix[(i + 1) & 7][r];
+      }
+    }
+    return t;
+  }();
+  return lines.data();
+}
+
+// Maps the rows first … last (counted from 1) of the image. With report set,
+// progress is reported after rows as the pass over the whole image reports
+// it, and a stop request ends the rows at once. With late given, the
+// colours no counting pass saw are worked out under that lock (rows on
+// several threads; pt is then this thread's own copy).
 template <int BITS, bool DITHER, bool NIBBLES>
 void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std::int32_t width, std::int32_t height,
-               std::uint8_t* output) {
+               std::uint8_t* output, std::int32_t first, std::int32_t last, bool report, std::mutex* late) {
   const std::int32_t step = height / 50 + 1;
   const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
   const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, NIBBLES ? 4 : 8));
@@ -580,21 +727,12 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
   std::int16_t entries[kKeyChunk];
   std::uint32_t colours[DITHER ? kKeyChunk : 1];
   std::int16_t brightnessC[DITHER ? kKeyChunk : 1];  // brightness of each pixel's colour c
-  // The threshold of column x + 1 for every column of a chunk, one line per
-  // row of the matrix (chunks start at multiples of 8).
-  static_assert(kKeyChunk % 8 == 0);
-  std::vector<std::uint8_t> thresholds(DITHER ? 8 * static_cast<std::size_t>(kKeyChunk) : 0);
-  for (std::size_t r = 0; r < (DITHER ? 8u : 0u); ++r) {
-    for (std::size_t i = 0; i < kKeyChunk; ++i) {
-      thresholds[r * kKeyChunk + i] = BayerMatrix[(i + 1) & 7][r];
-    }
-  }
-  for (std::int32_t y = 1; y <= height; ++y) {
+  const std::uint8_t* const thresholds = DITHER ? ThresholdLines() : nullptr;
+  for (std::int32_t y = first; y <= last; ++y) {
     const std::uint8_t* const p = source + static_cast<std::size_t>(y - 1) * srcStride;
     std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
     std::uint8_t* const out = NIBBLES ? indices.data() : row;
-    const std::uint8_t* const threshold =
-        DITHER ? thresholds.data() + static_cast<std::size_t>(y % 8) * kKeyChunk : nullptr;
+    const std::uint8_t* const threshold = DITHER ? thresholds + static_cast<std::size_t>(y % 8) * kKeyChunk : nullptr;
     for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
       const int count = std::min(kKeyChunk, width - x0);
       const std::uint8_t* const q = p + static_cast<std::size_t>(x0) * 3;
@@ -613,6 +751,10 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
       }
       if (unseen < 0) [[unlikely]] {
         // Colours that no counting pass saw, worked out one by one.
+        std::unique_lock<std::mutex> lock;
+        if (late != nullptr) {
+          lock = std::unique_lock(*late);
+        }
         for (int i = 0; i < count; ++i) {
           if (entries[i] < 0) {
             const std::uint8_t* const px = q + static_cast<std::size_t>(i) * 3;
@@ -647,7 +789,7 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
       }
     }
     std::fill(row + used, row + dstStride, std::uint8_t{0});
-    if (y % step == 0 || y == height) {
+    if (report && (y % step == 0 || y == height)) {
       if (!s.report(qpConvert, y, height)) {
         return;
       }
@@ -657,16 +799,40 @@ void PixelRows(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, 
 
 template <int BITS>
 void PixelRowsFor(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std::int32_t width,
-                  std::int32_t height, std::uint8_t* output) {
+                  std::int32_t height, std::uint8_t* output, std::int32_t first, std::int32_t last, bool report,
+                  std::mutex* late) {
   const bool nibbles = s.outputBits == 4;
   if (s.dither) {
-    nibbles ? PixelRows<BITS, true, true>(s, pt, source, width, height, output)
-            : PixelRows<BITS, true, false>(s, pt, source, width, height, output);
+    nibbles ? PixelRows<BITS, true, true>(s, pt, source, width, height, output, first, last, report, late)
+            : PixelRows<BITS, true, false>(s, pt, source, width, height, output, first, last, report, late);
   } else {
-    nibbles ? PixelRows<BITS, false, true>(s, pt, source, width, height, output)
-            : PixelRows<BITS, false, false>(s, pt, source, width, height, output);
+    nibbles ? PixelRows<BITS, false, true>(s, pt, source, width, height, output, first, last, report, late)
+            : PixelRows<BITS, false, false>(s, pt, source, width, height, output, first, last, report, late);
   }
 }
+
+void RowsAt(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std::int32_t width, std::int32_t height,
+            std::uint8_t* output, std::int32_t first, std::int32_t last, bool report, std::mutex* late) {
+  switch (s.precisionBits) {
+    case 4:
+      PixelRowsFor<4>(s, pt, source, width, height, output, first, last, report, late);
+      break;
+    case 5:
+      PixelRowsFor<5>(s, pt, source, width, height, output, first, last, report, late);
+      break;
+    case 6:
+      PixelRowsFor<6>(s, pt, source, width, height, output, first, last, report, late);
+      break;
+    case 7:
+      PixelRowsFor<7>(s, pt, source, width, height, output, first, last, report, late);
+      break;
+    default:
+      PixelRowsFor<8>(s, pt, source, width, height, output, first, last, report, late);
+      break;
+  }
+}
+
+constexpr int kPassChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 
 }  // namespace
 
@@ -680,22 +846,42 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
     pt.grid[i] = s.grid[i] ? s.grid[i].get() : kUnseenCounters.data();
     SetColourA(s, pt, static_cast<int>(i));
   }
-  switch (s.precisionBits) {
-    case 4:
-      PixelRowsFor<4>(s, pt, source, width, height, output);
-      break;
-    case 5:
-      PixelRowsFor<5>(s, pt, source, width, height, output);
-      break;
-    case 6:
-      PixelRowsFor<6>(s, pt, source, width, height, output);
-      break;
-    case 7:
-      PixelRowsFor<7>(s, pt, source, width, height, output);
-      break;
-    default:
-      PixelRowsFor<8>(s, pt, source, width, height, output);
-      break;
+  const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kPassChunkPixels / width);
+  const int chunks = static_cast<int>((height + rowsPerChunk - 1) / rowsPerChunk);
+  const int workers = std::min(EngineThreads(), chunks);
+  if (workers <= 1) {
+    RowsAt(s, pt, source, width, height, output, 1, height, true, nullptr);
+  } else {
+    // Rows are independent of one another. Each worker draws from its own
+    // copy of the pass tables, since a colour that no counting pass saw
+    // changes its cell's entry there; the session's late tables are shared
+    // under a lock, and their entries do not depend on which pixel asked
+    // first.
+    std::vector<std::unique_ptr<PassTables>> copies(static_cast<std::size_t>(workers));
+    std::mutex late;
+    const std::int32_t step = height / 50 + 1;
+    std::int32_t reported = 0;
+    RunChunks(
+        workers, chunks,
+        [&](int chunk, int worker) {
+          auto& mine = copies[static_cast<std::size_t>(worker)];
+          if (!mine) {
+            mine = std::make_unique<PassTables>(pt);
+          }
+          const std::int32_t first = chunk * rowsPerChunk + 1;
+          RowsAt(s, *mine, source, width, height, output, first, std::min(height, first + rowsPerChunk - 1), false,
+                 &late);
+          return true;
+        },
+        [&](int done) {
+          const std::int32_t rows = std::min(height, done * rowsPerChunk);
+          const std::int32_t position = rows == height ? height : rows - rows % step;
+          if (position <= reported) {
+            return true;
+          }
+          reported = position;
+          return s.report(qpConvert, position, height);
+        });
   }
   if (s.stopped) {
     return;

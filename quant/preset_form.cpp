@@ -70,7 +70,7 @@ TPresetForm::TPresetForm(PresetColours& presets, QWidget* parent)
                           Qt::WindowCloseButtonHint),
       presets_(presets) {
   setObjectName(QStringLiteral("PresetForm"));
-  setWindowTitle(QStringLiteral("Hue Trimmer [プリセットの設定]"));
+  setWindowTitle(tr("Hue Trimmer [プリセットの設定]"));
   setModal(false);
   setFixedSize(420, 282);
   setProperty("helpContext", 5);  // F1 anywhere in the window
@@ -140,13 +140,13 @@ TPresetForm::TPresetForm(PresetColours& presets, QWidget* parent)
     b->setAutoDefault(false);
     return b;
   };
-  BtnDelete = button(QStringLiteral("削除"), "BtnDelete", QRect(288, 222, 60, 24));
+  BtnDelete = button(tr("削除"), "BtnDelete", QRect(288, 222, 60, 24));
   BtnDelete->setProperty("helpContext", 41);
-  BtnClr = button(QStringLiteral("クリア"), "BtnClr", QRect(352, 222, 60, 24));
+  BtnClr = button(tr("クリア"), "BtnClr", QRect(352, 222, 60, 24));
   BtnClr->setProperty("helpContext", 42);
-  BtnOk = button(QStringLiteral("了解"), "BtnOk", QRect(288, 250, 60, 24));
+  BtnOk = button(tr("了解"), "BtnOk", QRect(288, 250, 60, 24));
   BtnOk->setDefault(true);
-  BtnHelp = button(QStringLiteral("ﾍﾙﾌﾟ(&H)"), "BtnHelp", QRect(352, 250, 60, 24));
+  BtnHelp = button(tr("ﾍﾙﾌﾟ(&H)"), "BtnHelp", QRect(352, 250, 60, 24));
   connect(BtnDelete, &QPushButton::clicked, this, &TPresetForm::BtnDeleteClick);
   connect(BtnClr, &QPushButton::clicked, this, &TPresetForm::BtnClrClick);
   connect(BtnOk, &QPushButton::clicked, this, &TPresetForm::BtnOkClick);

@@ -193,7 +193,9 @@ bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits
       if (!s.report(qpCount, 0, height, 0, s.possibleColours, 0)) {
         break;
       }
-      const CountOutcome outcome = CountPass(s, src.bytes.pixels, width, height);
+      // A pass over budget is thrown away here, so its partial counts need
+      // not be those of counting in order.
+      const CountOutcome outcome = CountPass(s, src.bytes.pixels, width, height, PartialCounts::discarded);
       if (outcome == CountOutcome::done || outcome == CountOutcome::stopped) {
         break;
       }

@@ -18,10 +18,18 @@
 namespace huetrim {
 namespace {
 
-const QString kUsed = QStringLiteral("使用色数：");
-const QString kMemory = QStringLiteral("メモリ使用率：");
-const QString kNow = QStringLiteral("経過時間：");
-const QString kTotal = QStringLiteral("合計時間：");
+QString UsedCaption() {
+  return QCoreApplication::translate("huetrim::TStatusForm", "使用色数：");
+}
+QString MemoryCaption() {
+  return QCoreApplication::translate("huetrim::TStatusForm", "メモリ使用率：");
+}
+QString NowCaption() {
+  return QCoreApplication::translate("huetrim::TStatusForm", "経過時間：");
+}
+QString TotalCaption() {
+  return QCoreApplication::translate("huetrim::TStatusForm", "合計時間：");
+}
 
 std::int64_t SteadySeconds() {
   static QElapsedTimer started = [] {
@@ -88,14 +96,13 @@ TStatusForm::TStatusForm(QWidget* parent)
     : QWidget(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       clock(SteadySeconds) {
   setObjectName(QStringLiteral("StatusForm"));
-  setWindowTitle(QStringLiteral("ステータス"));
+  setWindowTitle(tr("ステータス"));
   setProperty("helpAnchor", QStringLiteral("status-window"));  // the help topic F1 opens
   setProperty("centreOnScreen", true);
   setFixedSize(382, 244);
 
   const char* boxNames[] = {"CBqcount", "CBquant2", "CBAlloc", "CBTransform"};
-  const QString captions[] = {QStringLiteral("頻度検出"), QStringLiteral("減色"), QStringLiteral("割り当て"),
-                              QStringLiteral("変換")};
+  const QString captions[] = {tr("頻度検出"), tr("減色"), tr("割り当て"), tr("変換")};
   QCheckBox** boxes[] = {&CBqcount, &CBquant2, &CBAlloc, &CBTransform};
   for (int i = 0; i < 4; ++i) {
     auto* box = new QCheckBox(this);
@@ -113,10 +120,10 @@ TStatusForm::TStatusForm(QWidget* parent)
     l->setGeometry(160, y, 210, 20);
     return l;
   };
-  Lblused = label(kUsed, "Lblused", 18);
-  Lblmemper = label(kMemory, "Lblmemper", 48);
-  Lblnowtime = label(kNow, "Lblnowtime", 78);
-  LblTotaltime = label(kTotal, "LblTotaltime", 108);
+  Lblused = label(UsedCaption(), "Lblused", 18);
+  Lblmemper = label(MemoryCaption(), "Lblmemper", 48);
+  Lblnowtime = label(NowCaption(), "Lblnowtime", 78);
+  LblTotaltime = label(TotalCaption(), "LblTotaltime", 108);
 
   Gauge = new BlueGauge(this);
   Gauge->setObjectName(QStringLiteral("Gauge"));
@@ -124,7 +131,7 @@ TStatusForm::TStatusForm(QWidget* parent)
   Gauge->setRange(0, 100);
   Gauge->setValue(0);
 
-  BtnStop = new QPushButton(QStringLiteral("中止"), this);
+  BtnStop = new QPushButton(tr("中止"), this);
   BtnStop->setObjectName(QStringLiteral("BtnStop"));
   BtnStop->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
   BtnStop->setGeometry(146, 196, 90, 30);
@@ -160,15 +167,15 @@ QCheckBox* TStatusForm::PhaseBox(int phase) const {
 std::int32_t TStatusForm::Progress(std::int32_t phase, std::int32_t position, std::int32_t maximum, std::int32_t used,
                                    std::int32_t possible, std::int32_t percent) {
   if (position == 0) {
-    Lblnowtime->setText(kNow);
+    Lblnowtime->setText(NowCaption());
     if (phase == qpStart) {
       for (QCheckBox* box : {CBqcount, CBquant2, CBAlloc, CBTransform}) {
         box->setChecked(false);
       }
       Timer->start();
-      Lblused->setText(kUsed);
-      Lblmemper->setText(kMemory);
-      LblTotaltime->setText(kTotal);
+      Lblused->setText(UsedCaption());
+      Lblmemper->setText(MemoryCaption());
+      LblTotaltime->setText(TotalCaption());
       StopRequested = false;
       phase_ = qpStart;
       totalStart_ = clock();
@@ -196,8 +203,8 @@ std::int32_t TStatusForm::Progress(std::int32_t phase, std::int32_t position, st
   }
   Gauge->setValue(std::clamp(position, Gauge->minimum(), Gauge->maximum()));
   if (phase == qpCount) {
-    Lblused->setText(kUsed + QString::asprintf("%6d", used) + QLatin1Char('/') + sizeText_);
-    Lblmemper->setText(kMemory + QString::asprintf("%3d", percent) + QLatin1Char('%'));
+    Lblused->setText(UsedCaption() + QString::asprintf("%6d", used) + QLatin1Char('/') + sizeText_);
+    Lblmemper->setText(MemoryCaption() + QString::asprintf("%3d", percent) + QLatin1Char('%'));
   }
   emit progressed(phase, position);
   QApplication::processEvents();
@@ -209,8 +216,8 @@ void TStatusForm::TimerTimer() {
     box->setChecked(!box->isChecked());
   }
   const std::int64_t now = clock();
-  Lblnowtime->setText(kNow + FormatElapsed(now - phaseStart_));
-  LblTotaltime->setText(kTotal + FormatElapsed(now - totalStart_));
+  Lblnowtime->setText(NowCaption() + FormatElapsed(now - phaseStart_));
+  LblTotaltime->setText(TotalCaption() + FormatElapsed(now - totalStart_));
   repaint();
 }
 

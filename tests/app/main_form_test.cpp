@@ -5,10 +5,12 @@
 #include "app/desktop.h"
 #include "app/help_window.h"
 #include "app/settings_store.h"
+#include "app/splash_window.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "fixtures.h"
 #include "ops/clrarg_form.h"
+#include "ops/retouch_host.h"
 #include "platform/prompt.h"
 
 #include <QApplication>
@@ -168,6 +170,18 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     QCOMPARE(Width(form.document().current()), before);
     QVERIFY(form.document().name.isEmpty());
     QCOMPARE(prompter_->asked.size(), std::size_t{1});
+
+    // A picture above the bound of 2^30 pixels (here a small RLE file that
+    // declares 60000 x 60000) is refused with the reason.
+    QByteArray bomb = WindowsFile(4, 4, 8);
+    Put32(bomb, 18, 60000);
+    Put32(bomb, 22, 60000);
+    Put32(bomb, 30, 1);
+    QVERIFY(!form.LoadImage(WriteFile(path("bomb.bmp"), bomb)));
+    QCOMPARE(Width(form.document().current()), before);
+    QCOMPARE(prompter_->asked.size(), std::size_t{2});
+    QCOMPARE(prompter_->asked[1].icon, PromptIcon::Error);
+    QCOMPARE(prompter_->asked[1].text, QStringLiteral("bomb.bmp: 画像が大きすぎます(2^30画素まで)"));
   }
 
   void zoomSizes() {
@@ -573,6 +587,39 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
       QCOMPARE(prompter_->beeps, std::vector<BeepKind>{BeepKind::Default});
     }
     QCOMPARE(form.document().modified, !closes);
+  }
+
+  void pluginFoldersOthersCanWriteAreNotSearched() {
+    // Retouch plug-ins from "./", the folder the program was started in;
+    // import plug-ins from a folder everybody can write. Each holds a
+    // plug-in that leaves a marker when it is loaded.
+    const QString here = path("start");
+    const QString open = path("open");
+    QVERIFY(QDir().mkpath(here) && QDir().mkpath(open));
+    QVERIFY(QFile::copy(HUETRIM_BINARY_DIR "/tests/plugins/fakes/fake_marker.hrp", here + "/marker.hrp"));
+    QVERIFY(QFile::copy(HUETRIM_BINARY_DIR "/tests/plugins_import/fakes/fake_marker_spi.spi", open + "/marker.spi"));
+    QVERIFY(QFile::setPermissions(open, QFile::Permissions(0x7777)));
+    const QString marker = path("loaded.marker");
+    qputenv("HUETRIM_TEST_MARKER", marker.toUtf8());
+    store("PlugInDir=./\nSusieDir=" + open.toUtf8() + "/\n");
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(here);
+    {
+      TSplashWindow splash;
+      TMainForm form(&splash);
+      QDir::setCurrent(before);
+      QVERIFY(!QFileInfo::exists(marker));
+      QCOMPARE(form.retouchPlugins()->libraryCount(), std::uint16_t{0});
+      const QString foreign = "Plug-inを読み込みません:" + open + "/ (他のﾕｰｻﾞｰが書き込めます)";
+      const QString relative = "Plug-inを読み込みません:./ (相対ﾊﾟｽのﾌｫﾙﾀﾞは検索しません)";
+      QCOMPARE(form.skippedPluginList, foreign + "\r\n" + relative + "\r\n");
+      QCOMPARE(splash.findChild<QLabel*>("Status")->text(), foreign);
+      form.MnAboutP->trigger();
+      QCOMPARE(prompter_->asked.size(), std::size_t{1});
+      QVERIFY2(prompter_->asked[0].text.endsWith(foreign + "\n" + relative + "\n"),
+               qPrintable(prompter_->asked[0].text));
+    }
+    qunsetenv("HUETRIM_TEST_MARKER");
   }
 
   void openDialogWithSeveralFiles() {

@@ -53,7 +53,7 @@ class SaveCommandTest : public QObject, private testing_fixtures::WindowTestFixt
     form.saveFilterIndex = kJpegNormal;
     QVERIFY(!form.SaveImage(true));
     QCOMPARE(prompter_->asked.size(), std::size_t{1});
-    QCOMPARE(prompter_->asked[0].text, QString::fromUtf8(kJpegDepthMessage));
+    QCOMPARE(prompter_->asked[0].text, QString("フルカラーファイル以外は\n\rJPEG形式でセーブできません"));
     QCOMPARE(prompter_->asked[0].icon, PromptIcon::Warning);
     QCOMPARE(prompter_->asked[0].buttons, PromptButtons::Ok);
     QCOMPARE(prompter_->beeps, std::vector<BeepKind>{BeepKind::Exclamation});

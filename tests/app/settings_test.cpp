@@ -5,6 +5,8 @@
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "platform/prompt.h"
+#include "quant/parallel.h"
+#include "tests/app/fixtures.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -114,6 +116,103 @@ class SettingsTest : public QObject {
     QCOMPARE(s.initialZoom, 100);  // a zoom that is not positive counts as 100
     QCOMPARE(form.openFilterIndex, 2);
     QVERIFY(!form.StatusBar->isVisibleTo(&form));
+  }
+
+  void numbersAreTakenInRange_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<int>("used");
+    // Counts and sizes are held to the nearest end of their range ...
+    QTest::newRow("Qnum below") << "Qnum"
+                                << "-5" << 1;
+    QTest::newRow("Qnum above") << "Qnum"
+                                << "300" << 256;
+    QTest::newRow("Qnum in range") << "Qnum"
+                                   << "0x20" << 32;
+    QTest::newRow("Memsize below") << "Memsize"
+                                   << "-1" << 32;
+    QTest::newRow("Memsize above") << "Memsize"
+                                   << "65536" << 32768;
+    QTest::newRow("Quantify above") << "Quantify"
+                                    << "12" << 8;
+    QTest::newRow("Quantify below") << "Quantify"
+                                    << "0" << 4;
+    QTest::newRow("SEQnum above") << "SEQnum"
+                                  << "1000" << 256;
+    QTest::newRow("JPEGQuality below") << "JPEGQuality"
+                                       << "0" << 1;
+    QTest::newRow("JPEGQuality all bits") << "JPEGQuality"
+                                          << "0xFFFFFFFF" << 1;
+    // ... a choice among numbered items that is not one of them is the default.
+    QTest::newRow("Output 3") << "Output"
+                              << "3" << 8;
+    QTest::newRow("Output 4") << "Output"
+                              << "4" << 4;
+    QTest::newRow("Output 16") << "Output"
+                               << "16" << 8;
+    QTest::newRow("OutFormat 99") << "OutFormat"
+                                  << "99" << 1;
+    QTest::newRow("OutFormat 0") << "OutFormat"
+                                 << "0" << 1;
+    QTest::newRow("OutFormat last") << "OutFormat"
+                                    << "8" << 8;
+    QTest::newRow("InitMag 1000") << "InitMag"
+                                  << "1000" << 100;
+    QTest::newRow("InitMag 30") << "InitMag"
+                                << "30" << 30;
+    QTest::newRow("InitMag 400") << "InitMag"
+                                 << "400" << 400;
+    QTest::newRow("RGQnum 7") << "RGQnum"
+                              << "7" << 2;
+    QTest::newRow("FilterIndex 0") << "FilterIndex"
+                                   << "0" << 1;
+    QTest::newRow("not a number") << "Memsize"
+                                  << "lots" << 4096;
+    QTest::newRow("name in another case") << "memSIZE"
+                                          << "99999" << 32768;
+  }
+  void numbersAreTakenInRange() {
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QFETCH(int, used);
+    SettingsStore store(SettingsStore::ProgramFile());
+    store.WriteString(name, stored);
+    QCOMPARE(store.ReadSetting(name), used);
+  }
+
+  void handEditedStoreStillReduces() {
+    // Each of these alone used to make every reduction (or save) fail.
+    writeIni(SettingsStore::ProgramFile(), "Output=3\nQnum=-5\nMemsize=-1\nOutFormat=99\nQuantify=99\n");
+    ScriptedPrompter prompter;
+    TMainForm form;
+    const MainSettings& s = form.copies();
+    QCOMPARE(s.outputBits, std::uint8_t{8});
+    QCOMPARE(s.colourCount, 1);
+    QCOMPARE(s.memoryBudget, std::uint16_t{32});
+    QCOMPARE(s.precisionBits, std::uint8_t{8});
+    QCOMPARE(form.saveFilterIndex, 1);
+    const QString picture = root() + "/p.bmp";
+    QFile f(picture);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(testing_fixtures::WindowsFile(16, 8, 24));
+    f.close();
+    QVERIFY(form.LoadImage(picture));
+    QVERIFY(form.MnQuantClick(nullptr));
+    QVERIFY(prompter.asked.empty());
+  }
+
+  void threadsSettingSetsTheEngine() {
+    struct Case {
+      const char* stored;
+      int threads;
+    };
+    for (const Case c : {Case{nullptr, AutomaticThreads()}, Case{"0", AutomaticThreads()}, Case{"3", 3}, Case{"1", 1},
+                         Case{"-5", AutomaticThreads()}, Case{"1000", kMaxEngineThreads}}) {
+      writeIni(SettingsStore::ProgramFile(), c.stored == nullptr ? "Output=8\n" : QByteArray("Threads=") + c.stored);
+      TMainForm form;
+      QCOMPARE(EngineThreads(), c.threads);
+    }
+    SetEngineThreads(1);
   }
 
   void firstStartWritesNothing() {

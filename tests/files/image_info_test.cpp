@@ -58,17 +58,17 @@ TEST(ImageInfo, DialogLines) {
                                              "YpixelsPerInch：96"}));
 
   const ImageInfoText rle = ImageInfoLines(Header(8, 1, 8, 1, 12), 40, 99);
-  EXPECT_EQ(rle.format, "Format：Windows");
-  EXPECT_EQ(rle.compress, "Compress：Yes");
-  EXPECT_EQ(rle.sizeImage, "SizeImage：12B");
+  EXPECT_EQ(rle.format, "Windows");
+  EXPECT_TRUE(rle.compressed);
+  EXPECT_EQ(rle.sizeImage, "12B");
   EXPECT_FALSE(rle.compressedEnabled);
-  EXPECT_EQ(rle.sizeImageCompressed, "(Compressed)：");
+  EXPECT_EQ(rle.sizeImageCompressed, "");
 
   for (std::uint16_t bits : {1, 24}) {
     const ImageInfoText t = ImageInfoLines(Header(4, 4, bits, 0, 64), 64, 5);
-    EXPECT_EQ(t.format, "Format：OS/2(64)");
+    EXPECT_EQ(t.format, "OS/2(64)");
     EXPECT_FALSE(t.compressedEnabled);
-    EXPECT_EQ(t.sizeImageCompressed, "(Compressed)：");
+    EXPECT_EQ(t.sizeImageCompressed, "");
   }
   EXPECT_FALSE(ImageInfoLines(Header(4, 4, 4, 0, 8), 108, 5).format.has_value());
 }
@@ -79,7 +79,7 @@ TEST(ImageInfo, CompressedFigureComesFromEncodingTheImage) {
   std::memcpy(DibLock(image).pixels(), row, sizeof row);
   const ImageInfoText text = ImageInfoLines(DibLock(image).header(), 40, image);
   EXPECT_TRUE(text.compressedEnabled);
-  EXPECT_EQ(text.sizeImageCompressed, "(Compressed)：12B");
+  EXPECT_EQ(text.sizeImageCompressed, "12B");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ TEST(JpegWriter, HigherQualityMakesLargerFiles) {
   test::TempDir dir;
   std::uintmax_t previous = 0;
   for (int quality : {1, 25, 75, 100}) {
-    const std::string path = dir.file("q" + std::to_string(quality) + ".jpg");
+    const std::string path = dir.file(std::string("q").append(std::to_string(quality)).append(".jpg"));
     ASSERT_TRUE(SaveJpeg(path, false, quality, image.info(), image.bits()));
     const std::uintmax_t size = std::filesystem::file_size(path);
     EXPECT_GT(size, previous) << "quality " << quality;

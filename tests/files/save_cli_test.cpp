@@ -113,9 +113,9 @@ TEST_F(SaveCli, QualityChangesTheJpeg) {
 
 TEST_F(SaveCli, RefusalsAndUsageErrors) {
   EXPECT_EQ(Run("convert palette.bmp p.jpg"), 1);
-  EXPECT_NE(err_.find("フルカラーファイル以外は JPEG形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("only full-colour (24-bit) images can be saved as JPEG"), std::string::npos) << err_;
   EXPECT_EQ(Run("convert full.bmp q.gif --type 8"), 1);
-  EXPECT_NE(err_.find("フルカラーファイルは GIF形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("full-colour (24-bit) images cannot be saved as GIF"), std::string::npos) << err_;
   EXPECT_EQ(Run("convert full.bmp missing/r.jpg"), 1);
   EXPECT_NE(err_.find(std::strerror(ENOENT)), std::string::npos) << err_;
   EXPECT_FALSE(fs::exists(dir_.file("p.jpg")));
@@ -147,7 +147,7 @@ TEST_F(SaveCli, ReduceWritesTheSaveTypes) {
 
   // A reduced image is a palette image: no JPEG.
   EXPECT_EQ(Run("reduce full.bmp r.jpg"), 1);
-  EXPECT_NE(err_.find("JPEG形式でセーブできません"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("can be saved as JPEG"), std::string::npos) << err_;
   EXPECT_EQ(Run("reduce full.bmp r.gif --type 9"), 2);
 
   fs::create_directory(dir_.file("shared"));

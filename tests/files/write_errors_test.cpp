@@ -1,18 +1,26 @@
-// File-system failures of the GIF and JPEG writers: reported with the
-// system's reason, never thrown, and no half-written file left behind.
+// File-system failures of every writer: reported with the system's reason,
+// never thrown; the previous file stays as it was and no half-written or
+// temporary file is left behind. And what replacing a file keeps: its
+// permission bits, the symbolic links to it, a device or a pipe.
+#include "files/bmp_writer.h"
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
+#include "files/output_file.h"
 
 #include "save_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 namespace huetrim {
 namespace {
@@ -24,6 +32,8 @@ struct Writer {
 };
 
 const Writer kWriters[] = {
+    {"bmp", 8, [](const std::string& path, const DibImage& image) { return WriteBmpFile(path, image, false); }},
+    {"rle", 8, [](const std::string& path, const DibImage& image) { return WriteBmpFile(path, image, true); }},
     {"gif", 8,
      [](const std::string& path, const DibImage& image) {
        return WriteGifFile(path, false, -1, image.info(), image.bits());
@@ -49,6 +59,39 @@ class WriteErrors : public ::testing::TestWithParam<int> {
  protected:
   const Writer& writer() const { return kWriters[GetParam()]; }
 };
+
+// The names in a folder.
+std::set<std::string> Names(const std::filesystem::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Text(const std::string& path) {
+  const auto bytes = test::ReadAll(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs write under a file-size limit of 4 KiB, so that it fails part way
+// like a disk that fills.
+WriteResult WriteWithSizeLimit(const std::function<WriteResult()>& write) {
+  rlimit saved{};
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  WriteResult result = write();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  return result;
+}
 
 TEST_P(WriteErrors, ReplacesAnExistingLargerFile) {
   test::TempDir dir;
@@ -101,29 +144,100 @@ TEST_P(WriteErrors, FullDevice) {
   EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));  // a device is never removed
 }
 
-// A file-size limit makes the write fail part way, like a disk that fills.
-TEST_P(WriteErrors, HalfWrittenFileIsRemoved) {
+TEST_P(WriteErrors, FailurePartWayKeepsThePreviousFileAndLeavesNothing) {
   test::TempDir dir;
-  const std::string path = dir.file("big");
+  const std::string fresh = dir.file("fresh");
+  const std::string existing = dir.file("existing");
+  WriteText(existing, "previous picture");
   DibImage image = NoisyImage(writer().bits);
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  WriteResult result = writer().write(path, image);
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, previous);
-
-  EXPECT_EQ(result.status, WriteStatus::FileError);
-  EXPECT_EQ(result.reason, std::strerror(EFBIG));
-  EXPECT_FALSE(std::filesystem::exists(path));
+  for (const std::string& path : {fresh, existing}) {
+    SCOPED_TRACE(path);
+    WriteResult result = WriteWithSizeLimit([&] { return writer().write(path, image); });
+    EXPECT_EQ(result.status, WriteStatus::FileError);
+    EXPECT_EQ(result.reason, std::strerror(EFBIG));
+  }
+  EXPECT_EQ(Text(existing), "previous picture");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"existing"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, WriteErrors, ::testing::Range(0, 2),
+TEST_P(WriteErrors, ReplacingKeepsTheModeAndTheLinks) {
+  test::TempDir dir;
+  DibImage image = NoisyImage(writer().bits);
+  const std::string target = dir.file("target");
+  WriteText(target, "previous picture");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  std::filesystem::create_symlink("target", dir.file("link"));
+  std::filesystem::create_directory(dir.file("sub"));
+  std::filesystem::create_symlink("../link", dir.file("sub/chain"));       // a link to a link, relative
+  std::filesystem::create_symlink(dir.file("new"), dir.file("dangling"));  // to a file not there yet
+
+  ASSERT_TRUE(writer().write(dir.file("sub/chain"), image));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("sub/chain")));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(Text(target), "previous picture");
+  EXPECT_GT(st.st_size, 1000);
+
+  ASSERT_TRUE(writer().write(dir.file("dangling"), image));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("dangling")));
+  EXPECT_EQ(test::ReadAll(dir.file("new")), test::ReadAll(target));
+  // A new file gets the mode the process's umask allows, as with open(2).
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"dangling", "link", "new", "sub", "target"}));
+  EXPECT_EQ(Names(dir.file("sub")), std::set<std::string>{"chain"});
+}
+
+TEST_P(WriteErrors, APipeIsWrittenInPlace) {
+  test::TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::uint8_t> received;
+  std::thread reader([&] { received = test::ReadAll(fifo); });
+  DibImage image = NoisyImage(writer().bits);
+  const WriteResult result = writer().write(fifo, image);
+  reader.join();
+  EXPECT_TRUE(result) << result.reason;
+  EXPECT_GT(received.size(), 1000u);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"pipe"});
+
+  // A link to a device is followed to it, and the link stays.
+  if (std::filesystem::exists("/dev/full")) {
+    std::filesystem::create_symlink("/dev/full", dir.file("full"));
+    const WriteResult full = writer().write(dir.file("full"), image);
+    EXPECT_EQ(full.reason, std::strerror(ENOSPC));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("full")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriteErrors, ::testing::Range(0, static_cast<int>(std::size(kWriters))),
                          [](const ::testing::TestParamInfo<int>& param) { return kWriters[param.param].name; });
+
+// A save under way when the process is asked to end: the signal handler's
+// clean-up removes the temporary file, and the previous file stays.
+TEST(OutputFile, RemoveUnfinishedLeavesThePreviousFile) {
+  test::TempDir dir;
+  const std::string path = dir.file("old.gif");
+  WriteText(path, "previous picture");
+  OutputFile file(path);
+  ASSERT_TRUE(file.ok());
+  ASSERT_TRUE(file.write("new", 3));
+  EXPECT_EQ(Names(dir.path()).size(), 2u);  // the target and the temporary file
+  OutputFile::RemoveUnfinished();
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"old.gif"});
+  EXPECT_EQ(Text(path), "previous picture");
+  EXPECT_FALSE(file.close());  // its file is gone
+  EXPECT_EQ(Text(path), "previous picture");
+}
 
 }  // namespace
 }  // namespace huetrim

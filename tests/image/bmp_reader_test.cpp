@@ -3,6 +3,7 @@
 #include "tests/image/bmp_builder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,17 @@ using testing::RampTable;
 
 DibReadResult Read(const Bytes& file) {
   return DibFromBmpImage(file.data(), file.size());
+}
+
+// Writes the bytes to a file and reads it with ReadBmpFile.
+DibReadResult ReadThroughFile(const Bytes& file) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("huetrim_reader_" + std::to_string(::getpid()) + "_through.bmp"))
+          .string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  DibReadResult result = ReadBmpFile(path);
+  std::remove(path.c_str());
+  return result;
 }
 
 Bytes PixelBlock(const DibImage& image) {
@@ -170,8 +182,11 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
       {with([](BmpFileLayout& s) { s.compression = 3; }), BmpError::Compression},  // bit fields
       {with([](BmpFileLayout& s) { s.compression = 4; }), BmpError::Compression},  // embedded JPEG
       {with([](BmpFileLayout& s) { s.compression = 2; }), BmpError::Compression},  // RLE4 at 8 bits
-      {with([](BmpFileLayout& s) { s.width = 0x7FFFFFFF, s.height = 0x7FFFFFFF; }), BmpError::TooLarge},
-      {with([](BmpFileLayout& s) { s.width = 0x40000000, s.height = 2, s.bitCount = 24; }), BmpError::TooLarge},
+      {with([](BmpFileLayout& s) { s.width = 0x7FFFFFFF, s.height = 0x7FFFFFFF; }), BmpError::TooManyPixels},
+      {with([](BmpFileLayout& s) { s.width = 0x40000000, s.height = 2, s.bitCount = 24; }), BmpError::TooManyPixels},
+      {with([](BmpFileLayout& s) { s.width = 32768, s.height = 32769; }), BmpError::TooManyPixels},
+      {with([](BmpFileLayout& s) { s.width = 32768, s.height = 32768; }), BmpError::Truncated},  // 2^30: allowed
+      {with([](BmpFileLayout& s) { s.width = 1, s.height = 0x40000000, s.bitCount = 24; }), BmpError::TooLarge},
       {offBitsPastEnd, BmpError::Truncated},
       {shortPixels, BmpError::Truncated},
       {shortTable, BmpError::Truncated},
@@ -183,13 +198,15 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
     EXPECT_FALSE(r);
     EXPECT_EQ(r.error, cases[i].second) << BmpErrorText(r.error);
     EXPECT_TRUE(r.image.empty());
-    const BmpView view = ViewBmpImage(cases[i].first.data(), cases[i].first.size());
-    EXPECT_FALSE(view);
-    EXPECT_EQ(view.error, cases[i].second);
+    const DibReadResult fromFile = ReadThroughFile(cases[i].first);
+    EXPECT_FALSE(fromFile);
+    EXPECT_EQ(fromFile.error, cases[i].second);
   }
 }
 
-TEST(BmpReader, ViewHasTheReadersInfoBlockAndPointsAtThePixelsInPlace) {
+// The file reader reads each part straight into its block; the result is
+// that of reading the whole file into memory, whatever the layout.
+TEST(BmpReader, ReadingAFileGivesWhatReadingItsBytesGives) {
   BmpFileLayout plain;
   plain.width = 3;
   plain.height = 2;
@@ -201,25 +218,35 @@ TEST(BmpReader, ViewHasTheReadersInfoBlockAndPointsAtThePixelsInPlace) {
   core.height = 3;
   core.table = RampTable(256, 3);
   core.pixels = Bytes(24, 9);
+  BmpFileLayout v2;
+  v2.headerSize = 64;
+  v2.bitCount = 4;
+  v2.clrUsed = 3;
+  v2.table = RampTable(3, 4);
+  v2.pixels = {0x20, 0, 0, 0};
   BmpFileLayout rle;
   rle.width = 4;
   rle.height = 1;
   rle.compression = 1;
   rle.table = RampTable(256, 4);
   rle.pixels = Bytes{4, 2, 0, 1};
-  for (const BmpFileLayout& layout : {plain, core, rle}) {
-    SCOPED_TRACE(layout.headerSize);
-    const Bytes file = MakeBmp(layout);
-    const DibReadResult read = Read(file);
-    ASSERT_TRUE(read);
-    const BmpView view = ViewBmpImage(file.data(), file.size());
-    ASSERT_TRUE(view);
-    EXPECT_EQ(view.headerSize, read.headerSize);
-    BlockLock info(view.info.get());
-    EXPECT_EQ(Bytes(info.bytes(), info.bytes() + info.size()), InfoBlock(read.image));
-    ASSERT_GE(view.pixels, file.data());
-    ASSERT_LE(view.pixels + view.pixelBytes, file.data() + file.size());
-    EXPECT_EQ(Bytes(view.pixels, view.pixels + view.pixelBytes), PixelBlock(read.image));
+  Bytes trailing = MakeBmp(plain);
+  trailing.resize(trailing.size() + 100, 0xEE);
+  Bytes gap = MakeBmp(core);  // the pixels 6 bytes further on
+  gap.insert(gap.end() - 24, 6, 0xDD);
+  testing::Put32(gap, 10, testing::Get32(gap, 10) + 6);
+  Bytes overlap = MakeBmp(rle);  // the pixel data start inside the colour table
+  testing::Put32(overlap, 10, 14 + 40 + 8);
+  const std::vector<Bytes> files = {MakeBmp(plain), MakeBmp(core), MakeBmp(v2), MakeBmp(rle), trailing, gap, overlap};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DibReadResult fromMemory = Read(files[i]);
+    ASSERT_TRUE(fromMemory) << BmpErrorText(fromMemory.error);
+    const DibReadResult fromFile = ReadThroughFile(files[i]);
+    ASSERT_TRUE(fromFile) << BmpErrorText(fromFile.error);
+    EXPECT_EQ(fromFile.headerSize, fromMemory.headerSize);
+    EXPECT_EQ(InfoBlock(fromFile.image), InfoBlock(fromMemory.image));
+    EXPECT_EQ(PixelBlock(fromFile.image), PixelBlock(fromMemory.image));
   }
 }
 
@@ -366,6 +393,57 @@ TEST(BmpReader, DecodesRunLengthStreams) {
     EXPECT_EQ(lock.header().biSizeImage, c.want.size());
     EXPECT_EQ(PixelBlock(image), c.want);
   }
+}
+
+// A file that shrinks between two read steps: a read error, nothing handed out.
+std::string gShrinking;
+std::int32_t ShrinkAfterFirstChunk(std::int32_t done, std::int32_t, std::int32_t) {
+  if (done == 1) {
+    EXPECT_EQ(::truncate(gShrinking.c_str(), 60000), 0);
+  }
+  return 0;
+}
+
+TEST(BmpReader, AFileThatShrinksWhileItIsReadIsAReadError) {
+  BmpFileLayout s;
+  s.width = 400;
+  s.height = 370;
+  s.bitCount = 8;
+  s.table = RampTable(256, 4);
+  s.pixels = Bytes(400 * 370, 3);  // about 149 000 bytes: three whole chunks
+  const Bytes file = MakeBmp(s);
+  gShrinking = TempPath("shrinking.bmp");
+  std::ofstream(gShrinking, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  const DibReadResult r = ReadBmpFile(gShrinking, ShrinkAfterFirstChunk);
+  EXPECT_EQ(r.error, BmpError::ReadError);
+  EXPECT_EQ(r.systemError, EIO);
+  EXPECT_TRUE(r.image.empty());
+  std::remove(gShrinking.c_str());
+}
+
+// About a kilobyte of RLE8 that declares 60000 x 60000 pixels (3.6 GB of
+// rows): refused from the header, before anything is allocated.
+TEST(BmpReader, RefusesAPictureAboveTheBoundBeforeExpandingIt) {
+  BmpFileLayout s;
+  s.width = 60000;
+  s.height = 60000;
+  s.compression = kBiRle8;
+  s.table = RampTable(256, 4);
+  s.pixels = {0xFF, 0x01, 0x00, 0x01};
+  const Bytes file = MakeBmp(s);
+  EXPECT_LT(file.size(), 1100u);
+  EXPECT_EQ(Read(file).error, BmpError::TooManyPixels);
+  EXPECT_EQ(ReadThroughFile(file).error, BmpError::TooManyPixels);
+  EXPECT_STREQ(BmpErrorText(BmpError::TooManyPixels), "image too large (more than 2^30 pixels)");
+
+  // A compressed pair made elsewhere is held to the same bound when expanded.
+  s.width = 32768;
+  s.height = 32768;
+  DibReadResult atBound = Read(MakeBmp(s));
+  ASSERT_TRUE(atBound);
+  { DibLock(atBound.image).header().biHeight = 32769; }
+  EXPECT_FALSE(DecodeRle(atBound.image));
+  EXPECT_EQ(DibLock(atBound.image).header().biCompression, kBiRle8);
 }
 
 TEST(BmpReader, DecodeLeavesOtherImagesAlone) {

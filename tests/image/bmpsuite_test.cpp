@@ -1,4 +1,4 @@
-// The shared set of conformance bitmaps: good files inside the image model
+// The conformance bitmaps in tests/data/bmpsuite: good files inside the image model
 // read with the expected pixels, files outside it are refused, questionable
 // and bad files are read or refused cleanly, and what is read survives being
 // written and read again.
@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path Suite() {
-  return fs::path(HUETRIM_SHARED_DIR) / "bmpsuite";
+  return fs::path(HUETRIM_SOURCE_DIR) / "tests" / "data" / "bmpsuite";
 }
 
 // The colour of picture pixel (x, y), y counted from the top.

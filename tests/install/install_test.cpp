@@ -214,21 +214,15 @@ TEST_F(InstalledTree, ProgramsAnswerHelpVersionAndUnknownOptionsWithoutADisplay)
   }
 }
 
-// The command-line tool reads a PNG through the installed import plug-in
-// (reduce itself reads bitmaps, so convert comes first), reduces it to 16
-// colours and writes an interlaced GIF.
+// The command-line tool reduces a PNG read through the installed import
+// plug-in straight to 16 colours and writes an interlaced GIF.
 TEST_F(InstalledTree, CliReducesAPngThroughTheInstalledPlugInAndWritesAGif) {
   ASSERT_TRUE(Gradient().save(Work(QStringLiteral("cli.png"))));
-  const QString cli = Program("huetrim-cli");
-  const QStringList steps[] = {
-      {QStringLiteral("convert"), QStringLiteral("cli.png"), QStringLiteral("cli.bmp")},
-      {QStringLiteral("reduce"), QStringLiteral("cli.bmp"), QStringLiteral("cli.gif"), QStringLiteral("--colors"),
-       QStringLiteral("16"), QStringLiteral("--type"), QStringLiteral("6")},
-  };
-  for (const QStringList& step : steps) {
-    const RunResult run = Start(cli, step);
-    ASSERT_EQ(run.status, 0) << step.join(QLatin1Char(' ')).toStdString() << ": " << run.err.toStdString();
-  }
+  const QStringList step = {QStringLiteral("reduce"),   QStringLiteral("cli.png"), QStringLiteral("cli.gif"),
+                            QStringLiteral("--colors"), QStringLiteral("16"),      QStringLiteral("--type"),
+                            QStringLiteral("6")};
+  const RunResult run = Start(Program("huetrim-cli"), step);
+  ASSERT_EQ(run.status, 0) << run.err.toStdString();
   const GifFacts gif = ReadGif(Work(QStringLiteral("cli.gif")));
   ASSERT_TRUE(gif.decoded);
   EXPECT_EQ(gif.width, 64);

@@ -73,7 +73,7 @@ TEST_F(CliResize, ResizesByPercentRatioAndSize) {
 
 TEST_F(CliResize, RefusesZeroSizesAndBadArguments) {
   EXPECT_EQ(Run("--method speed --percent 10"), 1);  // 0.4 × 4 rounds to 0
-  EXPECT_NE(err_.find("0ドット"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("would be 0 pixels"), std::string::npos) << err_;
   EXPECT_FALSE(fs::exists(Path("out.bmp")));
   for (const char* args :
        {"--percent 50", "--method fast --percent 50", "--method speed", "--method speed --size 0x 3",

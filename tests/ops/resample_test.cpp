@@ -292,9 +292,9 @@ TEST(ResizeImage, RoundsRelativeValuesToNearestEvenAndRefusesZero) {
     EXPECT_EQ(src.info(), before);
     if (c.expected == 0) {
       EXPECT_FALSE(out);
-      EXPECT_EQ(out.reason, kResizeZeroSize);
+      EXPECT_EQ(out.refusal, ResizeRefusal::ZeroSize);
     } else {
-      ASSERT_TRUE(out) << out.reason;
+      ASSERT_TRUE(out) << ResizeRefusalText(out.refusal);
       DibLock d(out.image);
       EXPECT_EQ(d.header().biWidth, c.expected);
       EXPECT_EQ(d.header().biHeight, 2);
@@ -302,8 +302,8 @@ TEST(ResizeImage, RoundsRelativeValuesToNearestEvenAndRefusesZero) {
     }
   }
   DibImage src = DibImage::create(4, 4, 4);
-  EXPECT_EQ(ResizeImage(src, 6400, 6400, 4).reason, kResizeBadRequest);
-  EXPECT_EQ(ResizeImage(DibImage{}, 6400, 6400, 0).reason, kResizeNoImage);
+  EXPECT_EQ(ResizeImage(src, 6400, 6400, 4).refusal, ResizeRefusal::BadRequest);
+  EXPECT_EQ(ResizeImage(DibImage{}, 6400, 6400, 0).refusal, ResizeRefusal::NoImage);
   ResizeOutcome quality = ResizeImage(src, 6400, 3200, 1);
   ASSERT_TRUE(quality);
   EXPECT_EQ(DibLock(quality.image).header().biBitCount, 24);

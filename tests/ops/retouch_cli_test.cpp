@@ -67,5 +67,36 @@ TEST(RetouchCli, ListsThePluginsOfAFolder) {
   EXPECT_NE(run.output.find("    1 ディザ２値化\n"), std::string::npos) << run.output;
 }
 
+TEST(RetouchCli, SaysWhichPluginsItSkippedAndWhy) {
+  const fs::path dir = fs::temp_directory_path() / ("huetrim-retouch-trust-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "open");
+  fs::permissions(dir, fs::perms::owner_all);
+  fs::copy_file(FakePlugin("fake_marker.hrp"), dir / "open" / "marker.hrp");
+  fs::permissions(dir / "open", fs::perms::all);
+  const std::string marker = (dir / "loaded.marker").string();
+  ::setenv("HUETRIM_TEST_MARKER", marker.c_str(), 1);
+  const std::string open = (dir / "open").string();
+
+  // The folder as a whole, for the retouch and the import plug-ins alike.
+  CliRun run = Cli("plugins " + open);
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("skipped: " + open + "/: writable by other users (mode 0777), not loaded"),
+            std::string::npos)
+      << run.output;
+  // One file of a folder; running its command is refused with the reason.
+  fs::permissions(dir / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir / "open" / "marker.hrp", fs::perms::group_write, fs::perm_options::add);
+  run = Cli("plugins " + open);
+  EXPECT_NE(run.output.find(open + "/marker.hrp: skipped: " + open + "/marker.hrp: writable by other users"),
+            std::string::npos)
+      << run.output;
+  run = Cli("retouch " + open + "/marker.hrp 1 in.bmp out.bmp");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("marker.hrp: writable by other users"), std::string::npos) << run.output;
+  EXPECT_FALSE(fs::exists(marker));
+  ::unsetenv("HUETRIM_TEST_MARKER");
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace huetrim::test

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include <unistd.h>
+
 namespace huetrim::test {
 namespace {
 
@@ -19,6 +21,9 @@ class PluginFolder {
     std::random_device rd;
     path_ = fs::temp_directory_path() / ("huetrim-retouch-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(path_);
+    // Independent of the umask: a folder others can write is not searched.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   }
   ~PluginFolder() {
     std::error_code ec;
@@ -31,6 +36,7 @@ class PluginFolder {
   void Add(const std::string& built, const std::string& name) const { fs::copy_file(built, path_ / name); }
   void AddText(const std::string& name) const { std::ofstream(path_ / name) << "not a library\n"; }
   [[nodiscard]] std::string dir() const { return path_.string() + "/"; }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
   fs::path path_;
@@ -74,8 +80,8 @@ TEST(RetouchDiscovery, ShippedPluginsGiveASubmenuAndASingleItem) {
   EXPECT_EQ(host.pluginList(), "回転反転プラグイン Ver1.0\r\nディザ２値化プラグイン ver 1.2\r\n");
   EXPECT_EQ(PluginListText("Susie one\r\n", host),
             "Susie one\r\n回転反転プラグイン Ver1.0\r\nディザ２値化プラグイン ver 1.2\r\n");
-  EXPECT_EQ(status.front(), "Retouch Plug-inのｲﾝｽﾄｰﾙ:左回転");
-  EXPECT_EQ(status.back(), "Retouch Plug-inのｲﾝｽﾄｰﾙ:ディザ２値化");
+  EXPECT_EQ(status.front(), "左回転");
+  EXPECT_EQ(status.back(), "ディザ２値化");
   EXPECT_EQ(status.size(), 5u);
 }
 
@@ -121,7 +127,7 @@ TEST(RetouchDiscovery, UnusableLibrariesAreSkippedAndLaterOnesLoad) {
 TEST(RetouchDiscovery, The257thFileIsNotExamined) {
   PluginFolder folder;
   for (int i = 0; i < 255; ++i) {
-    folder.AddText("a" + std::to_string(1000 + i) + ".hrp");
+    folder.AddText(std::string("a").append(std::to_string(1000 + i)).append(".hrp"));
   }
   folder.Add(FakePlugin("fake_ok.hrp"), "b_ok.hrp");        // 256th
   folder.Add(ShippedPlugin("rotate.hrp"), "c_rotate.hrp");  // 257th
@@ -216,6 +222,112 @@ TEST(RetouchRun, RunsAPluginWrittenInC) {
   RetouchResult result = RunRetouchCommand(host, 1, source);
   ASSERT_TRUE(result);
   EXPECT_EQ(Pixel(result.image, 1, 3), 255u - 3u);
+}
+
+// Sets HUETRIM_TEST_MARKER for one test: the marker plug-in leaves that file
+// behind when it is loaded.
+class Marker {
+ public:
+  explicit Marker(const PluginFolder& where) : path_(where.file("loaded.marker")) {
+    ::setenv("HUETRIM_TEST_MARKER", path_.c_str(), 1);
+  }
+  ~Marker() {
+    ::unsetenv("HUETRIM_TEST_MARKER");
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  Marker(const Marker&) = delete;
+  Marker& operator=(const Marker&) = delete;
+  [[nodiscard]] bool left() const { return fs::exists(path_); }
+
+ private:
+  std::string path_;
+};
+
+TEST(RetouchTrust, FoldersAndFilesOthersCanWriteAreNeverLoaded) {
+  PluginFolder markers;
+  {
+    // The fixture works: from a folder nobody else writes it is loaded.
+    PluginFolder folder;
+    folder.Add(FakePlugin("fake_marker.hrp"), "marker.hrp");
+    const Marker marker(markers);
+    RetouchPlugin host;
+    host.Discover(folder.dir());
+    ASSERT_TRUE(marker.left());
+    EXPECT_EQ(host.commandCount(), 1);
+    EXPECT_TRUE(host.skipped().empty());
+  }
+  for (const fs::perms writable : {fs::perms::others_write, fs::perms::group_write}) {
+    PluginFolder folder;
+    folder.Add(FakePlugin("fake_marker.hrp"), "marker.hrp");
+    fs::permissions(folder.dir(), writable, fs::perm_options::add);
+    const Marker marker(markers);
+    RetouchPlugin host;
+    host.Discover(folder.dir());
+    EXPECT_FALSE(marker.left());
+    EXPECT_EQ(host.libraryCount(), 0);
+    ASSERT_EQ(host.skipped().size(), 1u);
+    EXPECT_EQ(host.skipped()[0].problem, TrustProblem::WritableByOthers);
+    EXPECT_EQ(host.skipped()[0].path, folder.dir());
+  }
+  {
+    // A file others can write, and a link to a plug-in in a folder others
+    // can write, each take their slot but load nothing; the others load.
+    PluginFolder open;
+    open.Add(FakePlugin("fake_marker.hrp"), "marker.hrp");
+    fs::permissions(open.dir(), fs::perms::others_write, fs::perm_options::add);
+    PluginFolder folder;
+    folder.Add(FakePlugin("fake_marker.hrp"), "a_marker.hrp");
+    fs::permissions(folder.file("a_marker.hrp"), fs::perms::others_write, fs::perm_options::add);
+    fs::create_symlink(open.file("marker.hrp"), folder.file("b_linked.hrp"));
+    folder.Add(FakePlugin("fake_ok.hrp"), "c_ok.hrp");
+    const Marker marker(markers);
+    RetouchPlugin host;
+    host.Discover(folder.dir());
+    EXPECT_FALSE(marker.left());
+    ASSERT_EQ(host.libraryCount(), 3);
+    EXPECT_EQ(host.librarySlots()[0].state, RetouchLibrarySlot::State::Untrusted);
+    EXPECT_EQ(host.librarySlots()[0].trust.path, folder.file("a_marker.hrp"));
+    EXPECT_EQ(host.librarySlots()[1].state, RetouchLibrarySlot::State::Untrusted);
+    EXPECT_EQ(host.librarySlots()[1].trust.path, open.dir());
+    EXPECT_EQ(host.librarySlots()[2].state, RetouchLibrarySlot::State::Accepted);
+    EXPECT_EQ(host.skipped().size(), 2u);
+    EXPECT_EQ(host.commandCount(), 1);
+  }
+  if (::geteuid() == 0) {
+    // Only root can give a file away: one of another user is not loaded.
+    PluginFolder folder;
+    folder.Add(FakePlugin("fake_marker.hrp"), "marker.hrp");
+    ASSERT_EQ(::chown(folder.file("marker.hrp").c_str(), 54321, 54321), 0);
+    const Marker marker(markers);
+    RetouchPlugin host;
+    host.Discover(folder.dir());
+    EXPECT_FALSE(marker.left());
+    ASSERT_EQ(host.skipped().size(), 1u);
+    EXPECT_EQ(host.skipped()[0].problem, TrustProblem::ForeignOwner);
+    EXPECT_EQ(host.skipped()[0].owner, 54321u);
+  }
+}
+
+TEST(RetouchTrust, ARelativeFolderIsNeverSearched) {
+  PluginFolder markers;
+  PluginFolder folder;
+  folder.Add(FakePlugin("fake_marker.hrp"), "marker.hrp");
+  fs::create_directories(folder.file("sub"));
+  folder.Add(FakePlugin("fake_marker.hrp"), "sub/marker.hrp");
+  const fs::path before = fs::current_path();
+  fs::current_path(folder.dir());
+  const Marker marker(markers);
+  const std::string up = "../" + fs::path(folder.dir()).parent_path().filename().string();
+  for (const std::string& setting : {std::string("./"), std::string("."), std::string("sub/"), up}) {
+    RetouchPlugin host;
+    host.Discover(ResolvePluginDirectory(setting, "/opt/huetrim/bin/huetrim"));
+    EXPECT_EQ(host.libraryCount(), 0) << setting;
+    ASSERT_EQ(host.skipped().size(), 1u) << setting;
+    EXPECT_EQ(host.skipped()[0].problem, TrustProblem::Relative) << setting;
+  }
+  fs::current_path(before);
+  EXPECT_FALSE(marker.left());
 }
 
 TEST(RetouchFolder, EmptySettingMeansTheProgramsOwnFolder) {

@@ -63,16 +63,18 @@ class RemoteChannelTest : public QObject {
     QTest::addColumn<int>("size");
     QTest::addColumn<bool>("accepted");
     QTest::addColumn<bool>("hasAtom");
-    QTest::newRow("short") << 7 << false << false;
-    QTest::newRow("numbers only") << 8 << true << false;
-    QTest::newRow("one-byte atom") << 9 << true << true;
-    QTest::newRow("255-byte atom") << 263 << true << true;
-    QTest::newRow("256-byte atom") << 264 << false << false;
+    QTest::addColumn<bool>("unreadable");
+    QTest::newRow("short") << 7 << false << false << false;
+    QTest::newRow("numbers only") << 8 << true << false << false;
+    QTest::newRow("one-byte atom") << 9 << true << true << false;
+    QTest::newRow("255-byte atom") << 263 << true << true << false;
+    QTest::newRow("256-byte atom") << 264 << true << false << true;
   }
   void datagramLayout() {
     QFETCH(int, size);
     QFETCH(bool, accepted);
     QFETCH(bool, hasAtom);
+    QFETCH(bool, unreadable);
     std::vector<std::uint8_t> d = Bytes(static_cast<std::size_t>(size));
     const std::uint8_t head[8] = {0x00, 0x80, 0, 0, 0x78, 0x56, 0x34, 0x12};
     std::copy(head, head + std::min<std::size_t>(8, d.size()), d.begin());
@@ -82,6 +84,7 @@ class RemoteChannelTest : public QObject {
       QCOMPARE(m->wParam, 0x8000u);
       QCOMPARE(m->lParam, 0x12345678u);
       QCOMPARE(m->atom.has_value(), hasAtom);
+      QCOMPARE(m->atomUnreadable, unreadable);
       if (hasAtom) {
         QCOMPARE(m->atom->size(), static_cast<std::size_t>(size - 8));
         QCOMPARE(EncodeRemoteMessage(*m), d);
@@ -94,7 +97,9 @@ class RemoteChannelTest : public QObject {
     QVERIFY(EncodeRemoteMessage({1, 1, std::string("a\0b", 3)}).empty());
     std::vector<std::uint8_t> withZero = EncodeRemoteMessage({1, 1, std::string("abc")});
     withZero[9] = 0;
-    QVERIFY(!DecodeRemoteMessage(withZero));
+    const std::optional<RemoteMessage> zero = DecodeRemoteMessage(withZero);
+    QVERIFY(zero && zero->atomUnreadable && !zero->atom);
+    QCOMPARE(zero->wParam, 1u);
     QCOMPARE(EncodeRemoteMessage({0xFFFFFFFFu, 7, std::nullopt}),
              (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}));
   }
@@ -114,9 +119,17 @@ class RemoteChannelTest : public QObject {
     ::chmod(folder().c_str(), 0755);
     std::string error;
     QVERIFY(!RendezvousFolder(&error));
-    QVERIFY(error.find("0700") != std::string::npos);
+    QCOMPARE(error, "the remote-control folder " + folder() + " has mode 0755; it must be 0700");
     RemoteChannel channel;
-    QVERIFY(!channel.open(1));
+    QVERIFY(!channel.open(1, &error));
+    QVERIFY(error.find(folder()) != std::string::npos);
+    if (::getuid() == 0) {
+      ::chmod(folder().c_str(), 0700);
+      QCOMPARE(::chown(folder().c_str(), 54321, 54321), 0);
+      QVERIFY(!RendezvousFolder(&error));
+      QCOMPARE(error, "the remote-control folder " + folder() +
+                          " belongs to another user (uid 54321); it must be the user's own with mode 0700");
+    }
 
     ::rmdir(folder().c_str());
     const std::string elsewhere = dir_->filePath("elsewhere").toStdString();
@@ -188,21 +201,43 @@ class RemoteChannelTest : public QObject {
     QVERIFY(other.exists());
   }
 
-  void malformedDatagramsAreDropped() {
+  void malformedDatagrams() {
     RemoteChannel b;
     QVERIFY(b.open(7));
     RawSender raw;
     const std::string p = SocketPath(folder(), 7);
+    // Too short for a message: dropped. Atoms that cannot be read (too long,
+    // a zero byte) come with their numbers, marked, so the receiver can
+    // answer them.
     QVERIFY(raw.send(p, Bytes(3)));
     QVERIFY(raw.send(p, Bytes(kMessageMaxSize + 1)));
-    QVERIFY(raw.send(p, Bytes(4000)));
+    QVERIFY(raw.send(p, Bytes(4000, 0)));
     std::vector<std::uint8_t> zero = EncodeRemoteMessage({0x8000, 1, std::string("abc")});
     zero[8] = 0;
     QVERIFY(raw.send(p, zero));
     QVERIFY(raw.send(p, EncodeRemoteMessage({5, 6, std::nullopt})));
-    const std::optional<RemoteMessage> m = b.wait(1000);
-    QVERIFY(m.has_value());
-    QCOMPARE(m->wParam, 5u);
+    std::vector<RemoteMessage> got;
+    while (const std::optional<RemoteMessage> m = b.wait(500)) {
+      got.push_back(*m);
+    }
+    QCOMPARE(got.size(), std::size_t{4});
+    QCOMPARE(got[0].wParam, 0x61616161u);
+    QCOMPARE(got[1].wParam, 0u);
+    QCOMPARE(got[2].wParam, 0x8000u);
+    for (int i = 0; i < 3; ++i) {
+      QVERIFY(got[i].atomUnreadable && !got[i].atom);
+    }
+    QCOMPARE(got[3].wParam, 5u);
+    QVERIFY(!got[3].atomUnreadable);
+    QCOMPARE(b.dropped(), 1u);
+
+    // Discarding takes whatever waits, and nothing sent after it.
+    for (std::uint32_t code = 1; code <= 3; ++code) {
+      QVERIFY(raw.send(p, EncodeRemoteMessage({code, 0, std::nullopt})));
+    }
+    QCOMPARE(b.discardPending(), 3);
+    QVERIFY(raw.send(p, EncodeRemoteMessage({9, 0, std::nullopt})));
+    QCOMPARE(b.wait(1000)->wParam, 9u);
     QCOMPARE(b.dropped(), 4u);
   }
 

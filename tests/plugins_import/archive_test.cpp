@@ -48,7 +48,8 @@ TEST(ArchivePlugin, EveryWrittenFormatListsAndExtracts) {
 TEST(ArchivePlugin, ListsTheFirstSixteenOfTwentyMembers) {
   std::vector<std::pair<std::string, std::string>> members;
   for (int i = 0; i < 20; ++i) {
-    members.emplace_back("m" + std::to_string(100 + i) + ".png", Encode(Pattern(1 + i, 2), "PNG"));
+    members.emplace_back(std::string("m").append(std::to_string(100 + i)).append(".png"),
+                         Encode(Pattern(1 + i, 2), "PNG"));
   }
   TempFolder dir;
   const LoadResult listed = OpenArchive(dir, "many.zip", ArchiveBytes("zip", "", members));

@@ -15,7 +15,8 @@
 
 namespace {
 
-const char* const kInfo[] = {FAKE_VERSION, "Fake plug-in " FAKE_NAME, "*.fake", FAKE_NAME};
+// The description is one literal joined from two; the parentheses say so.
+const char* const kInfo[] = {FAKE_VERSION, ("Fake plug-in " FAKE_NAME), "*.fake", FAKE_NAME};
 
 bool Recognise(const std::uint8_t* head, std::size_t n) {
   return n >= 4 && std::memcmp(head, "FAKE", 4) == 0;

@@ -284,15 +284,15 @@ std::int32_t CountProgress(std::int32_t done, std::int32_t total, std::int32_t) 
 TEST(ImportPlugins, StatusAndProgressWhileDecoding) {
   TempFolder dir;
   WriteBytes(dir.file("tall.png"), Encode(Pattern(3, 600), "PNG"));
-  std::vector<std::string> status;
+  std::vector<bool> status;
   LoadHooks hooks;
   hooks.progress = CountProgress;
-  hooks.status = [&status](const std::string& text) { status.push_back(text); };
+  hooks.decoding = [&status](bool decoding) { status.push_back(decoding); };
   gProgressCalls = 0;
   const LoadResult result = LoadFile(RealPlugins(), dir.file("tall.png"), hooks);
   ASSERT_EQ(result.outcome, LoadOutcome::Image) << result.error;
   EXPECT_GE(gProgressCalls, 2);
-  EXPECT_EQ(status, (std::vector<std::string>{"ロード中...", ""}));
+  EXPECT_EQ(status, (std::vector<bool>{true, false}));
 }
 
 TEST(ImportPlugins, MacBinaryHeaderInFrontIsReadAtOffset128) {

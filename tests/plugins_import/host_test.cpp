@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <stdlib.h>
+
 namespace huetrim::test {
 namespace {
 
@@ -38,7 +40,7 @@ TEST(PluginDiscovery, FindsOurPluginsWithTheirTypesAndTexts) {
   EXPECT_EQ(qt.back(), "All Files (*)");
 
   ASSERT_EQ(lines.size(), table.fileTypes.size());
-  EXPECT_EQ(lines[8], "Susie Plug-inのｲﾝｽﾄｰﾙ:PNG");
+  EXPECT_EQ(lines[8], "PNG");
   // One description per plug-in, each ended by CR LF.
   EXPECT_NE(table.listText.find("PNG import plug-in for Hue Trimmer (libpng "), std::string::npos);
   std::size_t endings = 0;
@@ -56,7 +58,7 @@ TEST(PluginDiscovery, SixteenSlotsCountFailingFilesAndSkipUnusablePlugins) {
   CopyFake("fake_00im", dir.file("a01-wrong.SPI"));
   CopyFake("fake_nopicture", dir.file("a02-partial.spi"));
   for (int i = 3; i < 17; ++i) {
-    CopyFake("fake_import", dir.file("a" + std::string(i < 10 ? "0" : "") + std::to_string(i) + "-good.spi"));
+    CopyFake("fake_import", dir.file(std::string(i < 10 ? "a0" : "a").append(std::to_string(i)).append("-good.spi")));
   }
   WriteBytes(dir.file("a03-readme.txt"), "not a plug-in name");
   const PluginTable table = DiscoverPlugins(dir.path());
@@ -72,6 +74,61 @@ TEST(PluginDiscovery, SixteenSlotsCountFailingFilesAndSkipUnusablePlugins) {
   EXPECT_EQ(table.fileTypes.size(), 13u);
   EXPECT_EQ(table.listText.find("Wrong"), std::string::npos);
   EXPECT_EQ(table.listText.find("Partial"), std::string::npos);
+}
+
+TEST(PluginDiscovery, FoldersAndFilesOthersCanWriteAreNeverLoaded) {
+  TempFolder markers;
+  const std::string marker = markers.file("loaded.marker");
+  ::setenv("HUETRIM_TEST_MARKER", marker.c_str(), 1);
+  {
+    // The fixture works: from a folder nobody else writes it is loaded.
+    TempFolder dir;
+    CopyFake("fake_marker_spi", dir.file("marker.spi"));
+    EXPECT_TRUE(DiscoverPlugins(dir.path()).entries.at(0).used());
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+  }
+  {
+    TempFolder dir;
+    CopyFake("fake_marker_spi", dir.file("marker.spi"));
+    fs::permissions(dir.path(), fs::perms::others_write, fs::perm_options::add);
+    const PluginTable table = DiscoverPlugins(dir.path());
+    EXPECT_TRUE(table.entries.empty());
+    ASSERT_EQ(table.skipped.size(), 1u);
+    EXPECT_EQ(table.skipped[0].problem, TrustProblem::WritableByOthers);
+    EXPECT_EQ(table.skipped[0].path, dir.path());
+  }
+  {
+    // A file the group can write takes its slot and loads nothing; the
+    // plug-in after it loads.
+    TempFolder dir;
+    CopyFake("fake_marker_spi", dir.file("a.spi"));
+    fs::permissions(dir.file("a.spi"), fs::perms::group_write, fs::perm_options::add);
+    CopyFake("fake_import", dir.file("b.spi"));
+    const PluginTable table = DiscoverPlugins(dir.path());
+    ASSERT_EQ(table.entries.size(), 2u);
+    EXPECT_FALSE(table.entries[0].used());
+    EXPECT_EQ(table.entries[0].trust.problem, TrustProblem::WritableByOthers);
+    EXPECT_TRUE(table.entries[1].used());
+    ASSERT_EQ(table.skipped.size(), 1u);
+    EXPECT_EQ(table.skipped[0].path, dir.file("a.spi"));
+  }
+  {
+    // A relative folder, even one that holds plug-ins, is not searched.
+    TempFolder dir;
+    CopyFake("fake_marker_spi", dir.file("marker.spi"));
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    for (const char* setting : {"./", ".", "marker.spi/.."}) {
+      const PluginTable table = DiscoverPlugins(setting);
+      EXPECT_TRUE(table.entries.empty()) << setting;
+      ASSERT_EQ(table.skipped.size(), 1u) << setting;
+      EXPECT_EQ(table.skipped[0].problem, TrustProblem::Relative) << setting;
+    }
+    fs::current_path(before);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  ::unsetenv("HUETRIM_TEST_MARKER");
 }
 
 TEST(PluginDiscovery, FolderSetting) {

@@ -1,4 +1,14 @@
 // huetrim-cli reduce, run as a user would: results, exit codes and messages.
+
+// GCC 12 at -O3 reports a false -Wrestrict inside std::string's operator+
+// when a literal is put in front of a temporary string (a libstdc++/GCC 12
+// defect, gone in GCC 13). The command lines below are built that way
+// throughout, so the warning is off for this file only, before the headers
+// whose inlined code it points into.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include "files/bmp_writer.h"
 #include "image/bmp_reader.h"
 #include "quant/session.h"
@@ -87,6 +97,9 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
       {"--bits 4 --dither", 4, 7, 256, 4096, true},
       {"--precision 5 --colors 40 --memsize 64", 8, 5, 40, 64, false},
       {"--precision=8 --colors=200 --dither --memsize 32", 8, 8, 200, 32, true},  // falls back to 5 bits
+      // The engine's threads change nothing in the result.
+      {"--threads 1", 8, 7, 256, 4096, false},
+      {"--threads 5 --dither --bits 4", 4, 7, 256, 4096, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
@@ -209,6 +222,7 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
   const std::string in = Save("in.bmp", Picture(1));
   const std::string out = Path("out.bmp");
   const std::string junk = Path("junk.bmp");
+  const std::string missing = Path("missing.bmp");
   std::ofstream(junk) << "not a bitmap";
   // 1024 grid cells: too many for 1 KB even at 4 bits.
   const std::string many =
@@ -228,9 +242,11 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
       {"'" + in + "' '" + out + "' --colors 0", 2},
       {"'" + in + "' '" + out + "' --preset 12345G", 2},
       {"'" + in + "' '" + out + "' --frobnicate", 2},
+      {"'" + in + "' '" + out + "' --threads 0", 2},
+      {"'" + in + "' '" + out + "' --threads 65", 2},
       {"'" + in + "' '" + out + "' --out-dir /tmp", 2},
       {"--shared-palette '" + in + "'", 2},
-      {"'" + Path("missing.bmp") + "' '" + out + "'", 1},
+      {"'" + missing + "' '" + out + "'", 1},
       {"'" + junk + "' '" + out + "'", 1},
       {"'" + many + "' '" + out + "' --memsize 1 --precision 8", 3},
   };

@@ -6,6 +6,7 @@
 #include "tests/app/fixtures.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -63,6 +64,17 @@ std::uint32_t Le32(const QByteArray& b, int at) {
   return v;
 }
 
+// Whether a process runs; one that has ended but is not reaped yet (its
+// parent, init here, takes its time) does not.
+bool Running(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    return false;
+  }
+  const QByteArray stat = Slurp(QStringLiteral("/proc/%1/stat").arg(pid));
+  const qsizetype close = stat.lastIndexOf(')');
+  return close < 0 || stat.mid(close + 2, 1) != "Z";
+}
+
 std::uint32_t Handles(const QString& name) {
   bool ok = false;
   const std::uint32_t v = name.toUInt(&ok);
@@ -110,7 +122,7 @@ class RemoteTest : public QObject {
     std::set<std::uint32_t> found;
     for (const QString& name : QDir(folder()).entryList(QDir::System | QDir::Files)) {
       const std::uint32_t h = Handles(name);
-      if (h != 0 && (!channel_ || h != channel_->handle()) && ::kill(static_cast<pid_t>(h), 0) == 0) {
+      if (h != 0 && (!channel_ || h != channel_->handle()) && Running(h)) {
         found.insert(h);
       }
     }
@@ -453,6 +465,114 @@ class RemoteTest : public QObject {
     QVERIFY(!notice(h, 1500));
   }
 
+  void commandsSentDuringAReductionNeverRunAfterIt() {
+    WriteFile(path(QStringLiteral("big.bmp")), Picture(1200, 900, 4));
+    settings("SaveChk=0\nQuantify=8\nDither=1\n");
+    openChannel();
+    const auto h = static_cast<std::uint32_t>(startProgram({QStringLiteral("/R:%1").arg(channel_->handle())}));
+    QCOMPARE(notice(h, 60000), std::optional<bool>(true));
+    QVERIFY(channel_->post(h, {rcOpen, kAtomParam, path(QStringLiteral("big.bmp")).toStdString()}));
+    QCOMPARE(notice(h, 60000), std::optional<bool>(true));
+    // Commands keep coming for as long as the reduction runs, up to the
+    // moment its answer is here.
+    QVERIFY(channel_->post(h, {rcReduce, 0, std::nullopt}));
+    // Saves under names of their own, one after another, until the answer
+    // is here. Only the last can have been sent after the answer (while it
+    // was on its way to this side), and only it may run.
+    auto late = [&](int n) { return path(QStringLiteral("late-%1.bmp").arg(n)); };
+    std::optional<bool> reduced;
+    int sent = 0;
+    QElapsedTimer t;
+    t.start();
+    while (!reduced && t.elapsed() < 120000) {
+      QVERIFY(channel_->post(h, {rcSaveType1, kAtomParam, late(sent++).toStdString()}));
+      const std::optional<RemoteMessage> m = channel_->wait(3);
+      if (m && m->lParam == h) {
+        reduced = m->wParam == kNoticeSuccess;
+      }
+    }
+    QCOMPARE(reduced, std::optional<bool>(true));
+    QVERIFY(sent > 10);
+    const bool lastRan = notice(h, 2000).has_value();
+    QVERIFY(!notice(h, 1000));
+    for (int n = 0; n < sent - 1; ++n) {
+      QVERIFY2(!QFile::exists(late(n)), qPrintable(late(n)));
+    }
+    QCOMPARE(QFile::exists(late(sent - 1)), lastRan);
+    // The reduced picture is still the one open.
+    QVERIFY(channel_->post(h, {rcSaveType1, kAtomParam, path(QStringLiteral("after.bmp")).toStdString()}));
+    QCOMPARE(notice(h, 30000), std::optional<bool>(true));
+    const QByteArray after = Slurp(path(QStringLiteral("after.bmp")));
+    QCOMPARE(Le32(after, 18), 1200u);
+    QCOMPARE(Le32(after, 28) & 0xFFFF, 8u);
+  }
+
+  // How the client ends when it is stopped in the middle of a script.
+  void clientStoppedMidScriptLeavesNoInstance_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM during a reduction") << int(SIGTERM);
+    QTest::newRow("SIGINT during a reduction") << int(SIGINT);
+  }
+  void clientStoppedMidScriptLeavesNoInstance() {
+    QFETCH(int, signal);
+    WriteFile(path(QStringLiteral("big.bmp")), Picture(1200, 900, 4));
+    // The save question is on and the image will be modified: ending the
+    // instance must not wait for anybody's answer.
+    settings("SaveChk=1\nQuantify=8\nDither=1\n");
+    QProcess client;
+    client.setProcessEnvironment(env_);
+    client.start(
+        kBin + QStringLiteral("huetrim-remote"),
+        {QStringLiteral("open"), path(QStringLiteral("big.bmp")), QStringLiteral("resize"), QStringLiteral("speed"),
+         QStringLiteral("ratio"), QStringLiteral("6400"), QStringLiteral("6400"), QStringLiteral("reduce"),
+         QStringLiteral("save"), path(QStringLiteral("never.bmp")), QStringLiteral("close")});
+    QTRY_VERIFY_WITH_TIMEOUT(client.readAllStandardOutput().count("ok") > 0 || client.state() != QProcess::Running,
+                             60000);
+    const auto others = [&] {
+      std::set<std::uint32_t> found = instances();
+      found.erase(static_cast<std::uint32_t>(client.processId()));  // the client's own socket
+      return found;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(others().size() == 1, 10000);
+    QTest::qWait(200);  // into the reduction
+    QCOMPARE(client.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(client.processId()), signal);
+    QVERIFY(client.waitForFinished(20000));
+    QCOMPARE(client.exitStatus(), QProcess::CrashExit);  // ended by the signal, as asked
+    QVERIFY(instances().empty());
+    QVERIFY(!QFile::exists(path(QStringLiteral("never.bmp"))));
+  }
+
+  void clientEndsTheInstanceItStartedHoweverItEnds() {
+    settings("SaveChk=1\n");
+    // The script ends without close (the image modified); a command fails;
+    // a time-out.
+    RemoteRun run = remote({"open", path("a.bmp"), "resize", "speed", "pixels", "8", "8"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.lines, (QStringList{"ok", "ok"}));
+    QVERIFY(instances().empty());
+    run = remote({"open", path("none.bmp"), "reduce"});
+    QCOMPARE(run.exitCode, 1);
+    QVERIFY(instances().empty());
+    run = remote({"open", path("a.bmp"), "raw", "0x9000", "close"}, 1);  // a code nobody answers
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.lines, QStringList{"ok"});
+    QVERIFY(instances().empty());
+  }
+
+  void unusableRendezvousFolderIsNamed() {
+    QVERIFY(QDir().mkpath(folder()));
+    QVERIFY(QFile::setPermissions(folder(), QFile::Permissions(0x7755)));
+    QProcess client;
+    client.setProcessEnvironment(env_);
+    client.start(kBin + QStringLiteral("huetrim-remote"), {QStringLiteral("reduce")});
+    QVERIFY(client.waitForFinished(30000));
+    QCOMPARE(client.exitCode(), 2);
+    const QString error = QString::fromLocal8Bit(client.readAllStandardError());
+    QVERIFY2(error.contains("the remote-control folder " + folder() + " has mode 0755; it must be 0700"),
+             qPrintable(error));
+  }
+
   void survivesRandomDatagrams() {
     openChannel();
     const auto h = static_cast<std::uint32_t>(startProgram({QStringLiteral("/R:%1").arg(channel_->handle())}));
@@ -483,7 +603,7 @@ class RemoteTest : public QObject {
         }
       }
       const std::uint32_t code = d.size() >= 4 ? Le32(d, 0) : 0;
-      if (code == rcClose || (code >= rcSave && code <= rcSave + 8)) {
+      if (code == rcClose || code == rcCloseDiscard || (code >= rcSave && code <= rcSave + 8)) {
         continue;
       }
       for (int attempt = 0; attempt < 1000; ++attempt) {

@@ -8,17 +8,28 @@
 #include "platform/remote_channel.h"
 #include "quant/preset_colours.h"
 #include "quant/session.h"
+#include "quant/status_form.h"
 #include "tests/app/fixtures.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDropEvent>
+#include <QFileInfo>
+#include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 using namespace huetrim;
 using namespace testing_fixtures;
@@ -242,6 +253,128 @@ class WindowRemoteTest : public QObject {
     QVERIFY(n.has_value());
     QCOMPARE(n->wParam, kNoticeSuccess);
     QCOMPARE(n->lParam, 500003u);
+  }
+
+  void commandsThatArriveWhileBusyNeverRunLater() {
+    TMainForm form;
+    form.show();
+    QVERIFY(form.OpenRemoteChannel(500021));
+    RemoteChannel controller;
+    QVERIFY(controller.open(500022));
+    QVERIFY(form.CommandLineSwitch(QStringLiteral("/R:500022")));
+    QVERIFY(form.LoadImage(path(QStringLiteral("a.bmp"))));
+    QCOMPARE(controller.wait(2000)->wParam, kNoticeSuccess);
+    const RemoteMessage half{0x8401, (3200u << 16) | 3200u, std::nullopt};
+    const RemoteMessage open{0x8000, kAtomParam, path(QStringLiteral("b.bmp")).toStdString()};
+    std::vector<RemoteMessage> notices;
+    connect(&controller, &RemoteChannel::messageReceived, &form, [&](const RemoteMessage& m) { notices.push_back(m); });
+    auto settle = [] { QTest::qWait(300); };
+
+    // Sent while the window is disabled (as during a reduction) and only
+    // read once it is enabled again.
+    form.setEnabled(false);
+    QVERIFY(controller.post(500021, half));
+    QVERIFY(controller.post(500021, open));
+    form.setEnabled(true);
+    settle();
+
+    // Sent while a message box blocks the window, just before it closes.
+    QTimer::singleShot(0, &form, [&] {
+      QVERIFY(controller.post(500021, half));
+      QApplication::activeModalWidget()->close();
+    });
+    QMessageBox box(&form);
+    box.exec();
+    settle();
+    QCOMPARE(Width(form.document().current()), 16);
+    QVERIFY(notices.empty());
+
+    // Sent while a reduction the controller asked for runs: at its first
+    // steps and at its end, after the last step that lets events through.
+    int steps = 0;
+    const QMetaObject::Connection during =
+        connect(form.StatusForm, &TStatusForm::progressed, &form, [&](int phase, int) {
+          if (++steps <= 5 || phase == qpFinish) {
+            QVERIFY(controller.post(500021, half));
+            QVERIFY(controller.post(500021, open));
+          }
+        });
+    QVERIFY(controller.post(500021, {rcReduce, 0, std::nullopt}));
+    QTRY_VERIFY(form.document().hasUndo());
+    disconnect(during);
+    settle();
+    QVERIFY(steps > 5);
+    QCOMPARE(notices.size(), std::size_t{1});  // the reduction's, and nothing after it
+    QCOMPARE(notices[0].wParam, kNoticeSuccess);
+    QCOMPARE(Width(form.document().current()), 16);
+    QCOMPARE(form.document().name, path(QStringLiteral("a.bmp")));
+
+    // The next command, sent after the answer, runs.
+    QVERIFY(controller.post(500021, half));
+    QTRY_COMPARE(Width(form.document().current()), 8);
+  }
+
+  void unreadableAtomsAndRefusedSessionsAreAnsweredWithFailure() {
+    TMainForm form;
+    QVERIFY(form.OpenRemoteChannel(500031));
+    RemoteChannel controller;
+    QVERIFY(controller.open(500032));
+    QVERIFY(form.CommandLineSwitch(QStringLiteral("/R:500032")));
+    QVERIFY(form.LoadImage(path(QStringLiteral("a.bmp"))));
+    QCOMPARE(controller.wait(2000)->wParam, kNoticeSuccess);
+    const QString out = path(QStringLiteral("out"));
+    for (const std::uint32_t code : {0x8000u, 0x8101u, 0x8401u}) {
+      RemoteMessage m{code, kAtomParam, std::nullopt};
+      m.atomUnreadable = true;  // as the channel delivers "…/out\0x.bmp"
+      form.AppMessage(m);
+      const std::optional<RemoteMessage> n = controller.wait(2000);
+      QVERIFY(n.has_value());
+      QCOMPARE(n->wParam, kNoticeFailure);
+    }
+    QVERIFY(!QFileInfo::exists(out + QStringLiteral(".bmp")));
+    QCOMPARE(Width(form.document().current()), 16);
+
+    // The same through the socket.
+    std::vector<std::uint8_t> datagram =
+        EncodeRemoteMessage({0x8000, kAtomParam, path(QStringLiteral("b.bmp")).toStdString() + "?x"});
+    datagram[datagram.size() - 2] = 0;
+    const int raw = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socket = SocketPath(form.remoteChannel()->folder(), 500031);
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    QCOMPARE(::sendto(raw, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr),
+             static_cast<ssize_t>(datagram.size()));
+    ::close(raw);
+    QSignalSpy answers(&controller, &RemoteChannel::messageReceived);
+    QTRY_COMPARE(answers.count(), 1);
+    QCOMPARE(answers.at(0).at(0).value<RemoteMessage>().wParam, kNoticeFailure);
+    QCOMPARE(Width(form.document().current()), 16);
+
+    // A session the engine refuses to open (an output depth other than 4
+    // or 8) is answered with failure.
+    form.copies().outputBits = 3;
+    form.AppMessage({0x8301, 0, std::nullopt});
+    QCOMPARE(controller.wait(2000)->wParam, kNoticeFailure);
+    form.copies().outputBits = 8;
+    form.AppMessage({0x8301, 0, std::nullopt});
+    QCOMPARE(controller.wait(2000)->wParam, kNoticeSuccess);
+    form.AppMessage({0x8305, 0, std::nullopt});
+    QCOMPARE(controller.wait(2000)->wParam, kNoticeSuccess);
+  }
+
+  void aRendezvousFolderThatCannotBeUsedIsShown() {
+    const QString run = path(QStringLiteral("run"));
+    QVERIFY(QDir().mkpath(run + QStringLiteral("/huetrim-rcmsg")));
+    QVERIFY(QFile::setPermissions(run + QStringLiteral("/huetrim-rcmsg"), QFile::Permissions(0x7755)));
+    TMainForm form;
+    QVERIFY(!form.OpenRemoteChannel(500041));
+    QVERIFY2(form.remoteProblem().contains(run + QStringLiteral("/huetrim-rcmsg has mode 0755")),
+             qPrintable(form.remoteProblem()));
+    const QLabel* shown = form.StatusBar->findChild<QLabel*>(QStringLiteral("RemoteStatus"));
+    QVERIFY(shown != nullptr);
+    QCOMPARE(shown->text(), QStringLiteral("ﾘﾓｰﾄ制御は使えません"));
+    QCOMPARE(shown->toolTip(), form.remoteProblem());
   }
 };
 

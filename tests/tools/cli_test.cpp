@@ -2,15 +2,24 @@
 #include "image/bmp_reader.h"
 #include "tests/image/bmp_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace huetrim {
 namespace {
@@ -127,6 +136,119 @@ TEST_F(Cli, RefusalsAndBadArguments) {
   }
   EXPECT_EQ(Run("help"), 0);
   EXPECT_NE(out_.find("convert"), std::string::npos);
+}
+
+// About a kilobyte of RLE8 declaring 60000 x 60000 pixels: every command
+// refuses it at once with the reason, and writes nothing.
+TEST_F(Cli, APictureAboveTheBoundIsRefusedWithTheReason) {
+  BmpFileLayout s;
+  s.width = 60000;
+  s.height = 60000;
+  s.compression = 1;
+  s.table = testing::RampTable(256, 4);
+  s.pixels = {0xFF, 0x00, 0x00, 0x01};
+  const std::string bomb = Write("bomb.bmp", MakeBmp(s));
+  const std::string out = Path("out.bmp");
+  for (const std::string& command :
+       {"info '" + bomb + "'", "convert '" + bomb + "' '" + out + "'", "reduce '" + bomb + "' '" + out + "'",
+        "resize '" + bomb + "' '" + out + "' --method speed --percent 50"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(Run(command), 1);
+    EXPECT_EQ(err_, "huetrim-cli: " + bomb + ": image too large (more than 2^30 pixels)\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The input is cut short by another program while it is being read (a test
+// library shrinks it right after the program's first read of it): a read
+// error and exit status 1, never a signal.
+TEST_F(Cli, AnInputThatShrinksWhileItIsReadIsAReadError) {
+  BmpFileLayout s;
+  s.width = 300;
+  s.height = 200;
+  s.bitCount = 24;
+  s.pixels = Bytes(300 * 3 * 200, 0x40);
+  const std::string out = Path("out.bmp");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The test library comes before the sanitizer's runtime in the list of
+  // libraries, which the sanitizer would otherwise refuse.
+  const std::string environment = std::string("env LD_PRELOAD='") + HUETRIM_SHRINK_PRELOAD + "' ASAN_OPTIONS='" +
+                                  (asan != nullptr ? std::string(asan) + ":" : "") +
+                                  "verify_asan_link_order=0' HUETRIM_SHRINK_SIZE=1000 ";
+  for (const std::string command : {"info", "convert", "reduce", "resize"}) {
+    SCOPED_TRACE(command);
+    const std::string in = Write("in.bmp", MakeBmp(s));
+    std::string args = command + " '" + in + "'";
+    if (command != "info") {
+      args += " '" + out + "'";
+    }
+    if (command == "resize") {
+      args += " --method speed --percent 50";
+    }
+    const std::string run = "HUETRIM_SHRINK_PATH='" + in + "' '" + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' " + args;
+    EXPECT_EQ(std::system((environment + run + " 2>'" + Path("err.txt") + "'").c_str()), 1 << 8);
+    err_ = Slurp(Path("err.txt"));
+    EXPECT_EQ(err_, "huetrim-cli: " + in + ": read error (Input/output error)\n");
+    EXPECT_EQ(fs::file_size(in), 1000u);  // the test library did cut it
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// SIGTERM or SIGINT while a large picture is being saved: the program ends by
+// the signal, the previous file is as it was and no temporary file is left.
+TEST_F(Cli, EndingTheProgramDuringASaveKeepsThePreviousFile) {
+  BmpFileLayout s;
+  s.width = 4000;
+  s.height = 3000;
+  s.bitCount = 24;
+  s.pixels.resize(4000 * 3 * 3000);
+  for (std::size_t i = 0; i < s.pixels.size(); ++i) {
+    s.pixels[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+  }
+  const std::string in = Write("in.bmp", MakeBmp(s));
+  s.pixels.clear();
+  const std::string out = Path("out.jpg");
+  std::ofstream(out) << "previous picture";
+  const std::string cli = std::string(HUETRIM_BINARY_DIR) + "/bin/huetrim-cli";
+
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {cli, "convert", in, out, "--type", "3"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Wait until the save has begun (a file beside the two, or the target
+    // itself changed), then ask the program to end.
+    bool saving = false;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!saving && std::chrono::steady_clock::now() < deadline) {
+      saving = std::distance(fs::directory_iterator(dir_), fs::directory_iterator()) > 2 ||
+               fs::file_size(out) != std::string("previous picture").size();
+      ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the save ended before it could be interrupted";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_TRUE(saving);
+    ASSERT_EQ(kill(pid, signal), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(Slurp(out), "previous picture");
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"in.bmp", "out.jpg"}));
+  }
 }
 
 }  // namespace

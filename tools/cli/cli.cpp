@@ -117,9 +117,9 @@ std::optional<DibReadResult> LoadBitmap(const std::string& path) {
 }
 
 bool SaveBitmap(const std::string& path, const DibImage& image, bool compress) {
-  const BmpWriteResult written = WriteBmpFile(path, image, compress);
+  const WriteResult written = WriteBmpFile(path, image, compress);
   if (!written) {
-    Refused(path, "cannot write: " + written.message);
+    Refused(path, "cannot write: " + written.reason);
     return false;
   }
   return true;

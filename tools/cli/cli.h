@@ -89,4 +89,9 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
 // empty means the program's own folder) with their versions and file types.
 void PrintImportPlugins(const std::string& dir);
 
+// A folder named on the command line: a relative one is taken from the
+// current directory, as the user meant it; empty stays empty (the
+// program's own plug-in folder).
+std::string CommandLineFolder(const std::string& given);
+
 }  // namespace huetrim::cli

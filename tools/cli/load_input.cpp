@@ -19,9 +19,9 @@ namespace {
 // Archives inside archives are opened this many levels deep at most.
 constexpr int kMaxNesting = 8;
 
-// A folder named on the command line, relative ones taken from the current
-// directory as the user meant them; empty stays empty (the program's own).
-std::string Folder(const std::string& given) {
+}  // namespace
+
+std::string CommandLineFolder(const std::string& given) {
   if (given.empty() || given.front() == '/') {
     return given;
   }
@@ -29,8 +29,6 @@ std::string Folder(const std::string& given) {
   const std::string absolute = std::filesystem::absolute(given, ec).string();
   return ec ? given : absolute;
 }
-
-}  // namespace
 
 std::optional<DibReadResult> LoadInput(const std::string& command, const std::string& path, const Options& options,
                                        bool expandRle) {
@@ -53,7 +51,7 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     }
     return bitmap;
   }
-  const PluginTable table = DiscoverPlugins(Folder(options.value("--plugins").value_or("")));
+  const PluginTable table = DiscoverPlugins(CommandLineFolder(options.value("--plugins").value_or("")));
   LoadResult loaded = LoadViaPlugins(table, path);
   std::string name = path;
   for (int depth = 0; loaded.outcome == LoadOutcome::Archive && depth < kMaxNesting; ++depth) {
@@ -88,10 +86,17 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
 }
 
 void PrintImportPlugins(const std::string& dir) {
-  const PluginTable table = DiscoverPlugins(Folder(dir));
-  std::printf("%s: %zu import and archive plug-in files\n", ResolvePluginDir(Folder(dir)).c_str(),
-              table.entries.size());
+  const std::string folder = CommandLineFolder(dir);
+  const PluginTable table = DiscoverPlugins(folder);
+  std::printf("%s: %zu import and archive plug-in files\n", ResolvePluginDir(folder).c_str(), table.entries.size());
+  if (table.entries.empty() && !table.skipped.empty()) {
+    std::printf("skipped: %s\n", TrustProblemText(table.skipped.front()).c_str());
+  }
   for (const SusiePlugin& plugin : table.entries) {
+    if (!plugin.trust) {
+      std::printf("%s: skipped: %s\n", plugin.fileName.c_str(), TrustProblemText(plugin.trust).c_str());
+      continue;
+    }
     if (!plugin.used()) {
       std::printf("%s: not used (does not load, lacks an entry point or answers another version)\n",
                   plugin.fileName.c_str());

@@ -1,5 +1,6 @@
 // huetrim-cli: Hue Trimmer's headless tool. Every subcommand is a function in
 // its own source file, declared and listed in the table below.
+#include "files/output_file.h"
 #include "tools/cli/cli.h"
 
 #include <cstdio>
@@ -27,7 +28,8 @@ const Command kCommands[] = {
     {"retouch", RunRetouch, "PLUGIN.hrp N IN OUT.bmp  run command N of a retouch plug-in on a picture"},
     {"reduce", RunReduce,
      "IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
-     "[--system-colours]  reduce the colours of a picture; --shared-palette --out-dir DIR IN... gives several "
+     "[--system-colours] [--threads N]  reduce the colours of a picture (--threads: the engine's threads, "
+     "default one per available core, at most 16); --shared-palette --out-dir DIR IN... gives several "
      "pictures one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
@@ -56,6 +58,7 @@ void PrintUsage(std::FILE* to) {
 
 int main(int argc, char** argv) {
   using namespace huetrim::cli;
+  huetrim::EndSavesCleanlyOnSignals();
   if (argc < 2) {
     PrintUsage(stderr);
     return kExitUsage;

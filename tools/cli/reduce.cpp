@@ -2,30 +2,30 @@
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
 //          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
-//          [--plugins DIR] [--member N]
+//          [--plugins DIR] [--member N] [--threads N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
 // A ".bmp" input is read by the bitmap reader, anything else through the
-// import and archive plug-ins (--plugins, --member) as the other commands
-// read it.
+// import and archive plug-ins (--plugins, --member), as the other commands
+// read them.
 //
 // The first form is the one-shot reduction of one image; the second counts
 // every input into one session, builds one palette and maps each input to it,
 // writing DIR/<input's file name>. The result is written as one of the save
 // types (--type 1-8, --quality 1-100; without --type the type follows OUT's
 // extension, and the shared form writes bitmaps); the first --preset also
-// chooses the transparent colour of types 7 and 8. Exit status: 0 done, 1 an
+// chooses the transparent colour of types 7 and 8. --threads N (1 … 64) sets
+// how many threads the engine works on, by default one per core available to
+// the process, at most 16; the result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
 #include "quant/histogram.h"
+#include "quant/parallel.h"
 #include "quant/session.h"
 #include "quant/system_colours.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/save_output.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -133,127 +133,30 @@ bool IsBitmapName(const std::string& path) {
   return ext == ".bmp";
 }
 
-// A file mapped read-only, unmapped when it goes.
-class MappedFile {
- public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() { reset(); }
-
-  // Maps the whole of a regular, non-empty file; false (nothing mapped) for
-  // anything else.
-  bool map(const std::string& path) {
-    reset();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return false;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      const auto size = static_cast<std::size_t>(st.st_size);
-      void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (data != MAP_FAILED) {
-        data_ = static_cast<const std::uint8_t*>(data);
-        size_ = size;
-      }
-    }
-    ::close(fd);
-    return data_ != nullptr;
-  }
-
-  void reset() {
-    if (data_ != nullptr) {
-      ::munmap(const_cast<std::uint8_t*>(data_), size_);
-      data_ = nullptr;
-      size_ = 0;
-    }
-  }
-
-  [[nodiscard]] const std::uint8_t* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return size_; }
-
- private:
-  const std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-};
-
-// The image of one input as the engine reads it. An uncompressed bitmap file
-// is mapped and its pixels are read where they lie in the file's pages: no
-// copy of the pixels is made and no fresh memory is touched for them. RLE
-// bitmaps are expanded into blocks; other files come through the import and
-// archive plug-ins as the other commands read them.
+// The image of one input as the engine reads it: a bitmap read by the
+// bitmap reader straight into its pixel block (read with pread, so a file
+// that shrinks meanwhile is a read error, never a fault), RLE expanded;
+// other files through the import and archive plug-ins.
 class ReduceInput {
  public:
   // Reads path; on failure prints the refusal line and returns false.
   bool load(const std::string& path, const Options& options) {
-    if (!IsBitmapName(path)) {
-      auto read = LoadInput("reduce", path, options);
-      if (!read) {
-        return false;
-      }
-      image_ = std::move(read->image);
-      return true;
-    }
-    if (!file_.map(path)) {
-      // Not a regular file, empty, or not mappable: the ordinary reader.
-      auto read = LoadBitmap(path);
-      if (!read) {
-        return false;
-      }
-      image_ = std::move(read->image);
-      return true;
-    }
-    BmpView view = ViewBmpImage(file_.data(), file_.size());
-    if (view &&
-        HeaderOf(DibBytes{HueTrimGlobalData(view.info.get()), view.info.size(), nullptr, 0}).biCompression == kBiRgb) {
-      view_ = std::move(view);
-      return true;
-    }
-    DibReadResult result = DibFromBmpImage(file_.data(), file_.size());
-    file_.reset();
-    if (!result) {
-      RefusedRead(path, result);
+    auto read = LoadInput("reduce", path, options);
+    if (!read) {
       return false;
     }
-    if (!DecodeRle(result.image)) {
-      Refused(path, "the compressed pixel data could not be expanded (out of memory)");
-      return false;
-    }
-    image_ = std::move(result.image);
+    image_ = std::move(read->image);
     return true;
   }
 
-  [[nodiscard]] DibBytes bytes() const {
-    if (view_.info) {
-      return {HueTrimGlobalData(view_.info.get()), view_.info.size(), view_.pixels, view_.pixelBytes};
-    }
-    return BytesOf(image_.info(), image_.bits());
-  }
+  [[nodiscard]] DibBytes bytes() const { return BytesOf(image_.info(), image_.bits()); }
 
-  // The image in blocks, for the session operations (which take handles);
-  // a mapped bitmap's pixels are copied into a block here.
-  DibImage takeImage() {
-    if (view_.info) {
-      GlobalBlock bits = GlobalBlock::copyOf(view_.pixels, view_.pixelBytes);
-      if (bits) {
-        image_ = DibImage(std::move(view_.info), std::move(bits));
-      }
-      view_ = BmpView{};
-      file_.reset();
-    }
-    return std::move(image_);
-  }
+  // The image in blocks, for the session operations (which take handles).
+  DibImage takeImage() { return std::move(image_); }
 
-  void release() {
-    view_ = BmpView{};
-    file_.reset();
-    image_.reset();
-  }
+  void release() { image_.reset(); }
 
  private:
-  MappedFile file_;
-  BmpView view_;
   DibImage image_;
 };
 
@@ -370,7 +273,8 @@ int RunReduce(const Arguments& args) {
     }
   }
   std::set<std::string> valueOptions = kInputOptions;
-  valueOptions.insert({"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality"});
+  valueOptions.insert(
+      {"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality", "--threads"});
   const auto options = ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"}, valueOptions,
                                     1, static_cast<std::size_t>(-1));
   if (!options) {
@@ -387,9 +291,11 @@ int RunReduce(const Arguments& args) {
   const auto precision = options->integer("reduce", "--precision", 7, 4, 8);
   const auto colours = options->integer("reduce", "--colors", 256, 1, 256);
   const auto memory = options->integer("reduce", "--memsize", 4096, 1, 65535);
-  if (!precision || !colours || !memory) {
+  const auto threads = options->integer("reduce", "--threads", AutomaticThreads(), 1, kMaxEngineThreads);
+  if (!precision || !colours || !memory || !threads) {
     return kExitUsage;
   }
+  SetEngineThreads(static_cast<int>(*threads));
   settings.outputBits = static_cast<int>(*bits);
   settings.precision = static_cast<int>(*precision);
   settings.colours = static_cast<int>(*colours);

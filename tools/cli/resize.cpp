@@ -113,7 +113,7 @@ int RunResize(const Arguments& args) {
   }
   ResizeOutcome outcome = ResizeImage(read->image, request->horizontal, request->vertical, request->code + *method);
   if (!outcome) {
-    return Refused(positional[0], outcome.reason);
+    return Refused(positional[0], ResizeRefusalText(outcome.refusal));
   }
   return SaveBitmap(positional[1], outcome.image, false) ? kExitOk : kExitRefused;
 }

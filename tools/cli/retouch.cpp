@@ -24,6 +24,8 @@ const char* StateText(const RetouchLibrarySlot& slot) {
       return "answers another interface version";
     case RetouchLibrarySlot::State::Accepted:
       return "accepted";
+    case RetouchLibrarySlot::State::Untrusted:
+      return "skipped";
   }
   return "";
 }
@@ -61,6 +63,10 @@ int RunRetouch(const Arguments& args) {
     PrintError(slot.loadError);  // the loader's message names the file
     return kExitRefused;
   }
+  if (slot.state == RetouchLibrarySlot::State::Untrusted) {
+    PrintError(TrustProblemText(slot.trust));  // names the file or folder
+    return kExitRefused;
+  }
   if (slot.state != RetouchLibrarySlot::State::Accepted) {
     return Refused(plugin, StateText(slot));
   }
@@ -92,12 +98,18 @@ int RunPlugins(const Arguments& args) {
   }
   const std::string given =
       options->positional.empty() ? options->value("--plugins").value_or("") : options->positional[0];
-  const std::string dir = given.empty() ? ProgramPluginDirectory() : given;
+  const std::string dir = given.empty() ? ProgramPluginDirectory() : CommandLineFolder(given);
   RetouchPlugin host;
   host.Discover(dir);
   std::printf("%s: %u libraries, %u commands\n", dir.c_str(), host.libraryCount(), host.commandCount());
+  if (host.librarySlots().empty() && !host.skipped().empty()) {
+    std::printf("skipped: %s\n", TrustProblemText(host.skipped().front()).c_str());
+  }
   for (const RetouchLibrarySlot& slot : host.librarySlots()) {
     std::printf("%s: %s", slot.path.c_str(), StateText(slot));
+    if (slot.state == RetouchLibrarySlot::State::Untrusted) {
+      std::printf(": %s", TrustProblemText(slot.trust).c_str());
+    }
     if (slot.state == RetouchLibrarySlot::State::Accepted || slot.state == RetouchLibrarySlot::State::WrongVersion) {
       std::printf(", version \"%s\"", slot.version.c_str());
     }

@@ -122,12 +122,9 @@ int SaveOutput(const SaveRequest& request, const DibImage& image) {
   options.presets = request.presets;
   const SaveResult result = SaveImageFile(request.fileName, request.type, image, options);
   if (result.status == SaveStatus::WrongDepth) {
-    // The warning's two lines are joined for the terminal.
-    const std::size_t lfcr = result.message.find("\n\r");
-    if (lfcr == std::string::npos) {
-      return Refused(request.fileName, result.message);
-    }
-    return Refused(request.fileName, result.message.substr(0, lfcr) + " " + result.message.substr(lfcr + 2));
+    const bool jpeg = request.type == kJpegNormal || request.type == kJpegProgressive;
+    return Refused(request.fileName, jpeg ? "only full-colour (24-bit) images can be saved as JPEG"
+                                          : "full-colour (24-bit) images cannot be saved as GIF");
   }
   if (!result) {
     return Refused(request.fileName, "cannot write: " + result.message);

@@ -10,7 +10,9 @@
 // command is sent when the notice of the one before has come; one line per
 // notice, "ok" or "failed". Exit status 0 when every notice said success, 1
 // after the first that said failure (the rest is not sent), 2 on a time-out,
-// an instance that went away or bad arguments.
+// an instance that went away or bad arguments. An instance started here
+// never outlives the client: whatever ends the client (the script's end, a
+// failure, a time-out, SIGINT, SIGTERM, SIGHUP) ends it too.
 #include "platform/remote_channel.h"
 
 #include <QCoreApplication>
@@ -23,7 +25,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +68,9 @@ const char kOptions[] =
     "  -h, --help                     show this help and exit\n"
     "  --version                      show the version and exit\n"
     "Each answer is printed as one line, \"ok\" or \"failed\". Exit status: 0 all succeeded,\n"
-    "1 a command failed, 2 a time-out, an instance that went away or bad arguments.\n";
+    "1 a command failed, 2 a time-out, an instance that went away or bad arguments.\n"
+    "An instance started by huetrim-remote (without --attach) ends with it, however it ends:\n"
+    "it is closed without saving, and terminated when it does not close within a few seconds.\n";
 
 enum class StepKind { Send, Wait, Close };
 
@@ -208,13 +214,47 @@ std::vector<Step> ParseCommands(const QStringList& args) {
   return steps;
 }
 
+// The signal that asked this client to stop (SIGINT, SIGTERM, SIGHUP), 0
+// while none has come.
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+void OnStopSignal(int signal) {
+  g_stopSignal = signal;
+}
+
+// The signals only set the flag; every wait below looks at it at least ten
+// times a second, so the client can end the instance it started before it
+// goes.
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 // Whether the process of a handle still runs (an instance's handle is its
-// process id); handles that cannot be process ids count as running.
+// process id); handles that cannot be process ids count as running. A
+// process that has ended but is not reaped yet has gone.
 bool Alive(std::uint32_t handle) {
   if (handle == 0 || handle > 0x7FFFFFFFu) {
     return true;
   }
-  return ::kill(static_cast<pid_t>(handle), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(handle), 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  if (std::FILE* stat = std::fopen(("/proc/" + std::to_string(handle) + "/stat").c_str(), "r")) {
+    char line[512] = {};
+    const std::size_t n = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    // "pid (name) S …": the state follows the last ")".
+    const char* close = std::strrchr(line, ')');
+    if (n > 0 && close != nullptr && close[1] == ' ' && close[2] == 'Z') {
+      return false;
+    }
+  }
+  return true;
 }
 
 class Client {
@@ -222,10 +262,11 @@ class Client {
   Client(RemoteChannel& channel, int timeoutMs) : channel_(channel), timeoutMs_(timeoutMs) {}
 
   // The next notice from the instance (any sender when it is not known
-  // yet). Nothing on a time-out or when the instance has gone.
+  // yet). Nothing on a time-out, when the instance has gone or when a stop
+  // signal came.
   std::optional<bool> notice(std::optional<std::uint32_t> watched) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && g_stopSignal == 0) {
       const std::optional<RemoteMessage> m = channel_.wait(100);
       if (m) {
         const bool isNotice = m->wParam == kNoticeSuccess || m->wParam == kNoticeFailure;
@@ -246,15 +287,19 @@ class Client {
     return std::nullopt;
   }
 
-  bool waitGone() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs_);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Alive(*instance_)) {
+  bool waitGone() { return waitGone(*instance_, timeoutMs_, true); }
+
+  // Waits up to timeoutMs for the process of handle to end; a stop signal
+  // cuts the wait short when interruptible.
+  bool waitGone(std::uint32_t handle, int timeoutMs, bool interruptible) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline && !(interruptible && g_stopSignal != 0)) {
+      if (!Alive(handle)) {
         return true;
       }
       channel_.wait(50);
     }
-    return false;
+    return !Alive(handle);
   }
 
   std::optional<std::uint32_t> instance_;
@@ -264,6 +309,104 @@ class Client {
   RemoteChannel& channel_;
   int timeoutMs_;
 };
+
+const char* Stopped() {
+  return g_stopSignal == SIGINT ? "interrupted" : "stopped by a signal";
+}
+
+// Starts the instance (unless attach) and runs the steps. started receives
+// the process id of an instance started here, as soon as there is one.
+int Drive(const QString& program, std::optional<std::uint32_t> attach, std::uint32_t own,
+          const std::vector<Step>& steps, RemoteChannel& channel, Client& client,
+          std::optional<std::uint32_t>& started) {
+  if (attach) {
+    client.instance_ = *attach;
+  } else {
+    QProcess process;
+    process.setProgram(program);
+    process.setArguments({QStringLiteral("/R:%1").arg(own)});
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (environment.value(QStringLiteral("DISPLAY")).isEmpty() &&
+        environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty()) {
+      environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    }
+    process.setProcessEnvironment(environment);
+    qint64 pid = 0;
+    if (!process.startDetached(&pid)) {
+      std::fprintf(stderr, "huetrim-remote: cannot start %s\n", program.toLocal8Bit().constData());
+      return kExitError;
+    }
+    started = static_cast<std::uint32_t>(pid);
+    const std::optional<bool> ready = client.notice(*started);
+    if (!ready) {
+      std::fprintf(stderr, "huetrim-remote: %s\n",
+                   g_stopSignal != 0 ? Stopped()
+                   : client.gone_    ? "the program ended before it was ready"
+                                     : "no ready notice (time-out)");
+      return kExitError;
+    }
+  }
+
+  for (const Step& step : steps) {
+    if (g_stopSignal != 0) {
+      std::fprintf(stderr, "huetrim-remote: %s\n", Stopped());
+      return kExitError;
+    }
+    if (step.kind != StepKind::Wait && !channel.post(*client.instance_, step.message)) {
+      std::fprintf(stderr, "huetrim-remote: instance %u does not answer\n", *client.instance_);
+      return kExitError;
+    }
+    if (step.kind == StepKind::Close) {
+      if (!client.waitGone()) {
+        std::fprintf(stderr, "huetrim-remote: %s\n",
+                     g_stopSignal != 0 ? Stopped() : "the instance did not close (time-out)");
+        return kExitError;
+      }
+      std::puts("ok");
+      std::fflush(stdout);
+      continue;
+    }
+    const std::optional<bool> result = client.notice(std::nullopt);
+    if (!result) {
+      std::fprintf(stderr, "huetrim-remote: %s\n",
+                   g_stopSignal != 0 ? Stopped()
+                   : client.gone_    ? "the instance has gone"
+                                     : "no notice (time-out)");
+      return kExitError;
+    }
+    std::puts(*result ? "ok" : "failed");
+    std::fflush(stdout);
+    if (!*result) {
+      return kExitFailed;
+    }
+  }
+  return 0;
+}
+
+// How long an instance gets to close after the close message, and then to
+// end after SIGTERM.
+constexpr int kCloseGraceMs = 3000;
+constexpr int kTermGraceMs = 2000;
+
+// Ends an instance this client started, whatever state the script left it
+// in: first the close message that discards changes without asking, then
+// SIGTERM, and SIGKILL when even that does not end it.
+void EndInstance(RemoteChannel& channel, Client& client, std::uint32_t pid) {
+  if (!Alive(pid)) {
+    return;
+  }
+  // The instance answers under its process id; before its ready notice the
+  // handle is not known yet, and the process id is what it will use.
+  channel.post(client.instance_.value_or(pid), {rcCloseDiscard, 0, std::nullopt});
+  if (client.waitGone(pid, kCloseGraceMs, false)) {
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  if (client.waitGone(pid, kTermGraceMs, false)) {
+    return;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
 
 int Run(const QStringList& all) {
   QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/huetrim");
@@ -314,75 +457,27 @@ int Run(const QStringList& all) {
   RemoteChannel channel;
   std::string error;
   if (!channel.open(own, &error)) {
+    // The error names the rendezvous folder when that is what cannot be used.
     std::fprintf(stderr, "huetrim-remote: %s\n", error.c_str());
     return kExitError;
   }
   Client client(channel, timeoutMs);
+  CatchStopSignals();
 
-  if (attach) {
-    client.instance_ = *attach;
-  } else {
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments({QStringLiteral("/R:%1").arg(own)});
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    if (environment.value(QStringLiteral("DISPLAY")).isEmpty() &&
-        environment.value(QStringLiteral("WAYLAND_DISPLAY")).isEmpty()) {
-      environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    }
-    process.setProcessEnvironment(environment);
-    qint64 pid = 0;
-    if (!process.startDetached(&pid)) {
-      std::fprintf(stderr, "huetrim-remote: cannot start %s\n", program.toLocal8Bit().constData());
-      return kExitError;
-    }
-    const std::optional<bool> ready = client.notice(static_cast<std::uint32_t>(pid));
-    if (!ready) {
-      std::fprintf(stderr, "huetrim-remote: %s\n",
-                   client.gone_ ? "the program ended before it was ready" : "no ready notice (time-out)");
-      return kExitError;
-    }
+  // The instance this client started, which must not outlive it.
+  std::optional<std::uint32_t> started;
+  const int status = Drive(program, attach, own, steps, channel, client, started);
+  if (started) {
+    EndInstance(channel, client, *started);
   }
-
-  bool closeListed = false;
-  for (const Step& step : steps) {
-    closeListed = closeListed || step.kind == StepKind::Close;
+  if (g_stopSignal != 0) {
+    // Stopped by a signal: end as the signal would have ended it.
+    const int signal = g_stopSignal;
+    channel.close();  // its socket goes with it
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
   }
-  auto abandon = [&](int status) {
-    // An instance started here is not left behind when the script asked
-    // for it to close.
-    if (!attach && closeListed) {
-      channel.post(*client.instance_, {rcClose, 0, std::nullopt});
-    }
-    return status;
-  };
-
-  for (const Step& step : steps) {
-    if (step.kind != StepKind::Wait && !channel.post(*client.instance_, step.message)) {
-      std::fprintf(stderr, "huetrim-remote: instance %u does not answer\n", *client.instance_);
-      return kExitError;
-    }
-    if (step.kind == StepKind::Close) {
-      if (!client.waitGone()) {
-        std::fprintf(stderr, "huetrim-remote: the instance did not close (time-out)\n");
-        return kExitError;
-      }
-      std::puts("ok");
-      std::fflush(stdout);
-      continue;
-    }
-    const std::optional<bool> result = client.notice(std::nullopt);
-    if (!result) {
-      std::fprintf(stderr, "huetrim-remote: %s\n", client.gone_ ? "the instance has gone" : "no notice (time-out)");
-      return abandon(kExitError);
-    }
-    std::puts(*result ? "ok" : "failed");
-    std::fflush(stdout);
-    if (!*result) {
-      return abandon(kExitFailed);
-    }
-  }
-  return 0;
+  return status;
 }
 
 }  // namespace
