@@ -74,5 +74,4 @@ void Desktop::Reset() {
   modifiers = QueryModifiers;
 }
 
-
 }  // namespace huetrim

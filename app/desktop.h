@@ -56,5 +56,4 @@ struct Desktop {
   static void Reset();  // back to the Qt services
 };
 
-
 }  // namespace huetrim

@@ -122,7 +122,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
 
   BuildMenus();
   new WindowPlacement(this);  // where dialogs appear, what their frames offer
-  setAcceptDrops(true);  // files dropped on the window open (remote control)
+  setAcceptDrops(true);       // files dropped on the window open (remote control)
 
   // Start without an image: the image menus are off until one is opened.
   SetImageMenus(false);

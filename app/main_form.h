@@ -53,7 +53,6 @@ class TStatusForm;
 class TSplashWindow;
 class HelpWindow;
 
-
 // The paint box: draws the invalidated part of the display bitmap. Its size
 // is kept in device pixels, so that at 100 % one picture pixel is one pixel
 // of the screen whatever the scale factor; the widget takes the logical size

@@ -265,10 +265,10 @@ void TOptForm::FillControls() {
   RGQnum->setItemIndex(s.ReadSetting(QStringLiteral("RGQnum")));
   SEQnum->setValue(s.ReadSetting(QStringLiteral("SEQnum")));
   // Without a stored choice, the entry the open dialog starts on.
-  CBExt->setCurrentIndex(
-      (s.ReadInteger(QStringLiteral("FilterIndex"), 0) > 0 ? s.ReadSetting(QStringLiteral("FilterIndex"))
-                                                           : main_->OpenFilterIndex()) -
-      1);
+  CBExt->setCurrentIndex((s.ReadInteger(QStringLiteral("FilterIndex"), 0) > 0
+                              ? s.ReadSetting(QStringLiteral("FilterIndex"))
+                              : main_->OpenFilterIndex()) -
+                         1);
   CBOutForm->setCurrentIndex(s.ReadSetting(QStringLiteral("OutFormat")) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));

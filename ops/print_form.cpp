@@ -411,10 +411,8 @@ void TPrintForm::CBSizeChange() {
   const std::int32_t h = imageHeight();
   switch (CBSize->currentIndex()) {
     case 0: {
-      const std::int64_t heightMm =
-          DocumentLengthMm(h, header() != nullptr ? header()->biYPelsPerMeter : 0);
-      const std::int64_t widthMm =
-          DocumentLengthMm(w, header() != nullptr ? header()->biXPelsPerMeter : 0);
+      const std::int64_t heightMm = DocumentLengthMm(h, header() != nullptr ? header()->biYPelsPerMeter : 0);
+      const std::int64_t widthMm = DocumentLengthMm(w, header() != nullptr ? header()->biXPelsPerMeter : 0);
       SetSpin(SESizeY, heightMm);
       SetSpin(SESizeX, widthMm);
       SetMagnification(DocumentMagnification(SESizeX->value(), w, r_));

@@ -19,8 +19,8 @@ void KeepTitleReadable(QMessageBox& box) {
   font.setBold(true);
   const int wanted = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + kFrameButtons;
   if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
-    grid->addItem(new QSpacerItem(std::max(wanted, 280), 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
-                  grid->rowCount(), 0, 1, grid->columnCount());
+    grid->addItem(new QSpacerItem(std::max(wanted, 280), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(),
+                  0, 1, grid->columnCount());
   }
 }
 

@@ -263,7 +263,8 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     TMainForm form;
     const QRect area = form.screen()->availableGeometry();
     // Negative coordinates count from the right or bottom edge.
-    form.move(start.x() < 0 ? area.right() + start.x() : start.x(), start.y() < 0 ? area.bottom() + start.y() : start.y());
+    form.move(start.x() < 0 ? area.right() + start.x() : start.x(),
+              start.y() < 0 ? area.bottom() + start.y() : start.y());
     // The first fit comes before the window is shown, as with a picture named
     // on the command line.
     QVERIFY(form.LoadImage(WriteFile(path("big.bmp"), WindowsFile(width, height, 8))));

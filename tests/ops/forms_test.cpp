@@ -2,6 +2,7 @@
 #include "ops/resize_form.h"
 #include "platform/prompt.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFocusEvent>
@@ -14,7 +15,6 @@
 #include <QTabBar>
 #include <QTest>
 #include <QTimer>
-#include <QtTest/qtestspontaneevent.h>
 
 #include <cstring>
 #include <vector>

@@ -419,8 +419,8 @@ class OptFormTest : public QObject {
     form_->MnConfigClick();
     // The first page in reading order, the groups entered at their checked
     // items, then the buttons from left to right.
-    const QStringList expected = {"RGOutf1", "RGQnum2", "SEQnum", "CBQBits", "SEMem", "CBSysClr", "CBDither",
-                                  "TBJPGQuality", "BtnOk", "Btncancel", "BtnSave", "BtnHelp"};
+    const QStringList expected = {"RGOutf1",  "RGQnum2",      "SEQnum", "CBQBits",   "SEMem",   "CBSysClr",
+                                  "CBDither", "TBJPGQuality", "BtnOk",  "Btncancel", "BtnSave", "BtnHelp"};
     qsizetype at = 0;
     for (const QString& name : visited) {
       if (at < expected.size() && name == expected[at]) {

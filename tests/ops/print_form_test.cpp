@@ -128,7 +128,7 @@ class PrintFormTest : public QObject {
     QCOMPARE(form_->size(), before);
     auto* port = form_->findChild<QLabel*>("LblPort");
     QVERIFY(port->toolTip().endsWith(QString(300, QChar('x')) + ".pdf"));  // the whole port on hover
-    QVERIFY(port->text().contains(QChar(0x2026)));                        // cut to fit
+    QVERIFY(port->text().contains(QChar(0x2026)));                         // cut to fit
   }
 
   void printerInformation() {
