@@ -6,7 +6,9 @@
 #include <QDialog>
 #include <QEvent>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QScreen>
+#include <QTreeView>
 #include <QWidget>
 #include <QWindow>
 
@@ -71,15 +73,28 @@ bool WindowPlacement::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   if (auto* files = qobject_cast<QFileDialog*>(window)) {
+    // Size, type and date as wide as what they show; the name takes the rest.
+    for (QTreeView* view : files->findChildren<QTreeView*>()) {
+      QHeaderView* header = view->header();
+      for (int column = 1; column < header->count(); ++column) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+      }
+    }
     QSize wanted = kFileDialogSize;
     if (QScreen* screen = files->screen()) {
       wanted = wanted.boundedTo(screen->availableGeometry().size() * 9 / 10);
     }
     if (files->width() < wanted.width() || files->height() < wanted.height()) {
-      // Grown about its centre, so it stays where it was placed.
-      const QPoint centre = files->geometry().center();
+      // Centred over the window it belongs to, on that window's screen.
       files->resize(files->size().expandedTo(wanted));
-      files->move(centre - QPoint(files->width() / 2, files->height() / 2));
+      const QWidget* over = files->parentWidget() != nullptr ? files->parentWidget()->window() : main_.data();
+      if (over != nullptr && over->screen() != nullptr) {
+        const QRect area = over->screen()->availableGeometry();
+        QPoint at = over->frameGeometry().center() - QPoint(files->width() / 2, files->height() / 2);
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - files->width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - files->height())));
+        files->move(at);
+      }
     }
   }
   return false;
