@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
@@ -116,6 +117,26 @@ class PrintFormTest : public QObject {
     main_.reset();
     prompter_.reset();
     PrintDesktop::Reset();
+  }
+
+  void printerChooserSaysItChooses() {
+    open(60, 30);
+    PrintDesktop::Reset();
+    QString title;
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+      auto* chooser = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+      QVERIFY(chooser != nullptr);
+      title = chooser->windowTitle();
+      for (QPushButton* b : chooser->findChildren<QPushButton*>()) {
+        buttons << b->text();
+      }
+      chooser->reject();
+    });
+    form_->BtnPrinterClick();
+    QCOMPARE(title, QStringLiteral("ﾌﾟﾘﾝﾀの選択"));
+    QVERIFY2(buttons.contains(QStringLiteral("このﾌﾟﾘﾝﾀを使う(&U)")), qPrintable(buttons.join('|')));
+    QVERIFY2(!buttons.contains(QStringLiteral("&Print")), qPrintable(buttons.join('|')));
   }
 
   void longPortKeepsTheDialogsSize() {
