@@ -6,12 +6,15 @@
 #include "app/help_window.h"
 #include "app/settings_store.h"
 #include "app/splash_window.h"
+#include "files/arc_form.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "fixtures.h"
 #include "ops/clrarg_form.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
+#include "quant/preset_form.h"
+#include "quant/status_form.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -277,6 +280,21 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
                                                                  .arg(form.frameGeometry().width())
                                                                  .arg(form.frameGeometry().height())));
     QVERIFY(form.StatusBar->geometry().bottom() < form.height());
+  }
+
+  void windowsCentredOnTheScreen() {
+    TMainForm form;
+    form.move(0, 0);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QRect area = form.screen()->availableGeometry();
+    for (QWidget* w : std::initializer_list<QWidget*>{form.StatusForm, form.PresetForm, form.ArcForm, form.DataForm}) {
+      w->show();
+      QVERIFY(QTest::qWaitForWindowExposed(w));
+      const QPoint off = w->frameGeometry().center() - area.center();
+      QVERIFY2(off.manhattanLength() <= 4, qPrintable(w->objectName()));
+      w->hide();
+    }
   }
 
   void helpIsNotBlockedByAModalDialog() {
