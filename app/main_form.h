@@ -131,8 +131,9 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   // window is on the screen, when its frame cannot be measured yet, is made
   // again once it is shown.
   void FitWindow();
-  // The narrowest outer width a fit gives: every menu of the menu bar and
-  // the caption (file name and size) beside the frame's buttons.
+  // The narrowest client width a fit gives (the frame comes on top): every
+  // menu of the menu bar, and the caption (file name and size) beside the
+  // frame's buttons unless that passes two thirds of the screen.
   [[nodiscard]] int MinimumFitWidth() const;
   void UpdateCaption();
   [[nodiscard]] const QPixmap& displayBitmap() const override { return display_; }
@@ -368,7 +369,6 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void showEvent(QShowEvent* event) override;
-  void ScheduleRefit();
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -409,6 +409,8 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   // Adds the skipped plug-ins of a discovery to the list and the splash.
   void ReportSkippedPlugins(const std::vector<TrustVerdict>& skipped);
   QStackedWidget* client_ = nullptr;
+  // Fits again once the window is exposed and its frame can be measured.
+  void ScheduleRefit();
   bool refitPending_ = false;  // a fit was made before the frame was known
   bool refitScheduled_ = false;
   bool scaleFollowed_ = false;
