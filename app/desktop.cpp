@@ -1,5 +1,7 @@
 #include "app/desktop.h"
 
+#include "app/language.h"
+
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QProcess>
@@ -53,7 +55,7 @@ QString ShowSaveDialog(QWidget* parent, SaveDialogRequest& request) {
 }
 
 bool StartDetached(const QString& program, const QStringList& arguments) {
-  return QProcess::startDetached(program, arguments);
+  return QProcess::startDetached(program, InstanceArguments(arguments));
 }
 
 Qt::KeyboardModifiers QueryModifiers() {

@@ -68,14 +68,20 @@ QString HelpWindow::HelpFile() {
   return HelpFileFor(QCoreApplication::applicationDirPath());
 }
 
-QString HelpWindow::HelpFileFor(const QString& programDir) {
+QString HelpWindow::HelpFileFor(const QString& programDir, Language language) {
   // Installed: <prefix>/bin/huetrim and <prefix>/share/huetrim/help/huetrim.html.
   // In the build tree the file is copied beside the program.
-  const QString installed = programDir + QStringLiteral("/../share/huetrim/help/huetrim.html");
-  if (QFileInfo::exists(installed)) {
-    return QFileInfo(installed).canonicalFilePath();
+  const QString installedDir = programDir + QStringLiteral("/../share/huetrim/help");
+  const QString folder = QFileInfo::exists(installedDir + QStringLiteral("/huetrim.html"))
+                             ? QFileInfo(installedDir).canonicalFilePath()
+                             : programDir;
+  if (language == Language::English) {
+    const QString english = folder + QStringLiteral("/huetrim.en.html");
+    if (QFileInfo::exists(english)) {
+      return english;
+    }
   }
-  return programDir + QStringLiteral("/huetrim.html");
+  return folder + QStringLiteral("/huetrim.html");
 }
 
 QString HelpWindow::TopicFor(const QWidget* widget) {

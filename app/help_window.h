@@ -11,6 +11,8 @@
 // contents.
 #pragma once
 
+#include "app/language.h"
+
 #include <QPointer>
 #include <QTextBrowser>
 
@@ -25,10 +27,12 @@ class HelpWindow : public QTextBrowser {
   ~HelpWindow() override;
 
   // The help file: <program folder>/../share/huetrim/help/huetrim.html when
-  // it is there, else the one beside the program.
+  // it is there, else the one beside the program. An English interface
+  // takes huetrim.en.html from the same folder, and the Japanese guide when
+  // there is no English one.
   static QString HelpFile();
   // The same for a program in programDir.
-  static QString HelpFileFor(const QString& programDir);
+  static QString HelpFileFor(const QString& programDir, Language language = CurrentLanguage());
 
   // Shows the topic of a context number, its heading at the top.
   void ShowContext(int context);

@@ -1,6 +1,8 @@
 // Hue Trimmer: the program entry.
+#include "app/language.h"
 #include "app/main_form.h"
 #include "app/resources.h"
+#include "app/settings_store.h"
 #include "app/splash_window.h"
 #include "files/output_file.h"
 #include "ops/opt_form.h"
@@ -34,6 +36,9 @@ const char kHelp[] =
     "  ARCHIVE /N         open member N (from 0) of ARCHIVE without asking\n"
     "  /R:HANDLE          run under the remote control of HANDLE (huetrim-remote\n"
     "                     starts the program this way)\n"
+    "      --language LANG  the interface's language, ja or en (without it: the\n"
+    "                     setting Language, else Japanese for a Japanese, C or\n"
+    "                     POSIX locale and English for any other)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "  --                 every argument after this one is a file\n"
@@ -91,7 +96,8 @@ bool FileExists(const char* path) {
 // --help and --version work without a display. Gives the exit status when the
 // program is to end here. A parameter that names an existing file, and every
 // parameter starting with "/" (a switch such as "/R:"), is left to the window.
-std::optional<int> HandleOptions(int argc, char** argv) {
+// A --language value is stored in language.
+std::optional<int> HandleOptions(int argc, char** argv, QString& language) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--") {
@@ -108,6 +114,22 @@ std::optional<int> HandleOptions(int argc, char** argv) {
       std::printf("huetrim (Hue Trimmer) %s\n", HUETRIM_VERSION);
       return 0;
     }
+    if (arg == "--language" || arg.starts_with("--language=")) {
+      const bool inlineValue = arg != "--language";
+      if (!inlineValue && i + 1 >= argc) {
+        std::fputs("huetrim: option '--language' needs ja or en\n", stderr);
+        std::fputs(kUsageLine, stderr);
+        return 2;
+      }
+      const std::string_view value = inlineValue ? arg.substr(std::strlen("--language=")) : argv[++i];
+      language = QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+      if (!huetrim::ParseLanguage(language)) {
+        std::fprintf(stderr, "huetrim: unknown language '%s' (use ja or en)\n", language.toLocal8Bit().constData());
+        std::fputs(kUsageLine, stderr);
+        return 2;
+      }
+      continue;
+    }
     bool takesValue = false;
     const std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
     if (IsQtOption(name, takesValue)) {
@@ -120,6 +142,23 @@ std::optional<int> HandleOptions(int argc, char** argv) {
     return 2;
   }
   return std::nullopt;
+}
+
+// The arguments without --language and its value, which HandleOptions took.
+QStringList WithoutLanguageOption(QStringList arguments) {
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    if (arguments.at(i) == QLatin1String("--")) {
+      break;
+    }
+    if (arguments.at(i) == QLatin1String("--language")) {
+      arguments.remove(i, std::min<qsizetype>(2, arguments.size() - i));
+      --i;
+    } else if (arguments.at(i).startsWith(QLatin1String("--language="))) {
+      arguments.remove(i);
+      --i;
+    }
+  }
+  return arguments;
 }
 
 // Errors the platform raises inside a command end that command with a
@@ -141,10 +180,20 @@ class HueTrimmerApplication : public QApplication {
 
 int main(int argc, char** argv) {
   huetrim::EndSavesCleanlyOnSignals();
-  if (const std::optional<int> status = HandleOptions(argc, argv)) {
+  QString languageOption;
+  if (const std::optional<int> status = HandleOptions(argc, argv, languageOption)) {
     return *status;
   }
   HueTrimmerApplication app(argc, argv);
+  // Every text of every window is set when the window is built, so the
+  // language is settled first.
+  huetrim::SetLanguageOption(languageOption);
+  {
+    const huetrim::SettingsStore settings(huetrim::SettingsStore::ProgramFile());
+    huetrim::InstallLanguage(huetrim::ChooseLanguage(languageOption, settings.ReadString(QStringLiteral("Language")),
+                                                     huetrim::MessagesLocaleName()),
+                             QCoreApplication::applicationDirPath());
+  }
   huetrim::InitResources();
   QApplication::setWindowIcon(QIcon(QStringLiteral(":/huetrim/huetrim.png")));
   QGuiApplication::setDesktopFileName(QStringLiteral("huetrim"));
@@ -161,7 +210,7 @@ int main(int argc, char** argv) {
   huetrim::TPrintForm::Install(form);
   form.show();
 
-  QStringList arguments = QApplication::arguments();
+  QStringList arguments = WithoutLanguageOption(QApplication::arguments());
   arguments.removeFirst();
   arguments.removeOne(QStringLiteral("--"));
   // The remote-control socket opens with the command line's handling, so a

@@ -112,7 +112,14 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   StatusBar->setObjectName(QStringLiteral("StatusBar"));
   StatusPanel0 = new QLabel(StatusBar);
   StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
-  StatusPanel0->setFixedWidth(128);
+  // 128 pixels, or what the longest activity text of the language needs.
+  int panel0 = 128;
+  for (const QString& activity :
+       {tr("ロード中..."), tr("拡縮中..."), QCoreApplication::translate("huetrim::SaveCommand", "JPEG圧縮中..."),
+        QCoreApplication::translate("huetrim::SaveCommand", "GIF圧縮中...")}) {
+    panel0 = std::max(panel0, StatusPanel0->fontMetrics().horizontalAdvance(activity) + 2 * StatusPanel0->margin() + 4);
+  }
+  StatusPanel0->setFixedWidth(panel0);
   StatusPanel1 = new QLabel(StatusBar);
   StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
   StatusPanel1->setFixedWidth(50);
@@ -270,6 +277,8 @@ void TMainForm::ReadSettings() {
   // The engine's threads: 0 (the default) one per available core, at most
   // 16; the reductions are the same for every count.
   SetEngineThreads(s.ReadSetting(QStringLiteral("Threads")));
+  copies_.refine = s.ReadBool(QStringLiteral("Refine"), false);
+  copies_.ditherMethod = s.ReadSetting(QStringLiteral("DitherMethod"));
   openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
   const QString dataDir = s.ReadString(QStringLiteral("DataDir"));
   if (!dataDir.isEmpty()) {

@@ -69,30 +69,30 @@ std::int64_t MemberParameter(const QStringList& arguments) {
 
 // The window's wording of a bitmap reader error.
 QString BmpErrorMessage(BmpError error) {
-  const char* const context = "huetrim::TMainForm";
   switch (error) {
     case BmpError::None:
       break;
     case BmpError::CannotOpen:
-      return QCoreApplication::translate(context, "ファイルを開けません");
+      return QCoreApplication::translate("huetrim::TMainForm", "ファイルを開けません");
     case BmpError::ReadError:
-      return QCoreApplication::translate(context, "読み込み中にエラーが発生しました");
+      return QCoreApplication::translate("huetrim::TMainForm", "読み込み中にエラーが発生しました");
     case BmpError::NotBmp:
-      return QCoreApplication::translate(context, "BMPファイルではありません");
+      return QCoreApplication::translate("huetrim::TMainForm", "BMPファイルではありません");
     case BmpError::HeaderSize:
-      return QCoreApplication::translate(context, "対応していないヘッダサイズです(12, 40, 64バイトのみ)");
+      return QCoreApplication::translate("huetrim::TMainForm", "対応していないヘッダサイズです(12, 40, 64バイトのみ)");
     case BmpError::BitCount:
-      return QCoreApplication::translate(context, "対応していないビット数です(1, 4, 8, 24ビットのみ)");
+      return QCoreApplication::translate("huetrim::TMainForm", "対応していないビット数です(1, 4, 8, 24ビットのみ)");
     case BmpError::Dimensions:
-      return QCoreApplication::translate(context, "幅または高さが正しくありません(トップダウン形式は読めません)");
+      return QCoreApplication::translate("huetrim::TMainForm",
+                                         "幅または高さが正しくありません(トップダウン形式は読めません)");
     case BmpError::Truncated:
-      return QCoreApplication::translate(context, "ファイルが途中で切れています");
+      return QCoreApplication::translate("huetrim::TMainForm", "ファイルが途中で切れています");
     case BmpError::TooLarge:
-      return QCoreApplication::translate(context, "画像が大きすぎます");
+      return QCoreApplication::translate("huetrim::TMainForm", "画像が大きすぎます");
     case BmpError::TooManyPixels:
-      return QCoreApplication::translate(context, "画像が大きすぎます(2^30画素まで)");
+      return QCoreApplication::translate("huetrim::TMainForm", "画像が大きすぎます(2^30画素まで)");
     case BmpError::Compression:
-      return QCoreApplication::translate(context, "対応していない圧縮形式です");
+      return QCoreApplication::translate("huetrim::TMainForm", "対応していない圧縮形式です");
   }
   return {};
 }

@@ -120,7 +120,8 @@ bool TMainForm::MnQuantClick(QObject* sender) {
   const DibImage& source = document_.current();
   const bool reduced = QtsQuantize(source.info(), source.bits(), copies_.outputBits, copies_.precisionBits,
                                    static_cast<std::uint16_t>(copies_.colourCount), copies_.memoryBudget,
-                                   copies_.dithering, &presets_->block(), StatusForm->Callback(), result);
+                                   copies_.dithering, &presets_->block(), StatusForm->Callback(), result,
+                                   QualityOptions{copies_.refine, copies_.ditherMethod});
   if (reduced) {
     CommitImage(std::move(result));
     SetModified(true);

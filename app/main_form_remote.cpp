@@ -289,18 +289,11 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
     return;
   }
 
-  const bool needsImage = (code >= rcSave && code <= rcSave + 8) || code == rcReduce || code == rcSessionCount ||
-                          code == rcSessionMap || (code >= rcResize && code <= rcResize + 3);
-  const bool inTable = code == rcOpen || needsImage || (code >= rcSessionOpen && code <= rcSessionClose);
-  if (!inTable || (needsImage && !imageOpen)) {
-    return;  // ignored without a notice
-  }
-  if (refusedAtom()) {
-    return;
-  }
-
   switch (code) {
     case rcOpen: {
+      if (refusedAtom()) {
+        return;
+      }
       const QString name = AtomName(message);
       if (name.isEmpty() || !QFileInfo(name).isFile()) {
         PostNotice(false);
@@ -318,7 +311,7 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
     case rcSave + 6:
     case rcSave + 7:
     case rcSave + 8: {
-      if (!imageOpen) {
+      if (!imageOpen || refusedAtom()) {
         return;
       }
       if (message.lParam != 0) {
@@ -339,18 +332,22 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       return;
     }
     case rcReduce:
-      if (!imageOpen) {
+      if (!imageOpen || refusedAtom()) {
         return;
       }
       MnQuantClick(nullptr);  // posts the notice
       return;
     case rcSessionOpen: {
+      if (refusedAtom()) {
+        return;
+      }
       // The session keeps its own copy of the presets, so the system
       // colours are in the list only for this call.
       SystemColoursForRun systemColours(*presets_, copies_.useSystemColours);
       const bool opened =
           QtsInit(copies_.outputBits, copies_.precisionBits, static_cast<std::uint16_t>(copies_.colourCount),
-                  copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback());
+                  copies_.memoryBudget, copies_.dithering, &presets_->block(), StatusForm->Callback(),
+                  QualityOptions{copies_.refine, copies_.ditherMethod});
       systemColours.Restore();
       // Settings the engine refuses open no session: the controller must
       // not count and map into one.
@@ -358,7 +355,7 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       return;
     }
     case rcSessionCount:
-      if (!imageOpen) {
+      if (!imageOpen || refusedAtom()) {
         return;
       }
       {
@@ -371,6 +368,9 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
         return;
       }
     case rcSessionReduce: {
+      if (refusedAtom()) {
+        return;
+      }
       bool reduced = false;
       {
         EngineStep step(*this, *StatusForm);
@@ -380,12 +380,15 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
       return;
     }
     case rcSessionMap:
-      if (!imageOpen) {
+      if (!imageOpen || refusedAtom()) {
         return;
       }
       MapStep();
       return;
     case rcSessionClose:
+      if (refusedAtom()) {
+        return;
+      }
       QtsFree();
       PostNotice(true);
       return;
@@ -393,7 +396,7 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
     case rcResize + 1:
     case rcResize + 2:
     case rcResize + 3:
-      if (!imageOpen) {
+      if (!imageOpen || refusedAtom()) {
         return;
       }
       ResizeImage(message.lParam >> 16, message.lParam & 0xFFFF, static_cast<int>(code - rcResize), true);

@@ -14,7 +14,7 @@ constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
 // Output 0 (or none) is not a value the program uses: it starts the import
 // of the older store, and reads as 8.
-constexpr std::array<SettingRange, 11> kSettings = {{
+constexpr std::array<SettingRange, 12> kSettings = {{
     {"Output", 8, 4, 8, false, kOutputBits},
     {"Quantify", 7, 4, 8, true, {}},
     {"Qnum", 256, 1, 256, true, {}},
@@ -29,6 +29,9 @@ constexpr std::array<SettingRange, 11> kSettings = {{
     {"JPEGQuality", 75, 1, 100, true, {}},
     // 0 is one engine thread per available core.
     {"Threads", 0, 0, kMaxEngineThreads, true, {}},
+    // With dithering: 0 the ordered dither, 1 error diffusion; a method this
+    // program does not know is the ordered dither.
+    {"DitherMethod", 0, 0, 1, false, {}},
 }};
 
 char Lower(char c) {

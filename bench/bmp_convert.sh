@@ -28,13 +28,14 @@ out_dir=${2:-$work}
 mkdir -p "$out_dir"
 cli="$build/bin/huetrim-cli"
 
-# Wall time of one run of the command in microseconds.
+# Wall time of one run of the command in microseconds (bash's own clock: no
+# process is started to read it).
 time_us() {
   local start end
-  start=$(date +%s%N)
+  start=${EPOCHREALTIME/./}
   "$@"
-  end=$(date +%s%N)
-  echo $(((end - start) / 1000))
+  end=${EPOCHREALTIME/./}
+  echo $((end - start))
 }
 best_ms() { sort -n | head -n 1 | awk '{printf "%.1f", $1 / 1000}'; }
 peak_mib() {

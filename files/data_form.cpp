@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <algorithm>
+
 namespace huetrim {
 
 TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
@@ -62,6 +64,23 @@ void TDataForm::Fill(const BitmapInfoHeader& record, const DibImage& image) {
   LblSizeImageC->setText(tr("(Compressed)：") + figure(info.sizeImageCompressed));
   LblXPM->setText(tr("XpixelsPerInch：") + figure(info.xPixelsPerInch));
   LblYPM->setText(tr("YpixelsPerInch：") + figure(info.yPixelsPerInch));
+  FitLabels();
+}
+
+void TDataForm::FitLabels() {
+  // The labels are 290 pixels wide, wider when a text needs it (a longer
+  // translation, a larger font), and the dialog grows with them.
+  QLabel* const labels[] = {LblFormat,    LblWidth,      LblHeight, Lblbitcount, LblCompress,
+                            LblSizeImage, LblSizeImageC, LblXPM,    LblYPM};
+  int width = 290;
+  for (const QLabel* label : labels) {
+    width = std::max(width, label->sizeHint().width());
+  }
+  for (QLabel* label : labels) {
+    label->resize(width, label->height());
+  }
+  setFixedSize(std::max(315, width + 25), height());
+  Button1->move((this->width() - Button1->width()) / 2, Button1->y());
 }
 
 void TDataForm::Execute(const BitmapInfoHeader& record, const DibImage& image) {

@@ -32,6 +32,9 @@ class TDataForm : public QDialog {
   QLabel* LblXPM = nullptr;
   QLabel* LblYPM = nullptr;
   QPushButton* Button1 = nullptr;
+
+ private:
+  void FitLabels();
 };
 
 }  // namespace huetrim

@@ -169,6 +169,10 @@ void OutputFile::open(const std::string& path) noexcept {
       }
     }
 
+    if (target.empty()) {
+      error_ = ENOENT;
+      return;
+    }
     PathParts parts = SplitPath(target);
     name_ = std::move(parts.name);
     const std::string& folder = parts.folder;

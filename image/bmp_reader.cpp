@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <thread>
+#include <vector>
 
 namespace huetrim {
 
@@ -30,17 +34,18 @@ std::int32_t Le32s(const std::uint8_t* p) {
   return static_cast<std::int32_t>(Le32(p));
 }
 
+constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+
 // Asks the kernel to back a large block with huge pages where it can. A fresh
 // block is otherwise filled one 4 KiB page fault at a time, which costs more
 // than copying the data into it; the advice changes nothing else.
 void AdviseLargeBlock(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  if (data == nullptr || bytes < 2 * kHuge) {
+  if (data == nullptr || bytes < 2 * kHugePage) {
     return;
   }
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
   if (last > first) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
@@ -93,6 +98,60 @@ bool ReadFullyAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t c
   return true;
 }
 
+// Reads count bytes at offset into a fresh block, on several threads at
+// once when the block is large: making a block's pages (which the kernel
+// clears) and copying the file into them is work per page that one thread
+// does at a fraction of what the memory allows. Each thread takes a run of
+// whole huge pages. False with errno set as ReadFullyAt, for the first part
+// that failed.
+bool ReadLargeAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t count) {
+  constexpr std::size_t kPartBytes = std::size_t{4} << 20;
+  constexpr std::size_t kMaxParts = 8;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t parts = std::min({count / kPartBytes, cores, kMaxParts});
+  if (parts < 2) {
+    return ReadFullyAt(fd, offset, into, count);
+  }
+  // Part k starts at the first huge page boundary after k × count ÷ parts.
+  const auto base = reinterpret_cast<std::uintptr_t>(into);
+  std::size_t bounds[kMaxParts + 1] = {};
+  for (std::size_t k = 1; k < parts; ++k) {
+    const std::uintptr_t at = (base + k * (count / parts) + kHugePage - 1) & ~(kHugePage - 1);
+    bounds[k] = std::min<std::size_t>(count, std::max<std::size_t>(bounds[k - 1], at - base));
+  }
+  bounds[parts] = count;
+
+  std::atomic<int> failure{0};
+  auto readPart = [&](std::size_t k) {
+    if (!ReadFullyAt(fd, offset + bounds[k], into + bounds[k], bounds[k + 1] - bounds[k])) {
+      int none = 0;
+      failure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+    }
+  };
+  std::vector<std::thread> helpers;
+  std::size_t started = 1;  // parts 1 … started − 1 have a thread of their own
+  try {
+    helpers.reserve(parts - 1);
+    for (; started < parts; ++started) {
+      helpers.emplace_back(readPart, started);
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the parts left are read here.
+  }
+  readPart(0);
+  for (std::size_t k = started; k < parts; ++k) {
+    readPart(k);
+  }
+  for (std::thread& helper : helpers) {
+    helper.join();
+  }
+  if (failure.load() != 0) {
+    errno = failure.load();
+    return false;
+  }
+  return true;
+}
+
 // Reads the parts of a file that a picture needs, each straight into the
 // memory where it stays, and reports the file's 49 152-byte chunks as the
 // reading passes them: (k, n, 0) for k = 1 … n, n = size div 49 152, the
@@ -106,7 +165,7 @@ class ChunkedFile {
 
   bool read(std::uint64_t offset, std::uint8_t* into, std::size_t count) {
     if (progress_ == nullptr) {
-      return ReadFullyAt(fd_, offset, into, count);
+      return ReadLargeAt(fd_, offset, into, count);
     }
     while (count > 0) {
       // Up to the end of the chunk the offset lies in.

@@ -139,6 +139,11 @@ void TOptForm::BuildControls() {
   SEMem->setValue(4096);
   CBSysClr = Named(new QCheckBox(tr("システム色を使用"), image), "CBSysClr", 16);
   CBDither = Named(new QCheckBox(tr("ディザリング"), image), "CBDither", 17);
+  CBDitherMethod = Named(new QComboBox, "CBDitherMethod", 17);
+  CBDitherMethod->addItems({tr("組織的ディザ"), tr("誤差拡散")});
+  CBDitherMethod->setEnabled(false);
+  connect(CBDither, &QCheckBox::toggled, CBDitherMethod, &QWidget::setEnabled);
+  CBRefine = Named(new QCheckBox(tr("パレット最適化"), image), "CBRefine", 17);
 
   TBJPGQuality = Named(new QSlider(Qt::Horizontal), "TBJPGQuality", 25);
   TBJPGQuality->setRange(1, 100);
@@ -169,9 +174,15 @@ void TOptForm::BuildControls() {
   imageGrid->addWidget(Boxed(tr("初期品質"), CBQBits, tr("Bits"), image), 1, 0);
   imageGrid->addWidget(Boxed(tr("使用メモリ"), SEMem, tr("KB"), image), 1, 1);
   imageGrid->addWidget(CBSysClr, 2, 0);
-  imageGrid->addWidget(CBDither, 2, 1);
-  imageGrid->addWidget(jpeg, 3, 0, 1, 2);
-  imageGrid->setRowStretch(4, 1);
+  {
+    auto* row = new QHBoxLayout;
+    row->addWidget(CBDither);
+    row->addWidget(CBDitherMethod, 1);
+    imageGrid->addLayout(row, 2, 1);
+  }
+  imageGrid->addWidget(CBRefine, 3, 0);
+  imageGrid->addWidget(jpeg, 4, 0, 1, 2);
+  imageGrid->setRowStretch(5, 1);
   PageControl->addTab(image, tr("画像設定"));
 
   // --- 総合設定 ---
@@ -287,6 +298,9 @@ void TOptForm::FillControls() {
 
   const MainSettings& m = main_->copies();
   CBDither->setChecked(m.dithering);
+  CBDitherMethod->setCurrentIndex(m.ditherMethod);
+  CBDitherMethod->setEnabled(m.dithering);
+  CBRefine->setChecked(m.refine);
   RGOutf->setItemIndex((static_cast<int>(m.outputBits) - 4) / 4);
   CBQBits->setCurrentIndex(static_cast<int>(m.precisionBits) - 4);
   SEMem->setValue(m.memoryBudget);
@@ -417,6 +431,8 @@ void TOptForm::BtnSaveClick() {
   s.WriteInteger(QStringLiteral("RGQnum"), RGQnum->itemIndex());
   s.WriteInteger(QStringLiteral("SEQnum"), SEQnum->value());
   s.WriteBool(QStringLiteral("Dither"), CBDither->isChecked());
+  s.WriteInteger(QStringLiteral("DitherMethod"), CBDitherMethod->currentIndex() == 1 ? 1 : 0);
+  s.WriteBool(QStringLiteral("Refine"), CBRefine->isChecked());
   s.WriteInteger(QStringLiteral("Memsize"), SEMem->value());
   s.WriteInteger(QStringLiteral("FilterIndex"), filterIndex);
   s.WriteInteger(QStringLiteral("OutFormat"), outFormat);
@@ -485,6 +501,8 @@ void TOptForm::ApplySettings() {
   }
 
   m.dithering = CBDither->isChecked();
+  m.ditherMethod = CBDitherMethod->currentIndex() == 1 ? 1 : 0;
+  m.refine = CBRefine->isChecked();
   m.useSystemColours = CBSysClr->isChecked();
   m.saveConfirmation = CBSave->isChecked();
   m.memoryBudget = static_cast<std::uint16_t>(SEMem->value());

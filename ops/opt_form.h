@@ -93,6 +93,8 @@ class TOptForm : public QDialog, public SettingsSource {
   QSpinBox* SEMem = nullptr;
   QCheckBox* CBSysClr = nullptr;
   QCheckBox* CBDither = nullptr;
+  QComboBox* CBDitherMethod = nullptr;  // beside CBDither: ordered or error diffusion
+  QCheckBox* CBRefine = nullptr;        // refined palette
   QSlider* TBJPGQuality = nullptr;
   QLineEdit* EdSusie = nullptr;
   QPushButton* BtnSusie = nullptr;

@@ -25,6 +25,8 @@ struct MainSettings {
   bool saveConfirmation = true;
   std::uint16_t memoryBudget = 4096;
   bool paletteDisplay = false;
+  bool refine = false;   // refined palette
+  int ditherMethod = 0;  // with dithering: 0 ordered, 1 error diffusion
 };
 
 // The stored settings by name: every value a string, integers and booleans

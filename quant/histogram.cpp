@@ -2,6 +2,8 @@
 
 #include "quant/parallel.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -216,22 +218,68 @@ CountOutcome CountSequential(QuantiserSession& s, const std::uint8_t* pixels, st
 // pass stops as soon as they reach the budget. The session is then still
 // untouched; when its partial counts are kept the pass is counted again on
 // this thread alone, which ends at the very pixel where counting in order
-// ends. A worker that cannot get memory for a table sends the pass that way
-// too.
+// ends. When the workers' counters or the session's new tables cannot be
+// had, the pass is counted that way too.
 
 constexpr int kCountChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 // The workers' own counters together stay below this many bytes.
 constexpr std::int64_t kWorkerCounterBytes = std::int64_t{256} << 20;
 
-struct WorkerCounts {
-  std::array<CountTable, kGridCells> grid;
-  std::array<std::int16_t*, kGridCells> tables{};
+// A worker's counters: a table for every grid cell at a fixed place in one
+// mapping of its own, set to -1 when the worker first meets the cell. Pages
+// are only touched (and so only cost memory) where tables are in use, the
+// mapping asks for large pages, and there is nothing to allocate or free per
+// table: many threads faulting in and freeing many small blocks at once
+// contend for the process's memory map.
+class WorkerCounts {
+ public:
+  WorkerCounts() = default;
+  WorkerCounts(const WorkerCounts&) = delete;
+  WorkerCounts& operator=(const WorkerCounts&) = delete;
+  ~WorkerCounts() {
+    if (base_ != nullptr) {
+      ::munmap(base_, bytes_);
+    }
+  }
+
+  // Maps room for every cell's table; false when it cannot be had.
+  bool reserve(int counters) {
+    if (!AllocationAllowed()) {
+      return false;
+    }
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    bytes_ = (sizeof(std::int16_t) * static_cast<std::size_t>(counters) * kGridCells + kLargePage - 1) / kLargePage *
+             kLargePage;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      return false;
+    }
+    ::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint; small pages do as well
+    base_ = static_cast<std::int16_t*>(p);
+    counters_ = counters;
+    return true;
+  }
+
+  // The cell's table, made (every counter -1) when the worker first meets it.
+  std::int16_t* open(int cell) {
+    std::int16_t* table = base_ + static_cast<std::size_t>(cell) * static_cast<std::size_t>(counters_);
+    std::memset(table, 0xFF, sizeof(std::int16_t) * static_cast<std::size_t>(counters_));
+    tables[static_cast<std::size_t>(cell)] = table;
+    return table;
+  }
+
+  std::array<std::int16_t*, kGridCells> tables{};  // null for cells not met
   // Colours this worker saw that the session had not counted (a lower bound
   // of the pass's new colours, for the progress display).
   std::atomic<std::int32_t> newColours{0};
+
+ private:
+  std::int16_t* base_ = nullptr;
+  std::size_t bytes_ = 0;
+  int counters_ = 0;
 };
 
-enum class WorkerFailure : int { none, budget, noMemory };
+enum class WorkerFailure : int { none, budget };
 
 struct SharedCount {
   std::array<std::atomic<bool>, kGridCells> occupied{};  // a table in the session or in a worker
@@ -257,14 +305,7 @@ bool CountChunk(const QuantiserSession& s, SharedCount& shared, WorkerCounts& mi
         const int cell = cells[i];
         std::int16_t* table = mine.tables[static_cast<std::size_t>(cell)];
         if (table == nullptr) [[unlikely]] {
-          CountTable created = NewCountTable(counters);
-          if (!created) {
-            shared.failure.store(static_cast<int>(WorkerFailure::noMemory));
-            return false;
-          }
-          table = created.get();
-          mine.tables[static_cast<std::size_t>(cell)] = table;
-          mine.grid[static_cast<std::size_t>(cell)] = std::move(created);
+          table = mine.open(cell);
           if (!shared.occupied[static_cast<std::size_t>(cell)].exchange(true, std::memory_order_relaxed)) {
             const int cellsNow = s.tableCount + shared.newCells.fetch_add(1, std::memory_order_relaxed) + 1;
             if (static_cast<std::int64_t>(cellsNow) * counters >= budget) {
@@ -326,8 +367,14 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
                                                            std::memory_order_relaxed);
   }
   std::vector<std::unique_ptr<WorkerCounts>> counts(static_cast<std::size_t>(workers));
+  bool reserved = true;
   for (auto& c : counts) {
     c = std::make_unique<WorkerCounts>();
+    reserved = reserved && c->reserve(counters);
+  }
+  if (!reserved) {
+    counts.clear();
+    return CountSequential<BITS>(s, pixels, width, height, 0);
   }
 
   const std::int32_t step = height / 50 + 1;
@@ -367,34 +414,63 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   }
 
   // Every row counted: the workers' tables go into the session's, cell by
-  // cell, on the same threads.
+  // cell, on the same threads. First the session gets a table for every cell
+  // that is new to it; only when all of them could be had is anything of
+  // the session changed.
   constexpr int kCellsPerChunk = 64;
+  constexpr int kCellChunks = kGridCells / kCellsPerChunk;
+  auto newTables = std::make_unique<std::array<CountTable, kGridCells>>();
+  std::atomic<bool> allMade{true};
+  RunChunks(
+      workers, kCellChunks,
+      [&](int chunk, int) {
+        for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+          const auto c = static_cast<std::size_t>(cell);
+          if (s.grid[c] || !shared->occupied[c].load(std::memory_order_relaxed)) {
+            continue;
+          }
+          (*newTables)[c] = NewCountTable(counters);
+          if (!(*newTables)[c]) {
+            allMade.store(false);
+            return false;
+          }
+        }
+        return true;
+      },
+      {});
+  if (!allMade.load()) {
+    newTables.reset();
+    counts.clear();
+    return CountSequential<BITS>(s, pixels, width, height, reported);
+  }
   std::array<CellSums, kGridCells> before{}, after{};
   std::array<bool, kGridCells> created{};
-  const auto merge = [&](int chunk, int) {
-    for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-      const auto c = static_cast<std::size_t>(cell);
-      CountTable& dst = s.grid[c];
-      if (dst) {
-        before[c] = SumsOf(dst.get(), counters);
-      }
-      bool added = false;
-      for (auto& worker : counts) {
-        if (CountTable& src = worker->grid[c]) {
-          if (!dst) {
-            dst = std::move(src);
+  RunChunks(
+      workers, kCellChunks,
+      [&](int chunk, int) {
+        for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+          const auto c = static_cast<std::size_t>(cell);
+          CountTable& dst = s.grid[c];
+          if (dst) {
+            before[c] = SumsOf(dst.get(), counters);
+          } else if ((*newTables)[c]) {
+            dst = std::move((*newTables)[c]);
             created[c] = true;
           } else {
-            AddCounters(dst.get(), src.get(), counters);
+            continue;  // no pixel in the cell, before or now
           }
-          added = true;
+          bool added = created[c];
+          for (const auto& worker : counts) {
+            if (const std::int16_t* src = worker->tables[c]) {
+              AddCounters(dst.get(), src, counters);
+              added = true;
+            }
+          }
+          after[c] = added ? SumsOf(dst.get(), counters) : before[c];
         }
-      }
-      after[c] = !dst ? CellSums{} : added ? SumsOf(dst.get(), counters) : before[c];
-    }
-    return true;
-  };
-  RunChunks(workers, kGridCells / kCellsPerChunk, merge, {});
+        return true;
+      },
+      {});
   for (int cell = 0; cell < kGridCells; ++cell) {
     const auto c = static_cast<std::size_t>(cell);
     const std::int32_t fresh = after[c].positive - before[c].positive;

@@ -137,6 +137,8 @@ int PickColour(QuantiserSession& s, int cell) {
   return table != nullptr ? DampCell(table, w, br, bg, bb) : 0;
 }
 
+}  // namespace
+
 void OrderPalette(QuantiserSession& s) {
   const int w = s.cellWidth;
   const int length = s.paletteLength;
@@ -174,8 +176,6 @@ void OrderPalette(QuantiserSession& s) {
     }
   }
 }
-
-}  // namespace
 
 void SelectPalette(QuantiserSession& s) {
   const int n_max = s.colourCount;

@@ -45,6 +45,12 @@ void NormaliseWeights(QuantiserSession& session, double pixelCount);
 // request ends it at once with the stop flag set.
 void SelectPalette(QuantiserSession& session);
 
+// Orders the palette (levels) by grid cell into PaletteOrder and CellRange,
+// from CellEntries holding each cell's number of entries and every CellRange
+// at 0xFF; with dithering each cell's count then becomes its own palette
+// index or -1. The last step of SelectPalette, for palettes changed after it.
+void OrderPalette(QuantiserSession& session);
+
 // Converts the palette's components from levels to 0 ... 255.
 void ScalePalette(QuantiserSession& session);
 

@@ -1,7 +1,9 @@
 #include "quant/session.h"
 
+#include "quant/diffusion.h"
 #include "quant/histogram.h"
 #include "quant/mapping.h"
+#include "quant/refine.h"
 #include "quant/selection.h"
 
 #include <algorithm>
@@ -71,11 +73,16 @@ void ClearCounts(QuantiserSession& s) {
 }
 
 void StoreSettings(QuantiserSession& s, int outputBits, int precisionBits, std::uint16_t colourCount,
-                   std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress) {
+                   std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress,
+                   const QualityOptions& quality) {
   s.outputBits = outputBits;
   s.colourCount = std::min<int>(colourCount, 1 << outputBits);
   s.memoryKb = memoryKb;
-  s.dither = dither;
+  // Error diffusion maps every pixel to its nearest palette colour, so its
+  // palette is chosen as for undithered output.
+  s.diffusion = dither && quality.ditherMethod == kDitherDiffusion;
+  s.dither = dither && !s.diffusion;
+  s.refine = quality.refine;
   s.presetCount = 0;
   s.presets.fill(PaletteEntry{});
   if (presets != nullptr) {
@@ -129,35 +136,85 @@ GlobalBlock OutputPixels(GlobalBlock& info, int outputBits) {
   return EngineBlock(h->biSizeImage, false);
 }
 
-void MapPixels(QuantiserSession& s, const Source& src, GlobalBlock& outInfo, GlobalBlock& outBits) {
+// False when the pass's working memory could not be had.
+bool MapPixels(QuantiserSession& s, const Source& src, GlobalBlock& outInfo, GlobalBlock& outBits) {
   const BitmapInfoHeader header = src.header();
   BlockLock infoLock(outInfo.get());
   BlockLock bitsLock(outBits.get());
-  PixelPass(s, src.bytes.pixels, header.biWidth, header.biHeight, bitsLock.bytes(),
-            reinterpret_cast<RgbQuad*>(infoLock.bytes() + kInfoHeaderSize));
+  auto* colourTable = reinterpret_cast<RgbQuad*>(infoLock.bytes() + kInfoHeaderSize);
+  if (s.diffusion) {
+    return DiffusePixels(s, src.bytes.pixels, header.biWidth, header.biHeight, bitsLock.bytes(), colourTable);
+  }
+  PixelPass(s, src.bytes.pixels, header.biWidth, header.biHeight, bitsLock.bytes(), colourTable);
+  return true;
+}
+
+// Chooses the palette from the counted colours and prepares the pixel pass:
+// the selection (on weights normalised to the image's pixel count when
+// pixelCount is positive), the refinement when it is on, the mapping tables
+// and the palette in 0 ... 255. Phases qpSelect and qpAllocate; returns
+// false when stopped. The one-shot run and the session's reduction share it.
+bool ChoosePalette(QuantiserSession& s, double pixelCount) {
+  // The selection consumes the counts, so the refinement takes its copy first.
+  CountedColours counted;
+  if (s.refine) {
+    counted = TakeCountedColours(s);
+  }
+  if (s.report(qpSelect, 0, s.colourCount - 1)) {
+    if (pixelCount > 0) {
+      NormaliseWeights(s, pixelCount);
+    }
+    SelectPalette(s);
+  }
+  RefinedPalette refined;
+  if (!s.stopped && s.refine) {
+    refined = RefinePalette(s, counted);
+  }
+  counted = {};
+  if (!s.stopped && s.report(qpAllocate, 0, s.tableCount - 1)) {
+    // Error diffusion finds each pixel's colour in the palette itself.
+    if (refined.tablesBuilt) {
+      // The refinement has written every counted colour's nearest entry.
+    } else if (s.diffusion) {
+      s.paletteLevels = s.palette;
+    } else if (s.dither) {
+      BuildDitherTables(s);
+    } else {
+      BuildNearestTables(s);
+    }
+  }
+  if (s.stopped) {
+    return false;
+  }
+  if (refined.valid) {
+    std::copy_n(refined.colours.begin(), s.paletteLength, s.palette.begin());
+  } else {
+    ScalePalette(s);
+  }
+  return true;
 }
 
 }  // namespace
 
 bool QtsQuantize(HGLOBAL info, HGLOBAL bits, int outputBits, int precisionBits, std::uint16_t colourCount,
                  std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress,
-                 DibImage& result) {
+                 DibImage& result, const QualityOptions& quality) {
   result.reset();
   // The locks keep the lock counts that callers of the block interface see.
   DibLock lock(info, bits);
   return QuantizeImageBytes(BytesOf(info, bits), outputBits, precisionBits, colourCount, memoryKb, dither, presets,
-                            progress, result);
+                            progress, result, quality);
 }
 
 bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits, std::uint16_t colourCount,
                         std::uint16_t memoryKb, bool dither, const PresetList* presets,
-                        const ProgressCallback& progress, DibImage& result) {
+                        const ProgressCallback& progress, DibImage& result, const QualityOptions& quality) {
   result.reset();
   QuantiserSession& s = TheQuantiserSession();
   if (!ValidDepths(outputBits, precisionBits) || s.stage != QuantiserSession::Stage::closed || !EngineCanRead(image)) {
     return false;
   }
-  StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress);
+  StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress, quality);
 
   Source src;
   if (!src.prepare(image)) {
@@ -208,21 +265,10 @@ bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits
 
   if (!s.stopped && !failed) {
     s.resetSelection();
-    if (s.report(qpSelect, 0, s.colourCount - 1)) {
-      NormaliseWeights(s, static_cast<double>(width) * static_cast<double>(height));
-      SelectPalette(s);
-    }
-  }
-  if (!s.stopped && !failed && s.report(qpAllocate, 0, s.tableCount - 1)) {
-    if (s.dither) {
-      BuildDitherTables(s);
-    } else {
-      BuildNearestTables(s);
-    }
+    ChoosePalette(s, static_cast<double>(width) * static_cast<double>(height));
   }
   if (!s.stopped && !failed && s.report(qpConvert, 0, height)) {
-    ScalePalette(s);
-    MapPixels(s, src, outInfo, outBits);
+    failed = !MapPixels(s, src, outInfo, outBits);
   }
   const bool stopped = s.stopped;
   if (!stopped && !failed) {
@@ -243,13 +289,13 @@ bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits
 }
 
 bool QtsInit(int outputBits, int precisionBits, std::uint16_t colourCount, std::uint16_t memoryKb, bool dither,
-             const PresetList* presets, const ProgressCallback& progress) {
+             const PresetList* presets, const ProgressCallback& progress, const QualityOptions& quality) {
   if (!ValidDepths(outputBits, precisionBits)) {
     return false;
   }
   QuantiserSession& s = TheQuantiserSession();
   QtsFree();
-  StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress);
+  StoreSettings(s, outputBits, precisionBits, colourCount, memoryKb, dither, presets, progress, quality);
   ClearCounts(s);
   s.resetSelection();
   s.stage = QuantiserSession::Stage::counting;
@@ -284,21 +330,11 @@ bool QtsReduce() {
   if (s.stage != QuantiserSession::Stage::counting) {
     return false;
   }
-  if (s.report(qpStart, 0, 1) && s.report(qpCount, 0, 1, s.distinctColours, s.possibleColours, s.memoryPercent()) &&
-      s.report(qpSelect, 0, s.colourCount - 1)) {
-    SelectPalette(s);
-  }
-  if (!s.stopped && s.report(qpAllocate, 0, s.tableCount - 1)) {
-    if (s.dither) {
-      BuildDitherTables(s);
-    } else {
-      BuildNearestTables(s);
-    }
+  // The session's weights are the raw counts, not normalised.
+  if (s.report(qpStart, 0, 1) && s.report(qpCount, 0, 1, s.distinctColours, s.possibleColours, s.memoryPercent())) {
+    ChoosePalette(s, 0.0);
   }
   const bool ok = !s.stopped;
-  if (ok) {
-    ScalePalette(s);
-  }
   if (s.progress) {
     s.progress(qpFinish, 0, 1, 0, 0, 0);
   }
@@ -332,7 +368,7 @@ bool QtsMap(HGLOBAL info, HGLOBAL bits, DibImage& result) {
       failed = !outInfo || !outBits;
     }
     if (!failed && s.report(qpConvert, 0, height)) {
-      MapPixels(s, src, outInfo, outBits);
+      failed = !MapPixels(s, src, outInfo, outBits);
     }
   }
   if (s.stopped) {

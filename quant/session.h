@@ -73,6 +73,21 @@ struct CounterTableDeleter {
 };
 using CountTable = std::unique_ptr<std::int16_t[], CounterTableDeleter>;
 
+// Options beside the engine's own palette selection and ordered dither, both
+// off by default (the engine's output is then exactly what it was without
+// them).
+//   refine: after the selection, the palette's free entries are improved on
+//     the counted colours (refine.h); preset entries stay where they are.
+//   ditherMethod: with dithering on, 0 draws the ordered dither of the
+//     mapping tables, 1 diffuses each pixel's error to its neighbours
+//     (diffusion.h).
+struct QualityOptions {
+  bool refine = false;
+  int ditherMethod = 0;
+};
+inline constexpr int kDitherOrdered = 0;
+inline constexpr int kDitherDiffusion = 1;
+
 struct CellSpan {
   std::uint8_t first;
   std::uint8_t last;
@@ -86,7 +101,9 @@ struct QuantiserSession {
   int precisionBits = 7;  // 4 ... 8, lowered by the one-shot fall-back
   int colourCount = 256;  // N, limited to 2^outputBits
   std::uint16_t memoryKb = 4096;
-  bool dither = false;
+  bool dither = false;     // ordered dithering (tables of mixes)
+  bool diffusion = false;  // error diffusion instead (then dither is false)
+  bool refine = false;     // refined palette after the selection
   int presetCount = 0;
   std::array<PaletteEntry, kMaxPresets> presets{};
   ProgressCallback progress;
@@ -163,19 +180,21 @@ QuantiserSession& TheQuantiserSession();
 // on failure or stop result is empty. Fails at once, calling nothing, when
 // the output bits or the precision (4 ... 8) are out of range, the image is
 // not a valid uncompressed 1/4/8/24-bit pair, or a session is open.
+// With dithering on, quality.ditherMethod chooses between the ordered dither
+// and error diffusion; quality.refine refines the palette.
 bool QtsQuantize(HGLOBAL info, HGLOBAL bits, int outputBits, int precisionBits, std::uint16_t colourCount,
                  std::uint16_t memoryKb, bool dither, const PresetList* presets, const ProgressCallback& progress,
-                 DibImage& result);
+                 DibImage& result, const QualityOptions& quality = {});
 
 // QtsQuantize on an image given by its bytes, which are only read.
 bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits, std::uint16_t colourCount,
                         std::uint16_t memoryKb, bool dither, const PresetList* presets,
-                        const ProgressCallback& progress, DibImage& result);
+                        const ProgressCallback& progress, DibImage& result, const QualityOptions& quality = {});
 
 // Opens a session (closing one left open). Returns false, opening nothing,
 // only when the output bits or the precision are out of range.
 bool QtsInit(int outputBits, int precisionBits, std::uint16_t colourCount, std::uint16_t memoryKb, bool dither,
-             const PresetList* presets, const ProgressCallback& progress);
+             const PresetList* presets, const ProgressCallback& progress, const QualityOptions& quality = {});
 // Adds an image to the session's histogram.
 bool QtsCount(HGLOBAL info, HGLOBAL bits);
 // Chooses the palette from everything counted and builds the mapping tables.

@@ -184,7 +184,7 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     QCOMPARE(Width(form.document().current()), before);
     QCOMPARE(prompter_->asked.size(), std::size_t{2});
     QCOMPARE(prompter_->asked[1].icon, PromptIcon::Error);
-    QCOMPARE(prompter_->asked[1].text, QStringLiteral("bomb.bmp: 画像が大きすぎます(2^30画素まで)"));
+    QCOMPARE(prompter_->asked[1].text, QString("bomb.bmp: 画像が大きすぎます(2^30画素まで)"));
   }
 
   void zoomSizes() {

@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstring>
 #include <memory>
 
 using namespace huetrim;
@@ -95,6 +96,26 @@ class ReduceTest : public QObject, private testing_fixtures::WindowTestFixture {
       QVERIFY(!form.MnUndo->isEnabled());
       QVERIFY(!form.document().modified);
     }
+  }
+
+  // The refined palette and error diffusion of the settings reach the engine.
+  void qualityOptionsOfTheSettings() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(WriteFile(path("c.bmp"), Colourful(48, 40))));
+    form.copies().dithering = true;
+    form.copies().ditherMethod = 1;
+    form.copies().refine = true;
+    QVERIFY(form.MnQuantClick(form.MnQuant));
+    const DibImage& source = form.document().undoCopy();  // the picture before the reduction
+    DibImage want;
+    const MainSettings& m = form.copies();
+    QVERIFY(QtsQuantize(source.info(), source.bits(), m.outputBits, m.precisionBits,
+                        static_cast<std::uint16_t>(m.colourCount), m.memoryBudget, true, nullptr, nullptr, want,
+                        QualityOptions{true, 1}));
+    DibLock got(form.document().current()), expected(want);
+    QCOMPARE(got.pixelBytes(), expected.pixelBytes());
+    QVERIFY(std::memcmp(got.pixels(), expected.pixels(), got.pixelBytes()) == 0);
+    QVERIFY(std::memcmp(got.table(), expected.table(), 1024) == 0);
   }
 
   void systemColoursAreAddedForTheRunOnly() {

@@ -204,6 +204,10 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
   }
 }
 
+std::size_t RowStrideOf(std::int32_t width24) {
+  return static_cast<std::size_t>(RowStride(width24, 24));
+}
+
 // The file reader reads each part straight into its block; the result is
 // that of reading the whole file into memory, whatever the layout.
 TEST(BmpReader, ReadingAFileGivesWhatReadingItsBytesGives) {
@@ -237,7 +241,16 @@ TEST(BmpReader, ReadingAFileGivesWhatReadingItsBytesGives) {
   testing::Put32(gap, 10, testing::Get32(gap, 10) + 6);
   Bytes overlap = MakeBmp(rle);  // the pixel data start inside the colour table
   testing::Put32(overlap, 10, 14 + 40 + 8);
-  const std::vector<Bytes> files = {MakeBmp(plain), MakeBmp(core), MakeBmp(v2), MakeBmp(rle), trailing, gap, overlap};
+  BmpFileLayout large;  // about 16 MB, read in parts side by side
+  large.width = 2731;
+  large.height = 2048;
+  large.bitCount = 24;
+  large.pixels.resize(RowStrideOf(2731) * 2048);
+  for (std::size_t i = 0; i < large.pixels.size(); ++i) {
+    large.pixels[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 13);
+  }
+  const std::vector<Bytes> files = {MakeBmp(plain), MakeBmp(core), MakeBmp(v2), MakeBmp(rle),
+                                    trailing,       gap,           overlap,     MakeBmp(large)};
   for (std::size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(i);
     const DibReadResult fromMemory = Read(files[i]);

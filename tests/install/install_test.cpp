@@ -151,6 +151,7 @@ TEST_F(InstalledTree, HoldsTheProgramsPlugInsHelpAndDesktopEntryAndNoTestBuilds)
   const std::set<std::string> files = InstalledFiles(Prefix());
   for (const char* expected :
        {"bin/huetrim", "bin/huetrim-cli", "bin/huetrim-remote", "share/huetrim/help/huetrim.html",
+        "share/huetrim/help/huetrim.en.html", "share/huetrim/translations/huetrim_en.qm",
         "share/applications/huetrim.desktop", "share/icons/hicolor/scalable/apps/huetrim.svg",
         "share/icons/hicolor/48x48/apps/huetrim.png", "share/icons/hicolor/256x256/apps/huetrim.png",
         "include/huetrim/globalmem.h", "include/huetrim/retouch.h", "include/huetrim/susie.h"}) {
@@ -192,6 +193,8 @@ TEST_F(InstalledTree, ProgramsAnswerHelpVersionAndUnknownOptionsWithoutADisplay)
       {"huetrim", "-h", 0, "--version"},
       {"huetrim", "--version", 0, "huetrim "},
       {"huetrim", "--frobnicate", 2, "Usage: huetrim"},
+      {"huetrim", "--language=fr", 2, "unknown language 'fr'"},
+      {"huetrim", "--language", 2, "needs ja or en"},
       {"huetrim-cli", "--help", 0, "usage: huetrim-cli COMMAND"},
       {"huetrim-cli", "--version", 0, "huetrim-cli "},
       {"huetrim-cli", "--frobnicate", 2, "usage: huetrim-cli"},
@@ -235,6 +238,10 @@ TEST_F(InstalledTree, CliReducesAPngThroughTheInstalledPlugInAndWritesAGif) {
 // Plug-ins of other authors, compiled against the installed headers alone
 // (the import example of the documentation and the C retouch example), work
 // with the installed tool.
+constexpr QFileDevice::Permissions kOwnerOnlyWrites =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+    QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+
 TEST_F(InstalledTree, PlugInsBuiltAgainstTheInstalledHeadersAloneRunInTheInstalledTool) {
   ASSERT_TRUE(QDir(Path("work")).mkdir(QStringLiteral("own")));
   const QString own = Work(QStringLiteral("own/"));
@@ -251,7 +258,10 @@ TEST_F(InstalledTree, PlugInsBuiltAgainstTheInstalledHeadersAloneRunInTheInstall
                own + QString::fromLatin1(plugin.library),
                QStringLiteral(HUETRIM_SOURCE_DIR) + QString::fromLatin1(plugin.source)});
     ASSERT_EQ(cc.status, 0) << plugin.source << ": " << cc.err.toStdString();
+    // Whatever the umask: a plug-in that others can write is not loaded.
+    ASSERT_TRUE(QFile::setPermissions(own + QString::fromLatin1(plugin.library), kOwnerOnlyWrites));
   }
+  ASSERT_TRUE(QFile::setPermissions(own, kOwnerOnlyWrites));
 
   // A 5 × 3 PPM: odd width, so the bitmap rows are padded.
   const QImage picture = Gradient().copy(0, 0, 5, 3);

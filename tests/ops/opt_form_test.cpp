@@ -340,6 +340,39 @@ class OptFormTest : public QObject {
     QCOMPARE(control<QLineEdit>("EdPlugin")->text(), QStringLiteral("/"));
   }
 
+  void qualityOptionsAreReadSavedAndApplied() {
+    store("Dither=1\nDitherMethod=1\nRefine=1\n");
+    start();
+    QCOMPARE(main_->copies().ditherMethod, 1);
+    QVERIFY(main_->copies().refine);
+    auto* method = control<QComboBox>("CBDitherMethod");
+    QCOMPARE(method->currentIndex(), 1);
+    QVERIFY(method->isEnabled());
+    QVERIFY(control<QCheckBox>("CBRefine")->isChecked());
+    // The method is a choice of the dithering.
+    control<QCheckBox>("CBDither")->setChecked(false);
+    QVERIFY(!method->isEnabled());
+    control<QCheckBox>("CBDither")->setChecked(true);
+    method->setCurrentIndex(0);
+    control<QCheckBox>("CBRefine")->setChecked(false);
+    QTimer::singleShot(0, form_.get(), [this] {
+      QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
+      QTest::mouseClick(control<QPushButton>("BtnOk"), Qt::LeftButton);
+    });
+    form_->MnConfigClick();
+    QCOMPARE(stored("DitherMethod"), QStringLiteral("0"));
+    QCOMPARE(stored("Refine"), QStringLiteral("0"));
+    QCOMPARE(main_->copies().ditherMethod, 0);
+    QVERIFY(!main_->copies().refine);
+  }
+
+  void unknownDitherMethodIsTheOrderedDither() {
+    store("Dither=1\nDitherMethod=7\n");
+    start();
+    QCOMPARE(main_->copies().ditherMethod, 0);
+    QCOMPARE(control<QComboBox>("CBDitherMethod")->currentIndex(), 0);
+  }
+
   void cancelKeepsTheLiveControls() {
     store("AutoQuant=1\nJPEGQuality=60\n");
     start();

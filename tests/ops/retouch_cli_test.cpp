@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace huetrim::test {
@@ -82,6 +83,12 @@ TEST(RetouchCli, SaysWhichPluginsItSkippedAndWhy) {
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("skipped: " + open + "/: writable by other users (mode 0777), not loaded"),
             std::string::npos)
+      << run.output;
+  // A picture no plug-in reads names the plug-in folder that was skipped.
+  std::ofstream((dir / "x.png").string()) << "not read by anything here";
+  run = Cli("info " + (dir / "x.png").string() + " --plugins " + open);
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("plug-in skipped: " + open + "/: writable by other users"), std::string::npos)
       << run.output;
   // One file of a folder; running its command is refused with the reason.
   fs::permissions(dir / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <vector>
+
 #include <webp/encode.h>
 #include <webp/mux.h>
 
@@ -119,6 +122,85 @@ TEST(ImportPlugins, PngKindsMatchQImage) {
     // Alpha is laid over white; opaque pictures are left as they are.
     EXPECT_TRUE(SamePixels(opened.result.image, OverWhite(opened.reference))) << c.what;
   }
+}
+
+// A PNG of 8-bit RGB or RGBA rows, row y filtered with filter filters[y % n],
+// the image data split over two IDAT chunks, a text chunk before them.
+std::string FilteredPng(int width, int height, int channels, const std::vector<int>& filters) {
+  const auto stride = static_cast<std::size_t>(width * channels);
+  std::vector<std::uint8_t> raw(stride * static_cast<std::size_t>(height));
+  std::uint32_t seed = 7;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    // Smooth with noise, so every predictor gets both signs and ties.
+    raw[i] = static_cast<std::uint8_t>((i / 3) % 200 + ((seed >> 16) & 31));
+  }
+  QByteArray data;
+  for (int y = 0; y < height; ++y) {
+    const int filter = filters[static_cast<std::size_t>(y) % filters.size()];
+    data.append(static_cast<char>(filter));
+    const std::uint8_t* row = raw.data() + stride * static_cast<std::size_t>(y);
+    const std::uint8_t* up = y > 0 ? row - stride : nullptr;
+    for (std::size_t i = 0; i < stride; ++i) {
+      const int a = i >= static_cast<std::size_t>(channels) ? row[i - static_cast<std::size_t>(channels)] : 0;
+      const int b = up != nullptr ? up[i] : 0;
+      const int c = up != nullptr && i >= static_cast<std::size_t>(channels) ? up[i - static_cast<std::size_t>(channels)] : 0;
+      const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+      const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      const int predictor = filter == 1 ? a : filter == 2 ? b : filter == 3 ? (a + b) / 2 : filter == 4 ? paeth : 0;
+      data.append(static_cast<char>(row[i] - predictor));
+    }
+  }
+  const QByteArray compressed = qCompress(data).mid(4);  // a zlib stream after a length
+  auto chunk = [](const std::string& type, const std::string& body) {
+    std::string out;
+    for (int k = 3; k >= 0; --k) {
+      out += static_cast<char>((body.size() >> (8 * k)) & 255);
+    }
+    out += type + body;
+    const std::uint32_t crc = Crc32(type + body);
+    for (int k = 3; k >= 0; --k) {
+      out += static_cast<char>((crc >> (8 * k)) & 255);
+    }
+    return out;
+  };
+  std::string header;
+  for (std::uint32_t v : {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)}) {
+    for (int k = 3; k >= 0; --k) {
+      header += static_cast<char>((v >> (8 * k)) & 255);
+    }
+  }
+  header += std::string{8, static_cast<char>(channels == 4 ? 6 : 2), 0, 0, 0};
+  const std::string stream(compressed.constData(), static_cast<std::size_t>(compressed.size()));
+  const std::size_t half = stream.size() / 2;
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("tEXt", std::string("Comment\0hi", 10)) +
+         chunk("IDAT", stream.substr(0, half)) + chunk("IDAT", stream.substr(half)) + chunk("IEND", "");
+}
+
+TEST(ImportPlugins, PngFiltersOfColourRowsMatchQImage) {
+  for (int channels : {3, 4}) {
+    for (const std::vector<int>& filters :
+         {std::vector<int>{0, 1, 2, 3, 4}, std::vector<int>{4}, std::vector<int>{3, 1}, std::vector<int>{2, 4, 0}}) {
+      SCOPED_TRACE(::testing::Message() << channels << " channels, first filter " << filters[0]);
+      const Opened opened = Open("filters.png", FilteredPng(33, 12, channels, filters));
+      ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+      ASSERT_FALSE(opened.reference.isNull());
+      EXPECT_TRUE(SamePixels(opened.result.image, OverWhite(opened.reference)));
+    }
+  }
+  // A row with an unknown filter type is broken, as libpng says.
+  std::string bad = FilteredPng(8, 4, 3, {0});
+  const Opened good = Open("fine.png", bad);
+  ASSERT_EQ(good.result.outcome, LoadOutcome::Image);
+  {
+    // Rebuild with filter 5 in the second row: the same stream with one byte changed.
+    const std::string broken = FilteredPng(8, 4, 3, {0, 5});
+    const Opened opened = Open("badfilter.png", broken);
+    EXPECT_EQ(opened.result.outcome, LoadOutcome::Failure);
+  }
+  // A damaged CRC of the image data is refused as before.
+  bad[bad.size() - 12 - 1] ^= 0x55;
+  EXPECT_EQ(Open("badcrc.png", bad).result.outcome, LoadOutcome::Failure);
 }
 
 TEST(ImportPlugins, JpegColourAndGreyMatchQImage) {

@@ -91,6 +91,7 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
     std::string options;
     int outBits, precision, colours, memoryKb;
     bool dither;
+    QualityOptions quality = {};
   };
   const Case cases[] = {
       {"", 8, 7, 256, 4096, false},
@@ -100,13 +101,17 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
       // The engine's threads change nothing in the result.
       {"--threads 1", 8, 7, 256, 4096, false},
       {"--threads 5 --dither --bits 4", 4, 7, 256, 4096, true},
+      {"--refine --colors 30", 8, 7, 30, 4096, false, {true, kDitherOrdered}},
+      {"--dither=diffusion --bits 4", 4, 7, 256, 4096, true, {false, kDitherDiffusion}},
+      {"--refine --dither=diffusion", 8, 7, 256, 4096, true, {true, kDitherDiffusion}},
+      {"--dither=ordered --refine", 8, 7, 256, 4096, true, {true, kDitherOrdered}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options);
     ASSERT_EQ(Run("'" + in + "' '" + Path("out.bmp") + "' " + c.options), 0) << err_;
     DibImage want;
     ASSERT_TRUE(QtsQuantize(image.info(), image.bits(), c.outBits, c.precision, static_cast<std::uint16_t>(c.colours),
-                            static_cast<std::uint16_t>(c.memoryKb), c.dither, nullptr, nullptr, want));
+                            static_cast<std::uint16_t>(c.memoryKb), c.dither, nullptr, nullptr, want, c.quality));
     ExpectSamePicture(Load(Path("out.bmp")), want);
   }
 }
@@ -244,6 +249,8 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
       {"'" + in + "' '" + out + "' --frobnicate", 2},
       {"'" + in + "' '" + out + "' --threads 0", 2},
       {"'" + in + "' '" + out + "' --threads 65", 2},
+      {"'" + in + "' '" + out + "' --dither=floyd", 2},
+      {"'" + in + "' '" + out + "' --refine=yes", 2},
       {"'" + in + "' '" + out + "' --out-dir /tmp", 2},
       {"--shared-palette '" + in + "'", 2},
       {"'" + missing + "' '" + out + "'", 1},

@@ -163,11 +163,15 @@ TEST_F(Cli, APictureAboveTheBoundIsRefusedWithTheReason) {
 // library shrinks it right after the program's first read of it): a read
 // error and exit status 1, never a signal.
 TEST_F(Cli, AnInputThatShrinksWhileItIsReadIsAReadError) {
-  BmpFileLayout s;
-  s.width = 300;
-  s.height = 200;
-  s.bitCount = 24;
-  s.pixels = Bytes(300 * 3 * 200, 0x40);
+  BmpFileLayout small;
+  small.width = 300;
+  small.height = 200;
+  small.bitCount = 24;
+  small.pixels = Bytes(300 * 3 * 200, 0x40);
+  BmpFileLayout large = small;  // 12 MB: its pixels are read in parts side by side
+  large.width = 2048;
+  large.height = 2048;
+  large.pixels = Bytes(2048 * 3 * 2048, 0x40);
   const std::string out = Path("out.bmp");
   const char* asan = std::getenv("ASAN_OPTIONS");
   // The test library comes before the sanitizer's runtime in the list of
@@ -175,9 +179,11 @@ TEST_F(Cli, AnInputThatShrinksWhileItIsReadIsAReadError) {
   const std::string environment = std::string("env LD_PRELOAD='") + HUETRIM_SHRINK_PRELOAD + "' ASAN_OPTIONS='" +
                                   (asan != nullptr ? std::string(asan) + ":" : "") +
                                   "verify_asan_link_order=0' HUETRIM_SHRINK_SIZE=1000 ";
-  for (const std::string command : {"info", "convert", "reduce", "resize"}) {
-    SCOPED_TRACE(command);
-    const std::string in = Write("in.bmp", MakeBmp(s));
+  const std::pair<std::string, const BmpFileLayout*> cases[] = {
+      {"info", &small}, {"convert", &small}, {"reduce", &small}, {"resize", &small}, {"reduce", &large}};
+  for (const auto& [command, layout] : cases) {
+    SCOPED_TRACE(command + " " + std::to_string(layout->width));
+    const std::string in = Write("in.bmp", MakeBmp(*layout));
     std::string args = command + " '" + in + "'";
     if (command != "info") {
       args += " '" + out + "'";

@@ -71,6 +71,10 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
   }
   if (loaded.outcome != LoadOutcome::Image) {
     Refused(name, loaded.error.empty() ? std::string("cannot be read") : loaded.error);
+    // A plug-in that was not loaded may be the one that reads it.
+    for (const TrustVerdict& skipped : table.skipped) {
+      PrintError("plug-in skipped: " + TrustProblemText(skipped));
+    }
     return std::nullopt;
   }
   DibReadResult result;

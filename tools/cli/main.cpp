@@ -27,9 +27,10 @@ const Command kCommands[] = {
      "                       follows OUT's extension (.bmp 1, .gif 5, .jpg/.jpeg 3); JPEG quality 75 by default"},
     {"retouch", RunRetouch, "PLUGIN.hrp N IN OUT.bmp  run command N of a retouch plug-in on a picture"},
     {"reduce", RunReduce,
-     "IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither] [--preset RRGGBB]... "
-     "[--system-colours] [--threads N]  reduce the colours of a picture (--threads: the engine's threads, "
-     "default one per available core, at most 16); --shared-palette --out-dir DIR IN... gives several "
+     "IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither[=ordered|diffusion]] "
+     "[--refine] [--preset RRGGBB]... [--system-colours] [--threads N]  reduce the colours of a picture (--refine "
+     "refines the palette, --dither=diffusion diffuses the error; --threads: the engine's threads, default one per "
+     "available core, at most 16); --shared-palette --out-dir DIR IN... gives several "
      "pictures one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},

@@ -1,8 +1,8 @@
 // huetrim-cli reduce: colour reduction of pictures with the engine.
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
-//          [--dither] [--preset RRGGBB]... [--system-colours] [--type 1-8] [--quality 1-100]
-//          [--plugins DIR] [--member N] [--threads N]
+//          [--dither[=ordered|diffusion]] [--refine] [--preset RRGGBB]... [--system-colours]
+//          [--type 1-8] [--quality 1-100] [--plugins DIR] [--member N] [--threads N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
 // A ".bmp" input is read by the bitmap reader, anything else through the
@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct ReduceSettings {
   int colours = 256;
   int memoryKb = 4096;
   bool dither = false;
+  QualityOptions quality;
   PresetList presets;
 };
 
@@ -213,7 +215,8 @@ int RunShared(const ReduceSettings& settings, const std::string& outDir, const s
 
   TerminalProgress progress;
   QtsInit(settings.outputBits, settings.precision, static_cast<std::uint16_t>(settings.colours),
-          static_cast<std::uint16_t>(settings.memoryKb), settings.dither, &settings.presets, progress.callback());
+          static_cast<std::uint16_t>(settings.memoryKb), settings.dither, &settings.presets, progress.callback(),
+          settings.quality);
   for (std::size_t i = 0; i < images.size(); ++i) {
     const bool counted = QtsCount(images[i].info(), images[i].bits());
     progress.done();
@@ -256,6 +259,8 @@ int RunReduce(const Arguments& args) {
   // --preset may be given many times; take those out before the common parse.
   Arguments rest;
   std::vector<std::string> presetTexts;
+  // --dither=ordered|diffusion chooses the method; plain --dither is ordered.
+  std::optional<int> ditherMethod;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--") {
       rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -268,6 +273,15 @@ int RunReduce(const Arguments& args) {
       presetTexts.push_back(args[++i]);
     } else if (args[i].rfind("--preset=", 0) == 0) {
       presetTexts.push_back(args[i].substr(9));
+    } else if (args[i].rfind("--dither=", 0) == 0) {
+      const std::string method = args[i].substr(9);
+      if (method == "ordered") {
+        ditherMethod = kDitherOrdered;
+      } else if (method == "diffusion") {
+        ditherMethod = kDitherDiffusion;
+      } else {
+        return UsageError("reduce", "--dither= takes ordered or diffusion, not " + method);
+      }
     } else {
       rest.push_back(args[i]);
     }
@@ -275,8 +289,8 @@ int RunReduce(const Arguments& args) {
   std::set<std::string> valueOptions = kInputOptions;
   valueOptions.insert(
       {"--bits", "--precision", "--colors", "--memsize", "--out-dir", "--type", "--quality", "--threads"});
-  const auto options = ParseOptions("reduce", rest, {"--dither", "--system-colours", "--shared-palette"}, valueOptions,
-                                    1, static_cast<std::size_t>(-1));
+  const auto options = ParseOptions("reduce", rest, {"--dither", "--refine", "--system-colours", "--shared-palette"},
+                                    valueOptions, 1, static_cast<std::size_t>(-1));
   if (!options) {
     return kExitUsage;
   }
@@ -300,7 +314,9 @@ int RunReduce(const Arguments& args) {
   settings.precision = static_cast<int>(*precision);
   settings.colours = static_cast<int>(*colours);
   settings.memoryKb = static_cast<int>(*memory);
-  settings.dither = options->has("--dither");
+  settings.dither = options->has("--dither") || ditherMethod.has_value();
+  settings.quality.ditherMethod = ditherMethod.value_or(kDitherOrdered);
+  settings.quality.refine = options->has("--refine");
 
   if (presetTexts.size() > kMaxUserPresets) {
     return UsageError("reduce", "at most " + std::to_string(kMaxUserPresets) + " --preset colours");
@@ -346,9 +362,10 @@ int RunReduce(const Arguments& args) {
   }
   TerminalProgress progress;
   DibImage result;
-  const bool ok = QuantizeImageBytes(
-      input.bytes(), settings.outputBits, settings.precision, static_cast<std::uint16_t>(settings.colours),
-      static_cast<std::uint16_t>(settings.memoryKb), settings.dither, &settings.presets, progress.callback(), result);
+  const bool ok =
+      QuantizeImageBytes(input.bytes(), settings.outputBits, settings.precision,
+                         static_cast<std::uint16_t>(settings.colours), static_cast<std::uint16_t>(settings.memoryKb),
+                         settings.dither, &settings.presets, progress.callback(), result, settings.quality);
   progress.done();
   if (!ok) {
     PrintError(in + ": the reduction failed: the memory budget of " + std::to_string(settings.memoryKb) +

@@ -232,6 +232,9 @@ void CatchStopSignals() {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     ::sigaction(signal, &action, nullptr);
   }
+  // A reader of the answers that has gone (a pipe into head) must not end
+  // the client before it has ended its instance.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Whether the process of a handle still runs (an instance's handle is its

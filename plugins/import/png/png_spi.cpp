@@ -3,8 +3,11 @@
 // Palette and grey pictures of up to 8 bits (also grey with alpha, after
 // laying it over white) become 8-bit palette images; everything else becomes
 // 24-bit. 16-bit samples are scaled to 8 bits, alpha is laid over white, the
-// pHYs chunk gives the density.
+// pHYs chunk gives the density. Plain 8-bit colour pictures, the commonest
+// kind, are read the quick way of png_fast.h; every other file, and every
+// file that way leaves alone, is read by libpng.
 #include "plugins/import/common/spi_support.h"
+#include "plugins/import/png/png_fast.h"
 
 #include <png.h>
 
@@ -156,10 +159,60 @@ void LimitedFree(png_structp, png_voidp block) {
   std::free(block);
 }
 
+// The picture the quick way gave, as the libpng way would have made it.
+std::int32_t FromQuickPicture(const pngfast::Picture& picture, HGLOBAL* infoOut, HGLOBAL* bitsOut,
+                              SusieProgressCallback progress) {
+  spi::Dib dib;
+  const std::int32_t allocated = dib.Allocate(picture.width, picture.height, 24, 0);
+  if (allocated != SUSIE_SUCCESS) {
+    return allocated;
+  }
+  if (picture.perMetre) {
+    dib.SetDensity(spi::DpiFromPerMetre(picture.xPerMetre), spi::DpiFromPerMetre(picture.yPerMetre));
+  } else {
+    dib.SetDensity(0, 0);
+  }
+  for (std::uint32_t y = 0; y < picture.height; ++y) {
+    const std::uint8_t* in = picture.row(y);
+    std::uint8_t* out = dib.Row(y);
+    if (picture.channels == 3) {
+      for (std::uint32_t x = 0; x < picture.width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < picture.width; ++x) {
+        const unsigned a = in[4 * x + 3];
+        out[3 * x] = spi::OverWhite(in[4 * x + 2], a);
+        out[3 * x + 1] = spi::OverWhite(in[4 * x + 1], a);
+        out[3 * x + 2] = spi::OverWhite(in[4 * x], a);
+      }
+    }
+    if (spi::RowDone(progress, y + 1, picture.height)) {
+      return SUSIE_ABORTED;
+    }
+  }
+  return dib.Complete(progress, picture.height, infoOut, bitsOut);
+}
+
 std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
                     SusieProgressCallback progress) {
   if (!Recognise(src.data, src.size)) {
     return SUSIE_UNKNOWN_FORMAT;
+  }
+  if (record == nullptr) {
+    pngfast::Picture picture;
+    switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, picture)) {
+      case pngfast::Outcome::decoded:
+        return FromQuickPicture(picture, infoOut, bitsOut, progress);
+      case pngfast::Outcome::tooLarge:
+        return SUSIE_TOO_LARGE;
+      case pngfast::Outcome::noMemory:
+        return SUSIE_NO_MEMORY;
+      case pngfast::Outcome::other:
+        break;
+    }
   }
   Reader reader{src.data, src.size, 0};
   Work work;

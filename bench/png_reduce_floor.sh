@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# A PNG photograph (2560 x 1600) reduced to 256 colours, side by side in one
+# run: `huetrim-cli reduce IN.png OUT.bmp` (the PNG import plug-in reads it)
+# against `pngquant --speed 3 256 IN.png`. Prints the best wall time of each
+# and the ratio. Goal: ours <= 1/40 of pngquant's time; exit status 1 when not
+# met.
+#
+# Usage: bench/png_reduce_floor.sh [RUNS]   (default 5 rounds; see floor_common.sh)
+set -euo pipefail
+source "$(dirname "$0")/floor_common.sh"
+runs=${1:-5}
+command -v pngquant >/dev/null || { echo "$0: pngquant is missing (scripts/install-deps installs it)" >&2; exit 1; }
+
+photo=$(photo_jpeg)
+/usr/bin/convert "$photo" PNG24:"$work/in.png"
+side_by_side "$runs" \
+  pngquant pngquant --speed 3 --force --output "$work/pq.png" 256 "$work/in.png" -- \
+  ours "$cli" reduce "$work/in.png" "$work/out.bmp" -- \
+  ours1 "$cli" reduce "$work/in.png" "$work/out1.bmp" --threads 1
+cmp -s "$work/out.bmp" "$work/out1.bmp" || { echo "$0: --threads changed the output" >&2; exit 1; }
+printf '%-36s %10s %14s\n' "command" "best ms" "pngquant / it"
+printf '%-36s %10s %14s\n' "pngquant --speed 3 256 in.png" "$(ms "${best[pngquant]}")" "1.00"
+printf '%-36s %10s %14s\n' "huetrim-cli reduce in.png out.bmp" "$(ms "${best[ours]}")" \
+  "$(ratio "${best[pngquant]}" "${best[ours]}")"
+printf '%-36s %10s %14s\n' "  the same with --threads 1" "$(ms "${best[ours1]}")" \
+  "$(ratio "${best[pngquant]}" "${best[ours1]}")"
+if meets "${best[ours]}" "${best[pngquant]}" 0.025; then
+  echo "goal: at most 1/40 of pngquant's time: met"
+else
+  echo "goal: at most 1/40 of pngquant's time: NOT met"
+  exit 1
+fi

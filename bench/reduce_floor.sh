@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Whole-process reduction to 256 colours against the copy floor, side by side
+# in one run: `huetrim-cli reduce IN.bmp OUT.bmp` (plain and --dither) against
+# `cat IN.bmp > OUT.bmp` of the same file, at 2560 x 1600 (the photograph)
+# and 10240 x 6400 (the photograph enlarged four times), and the same with
+# --threads 1. Prints the best wall time of each and the ratio to cat.
+#
+# Goals: 2560 x 1600 plain <= 2.0 x cat, dithered <= 2.3 x; 10240 x 6400
+# <= 1.5 x cat. Exit status 1 when a goal is not met.
+#
+# Usage: bench/reduce_floor.sh [RUNS]   (default 9 rounds; see floor_common.sh)
+set -euo pipefail
+source "$(dirname "$0")/floor_common.sh"
+runs=${1:-9}
+
+photo=$(photo_jpeg)
+/usr/bin/convert "$photo" -type TrueColor BMP3:"$work/4mp.bmp"
+/usr/bin/convert "$photo" -resize 10240x6400! -type TrueColor BMP3:"$work/65mp.bmp"
+
+status=0
+printf '%-12s %-26s %10s %8s %6s\n' "picture" "command" "best ms" "x cat" "goal"
+for size in 4mp 65mp; do
+  in=$work/$size.bmp
+  r=$runs
+  [ "$size" = 65mp ] && r=$(((runs + 1) / 2))
+  side_by_side "$r" \
+    cat copy_floor "$in" "$work/cat.bmp" -- \
+    plain "$cli" reduce "$in" "$work/out.bmp" -- \
+    dither "$cli" reduce "$in" "$work/outd.bmp" --dither -- \
+    plain1 "$cli" reduce "$in" "$work/out1.bmp" --threads 1 -- \
+    dither1 "$cli" reduce "$in" "$work/outd1.bmp" --dither --threads 1
+  cmp -s "$work/out.bmp" "$work/out1.bmp" || { echo "$0: --threads changed the output" >&2; exit 1; }
+  cmp -s "$work/outd.bmp" "$work/outd1.bmp" || { echo "$0: --threads changed the dithered output" >&2; exit 1; }
+  label=$([ "$size" = 4mp ] && echo "2560x1600" || echo "10240x6400")
+  for entry in "cat:cat > OUT:" "plain:reduce:2.0" "dither:reduce --dither:2.3" "plain1:reduce --threads 1:" \
+    "dither1:reduce --dither --threads 1:"; do
+    IFS=: read -r key text goal <<<"$entry"
+    [ "$size" = 65mp ] && [ -n "$goal" ] && goal=1.5
+    verdict=""
+    if [ -n "$goal" ]; then
+      if meets "${best[$key]}" "${best[cat]}" "$goal"; then verdict="<= $goal met"; else verdict="<= $goal NOT met"; status=1; fi
+    fi
+    printf '%-12s %-26s %10s %8s %s\n' "$label" "$text" "$(ms "${best[$key]}")" \
+      "$(ratio "${best[$key]}" "${best[cat]}")" "$verdict"
+  done
+done
+exit $status

@@ -1,0 +1,807 @@
+#include "quant/refine.h"
+
+#include "quant/histogram.h"
+#include "quant/selection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <new>
+#include <numeric>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace huetrim {
+
+CountedColours TakeCountedColours(const QuantiserSession& s) {
+  CountedColours counted;
+  const int w = s.cellWidth;
+  const int k = s.precisionBits - 4;  // log2 of the cell width
+  const float unit = static_cast<float>(1 << (8 - s.precisionBits));
+  try {
+    std::size_t total = 0;
+    std::size_t groups = 0;
+    for (const CountTable& table : s.grid) {
+      if (!table) {
+        continue;
+      }
+      for (int i = 0; i < s.countersPerTable; ++i) {
+        total += table[static_cast<std::size_t>(i)] > 0 ? 1 : 0;
+      }
+      ++groups;
+    }
+    counted.red.reserve(total);
+    counted.green.reserve(total);
+    counted.blue.reserve(total);
+    counted.weight.reserve(total);
+    counted.counter.reserve(total);
+    counted.groupStart.reserve(8 * groups + 1);
+    counted.groupBox.reserve(8 * groups);
+    counted.groupCellBox.reserve(8 * groups);
+    counted.groupCell.reserve(8 * groups);
+    counted.groupBlock.reserve(8 * groups);
+    counted.blockBox.assign(kBlocks, {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F});
+    // The colours of a cell in eight groups, by halves of the cell along
+    // each channel: smaller boxes have fewer entries that can be nearest.
+    const int half = std::max(1, w / 2);
+    std::array<std::vector<std::uint16_t>, 8> octant;
+    for (int cell = 0; cell < kGridCells; ++cell) {
+      const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+      if (table == nullptr) {
+        continue;
+      }
+      for (auto& o : octant) {
+        o.clear();
+      }
+      for (int i = 0; i < s.countersPerTable; ++i) {
+        if (table[i] > 0) {
+          const int r = i >> (2 * k), g = (i >> k) & (w - 1), b = i & (w - 1);
+          octant[static_cast<std::size_t>(((r / half) & 1) * 4 + ((g / half) & 1) * 2 + ((b / half) & 1))].push_back(
+              static_cast<std::uint16_t>(i));
+        }
+      }
+      std::array<float, 6> cellBox = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+      const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+      for (const auto& o : octant) {
+        if (o.empty()) {
+          continue;
+        }
+        counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
+        std::array<float, 6> box = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+        for (const std::uint16_t i : o) {
+          // The centre of the level: the mean of the byte values it stands for.
+          const float colour[3] = {(static_cast<float>(baseR + (i >> (2 * k))) + 0.5F) * unit - 0.5F,
+                                   (static_cast<float>(baseG + ((i >> k) & (w - 1))) + 0.5F) * unit - 0.5F,
+                                   (static_cast<float>(baseB + (i & (w - 1))) + 0.5F) * unit - 0.5F};
+          counted.red.push_back(colour[0]);
+          counted.green.push_back(colour[1]);
+          counted.blue.push_back(colour[2]);
+          counted.weight.push_back(static_cast<float>(table[i]));
+          counted.counter.push_back(i);
+          for (std::size_t a = 0; a < 3; ++a) {
+            box[a] = std::min(box[a], colour[a]);
+            box[a + 3] = std::max(box[a + 3], colour[a]);
+          }
+        }
+        for (std::size_t a = 0; a < 3; ++a) {
+          cellBox[a] = std::min(cellBox[a], box[a]);
+          cellBox[a + 3] = std::max(cellBox[a + 3], box[a + 3]);
+        }
+        counted.groupBox.push_back(box);
+        counted.groupCell.push_back(static_cast<std::int16_t>(cell));
+      }
+      counted.groupCellBox.resize(counted.groupBox.size(), cellBox);
+      // Blocks of 2 x 2 x 2 cells: their bounds and, per group, the block.
+      const int block = ((CellRed(cell) >> 1) << 6) | ((CellGreen(cell) >> 1) << 3) | (CellBlue(cell) >> 1);
+      auto& blockBox = counted.blockBox[static_cast<std::size_t>(block)];
+      for (std::size_t a = 0; a < 3; ++a) {
+        blockBox[a] = std::min(blockBox[a], cellBox[a]);
+        blockBox[a + 3] = std::max(blockBox[a + 3], cellBox[a + 3]);
+      }
+      counted.groupBlock.resize(counted.groupBox.size(), static_cast<std::int16_t>(block));
+    }
+    counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
+    counted.complete = true;
+  } catch (const std::bad_alloc&) {
+    counted = CountedColours{};
+  }
+  return counted;
+}
+
+namespace {
+
+constexpr int kMaxIterations = 30;
+constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
+constexpr double kConverged = 1e-3;
+constexpr double kPull = 16.0;  // distance (byte units) at which a colour's pull on its entry is halved  // stop when
+                                // an iteration gains less than this share of the error
+
+struct Centres {
+  std::array<float, 256> red{}, green{}, blue{};
+  int count = 0;
+};
+
+// What one assignment pass learns about each entry's colours.
+struct ClusterStats {
+  std::array<double, 256> weight{}, sumR{}, sumG{}, sumB{}, error{};
+  // Second moments, for the spread of each entry's colours.
+  std::array<double, 256> rr{}, gg{}, bb{}, rg{}, rb{}, gb{};
+  double total = 0.0;
+};
+
+struct Candidates {
+  std::array<int, 256> index{};
+  int size = 0;
+};
+
+// The entries that can be nearest to some point of the box: those whose
+// nearest point of the box is no farther than the farthest point of the box
+// is from the entry that is best in that respect. In index order.
+HUETRIM_VECTOR_CLONES void BoxCandidates(const Centres& c, const Candidates& from, const std::array<float, 6>& box,
+                                         Candidates& out) noexcept {
+  std::array<float, 256> near{}, far{};
+  const int n = from.size;
+  for (int a = 0; a < 3; ++a) {
+    const float* const coord = a == 0 ? c.red.data() : a == 1 ? c.green.data() : c.blue.data();
+    const float lo = box[static_cast<std::size_t>(a)], hi = box[static_cast<std::size_t>(a + 3)];
+    for (int k = 0; k < n; ++k) {
+      const float p = coord[from.index[static_cast<std::size_t>(k)]];
+      const float outside = std::max(0.0F, std::max(lo - p, p - hi));
+      const float spread = std::max(p - lo, hi - p);
+      near[static_cast<std::size_t>(k)] += outside * outside;
+      far[static_cast<std::size_t>(k)] += spread * spread;
+    }
+  }
+  float limit = std::numeric_limits<float>::max();
+  for (int k = 0; k < n; ++k) {
+    limit = std::min(limit, far[static_cast<std::size_t>(k)]);
+  }
+  out.size = 0;
+  for (int k = 0; k < n; ++k) {
+    out.index[static_cast<std::size_t>(out.size)] = from.index[static_cast<std::size_t>(k)];
+    out.size += near[static_cast<std::size_t>(k)] <= limit ? 1 : 0;
+  }
+}
+
+// BoxCandidates over the whole palette, written so that the compiler can
+// measure many entries at once.
+HUETRIM_VECTOR_CLONES void PaletteCandidates(const Centres& c, const std::array<float, 6>& box,
+                                             Candidates& out) noexcept {
+  std::array<float, 256> near{}, far{};
+  const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
+  const float* const coords[3] = {c.red.data(), c.green.data(), c.blue.data()};
+  for (int a = 0; a < 3; ++a) {
+    const float* __restrict p = coords[a];
+    for (int i = 0; i < c.count; ++i) {
+      const float outside = std::max(0.0F, std::max(lo[a] - p[i], p[i] - hi[a]));
+      const float spread = std::max(p[i] - lo[a], hi[a] - p[i]);
+      near[static_cast<std::size_t>(i)] += outside * outside;
+      far[static_cast<std::size_t>(i)] += spread * spread;
+    }
+  }
+  float limit = std::numeric_limits<float>::max();
+  for (int i = 0; i < c.count; ++i) {
+    limit = std::min(limit, far[static_cast<std::size_t>(i)]);
+  }
+  out.size = 0;
+  for (int i = 0; i < c.count; ++i) {
+    out.index[static_cast<std::size_t>(out.size)] = i;
+    out.size += near[static_cast<std::size_t>(i)] <= limit ? 1 : 0;
+  }
+}
+
+// Nearest candidate of count colours (the first in list order on ties).
+HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
+                                     const float* __restrict blue, int count, const Centres& c, const Candidates& cand,
+                                     float* __restrict best, std::int32_t* __restrict chosen) noexcept {
+  for (int i = 0; i < count; ++i) {
+    best[i] = std::numeric_limits<float>::max();
+    chosen[i] = 0;
+  }
+  for (int k = 0; k < cand.size; ++k) {
+    const int e = cand.index[static_cast<std::size_t>(k)];
+    const float cr = c.red[static_cast<std::size_t>(e)], cg = c.green[static_cast<std::size_t>(e)],
+                cb = c.blue[static_cast<std::size_t>(e)];
+    for (int i = 0; i < count; ++i) {
+      const float dr = red[i] - cr, dg = green[i] - cg, db = blue[i] - cb;
+      const float d = dr * dr + dg * dg + db * db;
+      const bool closer = d < best[i];
+      best[i] = closer ? d : best[i];
+      chosen[i] = closer ? e : chosen[i];
+    }
+  }
+}
+
+// Scratch of one assignment pass, reused between passes.
+struct Scratch {
+  std::vector<float> distance;       // per colour: squared distance to its entry
+  std::vector<std::int32_t> chosen;  // per colour: its entry
+};
+
+// Per block of cells that holds colours: the entries that can be nearest
+// to one of them, worked out once per pass for every thread.
+struct BlockCandidates {
+  std::vector<Candidates> list;
+  std::vector<std::int16_t> at;  // per block: its place in list, -1 without colours
+};
+
+// Assigns the colours of groups [begin, end) to their nearest entries and
+// gathers their stats (the second moments only with spread).
+template <bool Spread>
+void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCandidates& blocks, std::size_t begin,
+                  std::size_t end, Scratch& scratch, ClusterStats& stats) {
+  stats = ClusterStats{};
+  Candidates inCell, cand;
+  for (std::size_t g = begin; g < end; ++g) {
+    const std::uint32_t first = counted.groupStart[g];
+    const int count = static_cast<int>(counted.groupStart[g + 1] - first);
+    // The block's candidates, the cell's among them, then the group's.
+    if (g == begin || counted.groupCell[g] != counted.groupCell[g - 1]) {
+      const Candidates& inBlock =
+          blocks.list[static_cast<std::size_t>(blocks.at[static_cast<std::size_t>(counted.groupBlock[g])])];
+      BoxCandidates(c, inBlock, counted.groupCellBox[g], inCell);
+    }
+    BoxCandidates(c, inCell, counted.groupBox[g], cand);
+    float* const best = scratch.distance.data() + first;
+    std::int32_t* const chosen = scratch.chosen.data() + first;
+    const float* const red = counted.red.data() + first;
+    const float* const green = counted.green.data() + first;
+    const float* const blue = counted.blue.data() + first;
+    const float* const weight = counted.weight.data() + first;
+    NearestOf(red, green, blue, count, c, cand, best, chosen);
+    for (int i = 0; i < count; ++i) {
+      const auto e = static_cast<std::size_t>(chosen[i]);
+      // A colour far from its entry pulls it less than its count says: the
+      // entries then favour the many close colours over a few far ones,
+      // which lowers the mean difference the eye sees at a small cost in
+      // squared error.
+      const double wt = weight[i] * kPull / (std::sqrt(static_cast<double>(best[i])) + kPull);
+      const double dr = red[i], dg = green[i], db = blue[i];
+      stats.weight[e] += wt;
+      stats.sumR[e] += wt * dr;
+      stats.sumG[e] += wt * dg;
+      stats.sumB[e] += wt * db;
+      stats.error[e] += weight[i] * best[i];
+      if constexpr (Spread) {
+        stats.rr[e] += wt * dr * dr;
+        stats.gg[e] += wt * dg * dg;
+        stats.bb[e] += wt * db * db;
+        stats.rg[e] += wt * dr * dg;
+        stats.rb[e] += wt * dr * db;
+        stats.gb[e] += wt * dg * db;
+      }
+    }
+  }
+}
+
+// The groups are cut into this many runs of about equal numbers of colours;
+// each run's sums are added up on their own and the runs' sums in run
+// order, so the result is the same whether one thread or many do the runs.
+constexpr std::size_t kRuns = 16;
+
+// Assigns every counted colour to its nearest entry and gathers the stats;
+// the spread of each entry's colours only when asked for.
+void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats,
+            bool spread = false) {
+  BlockCandidates blocks;
+  blocks.at.assign(kBlocks, -1);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    const auto& box = counted.blockBox[b];
+    if (box[0] <= box[3]) {
+      blocks.at[b] = static_cast<std::int16_t>(blocks.list.size());
+      blocks.list.emplace_back();
+      PaletteCandidates(c, box, blocks.list.back());
+    }
+  }
+  const std::size_t groups = counted.groupBox.size();
+  const std::size_t colours = counted.size();
+  std::array<std::size_t, kRuns + 1> cut{};
+  std::size_t g = 0;
+  for (std::size_t r = 1; r < kRuns; ++r) {
+    while (g < groups && counted.groupStart[g] < colours * r / kRuns) {
+      ++g;
+    }
+    cut[r] = g;
+  }
+  cut[kRuns] = groups;
+  std::vector<ClusterStats> parts(kRuns);
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const std::size_t workers = colours < 20000 ? 1 : std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t r = next++; r < kRuns; r = next++) {
+      if (spread) {
+        AssignGroups<true>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+      } else {
+        AssignGroups<false>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < workers; ++t) {
+      try {
+        pool.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the same sums, later
+      }
+    }
+    work();
+  }
+  stats = ClusterStats{};
+  for (const ClusterStats& part : parts) {
+    for (std::size_t e = 0; e < 256; ++e) {
+      stats.weight[e] += part.weight[e];
+      stats.sumR[e] += part.sumR[e];
+      stats.sumG[e] += part.sumG[e];
+      stats.sumB[e] += part.sumB[e];
+      stats.error[e] += part.error[e];
+      stats.rr[e] += part.rr[e];
+      stats.gg[e] += part.gg[e];
+      stats.bb[e] += part.bb[e];
+      stats.rg[e] += part.rg[e];
+      stats.rb[e] += part.rb[e];
+      stats.gb[e] += part.gb[e];
+    }
+  }
+  for (int e = 0; e < c.count; ++e) {
+    stats.total += stats.error[static_cast<std::size_t>(e)];
+  }
+}
+
+// The largest variance of an entry's colours (per unit weight, about their
+// mean) and its direction, by power iteration on the covariance.
+double PrincipalAxis(const ClusterStats& st, std::size_t e, std::array<double, 3>& axis) {
+  const double w = st.weight[e];
+  const double mr = st.sumR[e] / w, mg = st.sumG[e] / w, mb = st.sumB[e] / w;
+  const std::array<std::array<double, 3>, 3> m = {{
+      {st.rr[e] / w - mr * mr, st.rg[e] / w - mr * mg, st.rb[e] / w - mr * mb},
+      {st.rg[e] / w - mr * mg, st.gg[e] / w - mg * mg, st.gb[e] / w - mg * mb},
+      {st.rb[e] / w - mr * mb, st.gb[e] / w - mg * mb, st.bb[e] / w - mb * mb},
+  }};
+  std::array<double, 3> v = {0.577, 0.577, 0.577};
+  double lambda = 0.0;
+  for (int it = 0; it < 12; ++it) {
+    std::array<double, 3> n{};
+    for (std::size_t i = 0; i < 3; ++i) {
+      n[i] = m[i][0] * v[0] + m[i][1] * v[1] + m[i][2] * v[2];
+    }
+    const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (len <= 0.0) {
+      break;
+    }
+    lambda = len;
+    v = {n[0] / len, n[1] / len, n[2] / len};
+  }
+  axis = v;
+  return lambda;
+}
+
+}  // namespace
+
+namespace {
+
+// The error of the counted colours against the palette; scratch.chosen
+// then holds each colour's nearest entry.
+double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, int length, Scratch& scratch,
+                       ClusterStats* out = nullptr) {
+  Centres c;
+  c.count = length;
+  for (int i = 0; i < length; ++i) {
+    c.red[static_cast<std::size_t>(i)] = palette[i].rgbRed;
+    c.green[static_cast<std::size_t>(i)] = palette[i].rgbGreen;
+    c.blue[static_cast<std::size_t>(i)] = palette[i].rgbBlue;
+  }
+  scratch.distance.resize(counted.size());
+  scratch.chosen.resize(counted.size());
+  auto stats = std::make_unique<ClusterStats>();
+  Assign(counted, c, scratch, *stats);
+  if (out != nullptr) {
+    *out = *stats;
+  }
+  return stats->total;
+}
+
+}  // namespace
+
+double PaletteError(const CountedColours& counted, const RgbQuad* palette, int length) {
+  if (length <= 0 || !counted.complete) {
+    return 0.0;
+  }
+  Scratch scratch;
+  return AssignToPalette(counted, palette, length, scratch);
+}
+
+namespace {
+
+class Refiner {
+ public:
+  Refiner(QuantiserSession& s, const CountedColours& counted) : s_(s), counted_(counted) {}
+
+  RefinedPalette run();
+
+ private:
+  bool freeEntry(int e) const { return e >= fixed_; }
+  int cellOf(float r, float g, float b) const {
+    return GridCell(static_cast<std::uint8_t>(std::lround(r)), static_cast<std::uint8_t>(std::lround(g)),
+                    static_cast<std::uint8_t>(std::lround(b)));
+  }
+  void update();
+  int reseed();
+  int moves();
+  void clampToCell(int e);
+
+  QuantiserSession& s_;
+  const CountedColours& counted_;
+  int fixed_ = 0;
+  int target_ = 0;
+  Centres c_;
+  Scratch scratch_;
+  ClusterStats stats_;
+  std::array<int, 256> home_{};  // ordered dither: the grid cell each entry keeps to
+  std::array<bool, kGridCells> taken_{};
+};
+
+void Refiner::clampToCell(int e) {
+  const auto i = static_cast<std::size_t>(e);
+  const int cell = home_[i];
+  const float r0 = static_cast<float>(CellRed(cell) * 16), g0 = static_cast<float>(CellGreen(cell) * 16),
+              b0 = static_cast<float>(CellBlue(cell) * 16);
+  c_.red[i] = std::clamp(c_.red[i], r0, r0 + 15.0F);
+  c_.green[i] = std::clamp(c_.green[i], g0, g0 + 15.0F);
+  c_.blue[i] = std::clamp(c_.blue[i], b0, b0 + 15.0F);
+}
+
+// Every free entry with colours moves to their mean.
+void Refiner::update() {
+  for (int e = fixed_; e < c_.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    const double w = stats_.weight[i];
+    if (w <= 0.0) {
+      continue;
+    }
+    c_.red[i] = static_cast<float>(stats_.sumR[i] / w);
+    c_.green[i] = static_cast<float>(stats_.sumG[i] / w);
+    c_.blue[i] = static_cast<float>(stats_.sumB[i] / w);
+    if (s_.dither) {
+      clampToCell(e);
+    }
+  }
+}
+
+// Puts the free entries without colours, and the entries still missing from
+// the target count, on the colours with the largest weighted error (one
+// entry per colour; with ordered dithering one per cell without an entry).
+// Returns how many entries were placed.
+int Refiner::reseed() {
+  std::vector<int> empty;
+  for (int e = fixed_; e < c_.count; ++e) {
+    if (stats_.weight[static_cast<std::size_t>(e)] <= 0.0) {
+      empty.push_back(e);
+    }
+  }
+  const int missing = target_ - c_.count;
+  const int wanted = static_cast<int>(empty.size()) + std::max(0, missing);
+  if (wanted == 0) {
+    return 0;
+  }
+  // The colours with the largest error, largest first (lower index on ties).
+  std::vector<std::uint32_t> order;
+  const std::size_t m = counted_.size();
+  for (std::size_t i = 0; i < m; ++i) {
+    if (scratch_.distance[i] > 0.0F) {
+      order.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  auto cost = [&](std::uint32_t i) { return static_cast<double>(scratch_.distance[i]) * counted_.weight[i]; };
+  auto larger = [&](std::uint32_t a, std::uint32_t b) {
+    const double ca = cost(a), cb = cost(b);
+    return ca != cb ? ca > cb : a < b;
+  };
+  // With ordered dithering many of the largest may share cells: look further.
+  const std::size_t look = std::min(order.size(), static_cast<std::size_t>(wanted) * (s_.dither ? 64 : 1));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(look), order.end(), larger);
+  int placed = 0;
+  std::size_t next = 0;
+  auto place = [&](int e) {
+    while (next < look) {
+      const std::uint32_t i = order[next++];
+      const int cell = cellOf(counted_.red[i], counted_.green[i], counted_.blue[i]);
+      if (s_.dither && taken_[static_cast<std::size_t>(cell)]) {
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(e);
+      c_.red[k] = counted_.red[i];
+      c_.green[k] = counted_.green[i];
+      c_.blue[k] = counted_.blue[i];
+      if (s_.dither) {
+        taken_[static_cast<std::size_t>(cell)] = true;
+        home_[k] = cell;
+        clampToCell(e);
+      }
+      ++placed;
+      return true;
+    }
+    return false;
+  };
+  for (int e : empty) {
+    if (!place(e)) {
+      return placed;
+    }
+  }
+  while (c_.count < target_) {
+    if (!place(c_.count)) {
+      break;
+    }
+    ++c_.count;
+  }
+  return placed;
+}
+
+// Split and merge: the free entry whose colours cost least to hand to its
+// nearest neighbour moves into the cluster whose largest spread promises
+// more gain, and the two halves of that cluster get the two entries. A few
+// such moves per iteration, each entry in at most one.
+int Refiner::moves() {
+  if (s_.dither || c_.count - fixed_ < 2) {
+    return 0;
+  }
+  struct Merge {
+    double cost;
+    int entry, neighbour;
+  };
+  struct Split {
+    double gain;
+    int entry;
+  };
+  std::vector<Merge> merges;
+  std::vector<Split> splits;
+  for (int e = fixed_; e < c_.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    if (stats_.weight[i] <= 0.0) {
+      continue;
+    }
+    double nearest = std::numeric_limits<double>::max();
+    int neighbour = -1;
+    for (int k = 0; k < c_.count; ++k) {
+      if (k == e) {
+        continue;
+      }
+      const auto j = static_cast<std::size_t>(k);
+      const double dr = c_.red[i] - c_.red[j], dg = c_.green[i] - c_.green[j], db = c_.blue[i] - c_.blue[j];
+      const double d = dr * dr + dg * dg + db * db;
+      if (d < nearest) {
+        nearest = d;
+        neighbour = k;
+      }
+    }
+    // Handing every colour to the neighbour costs exactly weight x distance^2
+    // when the entry sits at their mean; their nearest other entries cost less.
+    merges.push_back({stats_.weight[i] * nearest, e, neighbour});
+    // A split along the principal axis of a round cluster takes off about
+    // 2/pi of the spread along it.
+    std::array<double, 3> axis{};
+    const double lambda = PrincipalAxis(stats_, i, axis);
+    splits.push_back({0.6366 * lambda * stats_.weight[i], e});
+  }
+  std::sort(merges.begin(), merges.end(),
+            [](const Merge& a, const Merge& b) { return a.cost != b.cost ? a.cost < b.cost : a.entry < b.entry; });
+  std::sort(splits.begin(), splits.end(),
+            [](const Split& a, const Split& b) { return a.gain != b.gain ? a.gain > b.gain : a.entry < b.entry; });
+  std::array<bool, 256> used{};
+  const int limit = std::max(1, (c_.count - fixed_) / 16);
+  int done = 0;
+  std::size_t si = 0;
+  for (const Merge& m : merges) {
+    if (done >= limit || si >= splits.size()) {
+      break;
+    }
+    if (used[static_cast<std::size_t>(m.entry)] || used[static_cast<std::size_t>(m.neighbour)]) {
+      continue;
+    }
+    while (si < splits.size() && (used[static_cast<std::size_t>(splits[si].entry)] || splits[si].entry == m.entry ||
+                                  splits[si].entry == m.neighbour)) {
+      ++si;
+    }
+    if (si >= splits.size() || splits[si].gain <= m.cost) {
+      break;
+    }
+    const auto big = static_cast<std::size_t>(splits[si].entry);
+    const auto small = static_cast<std::size_t>(m.entry);
+    std::array<double, 3> axis{};
+    const double lambda = PrincipalAxis(stats_, big, axis);
+    const double off = 0.7979 * std::sqrt(lambda);  // sqrt(2/pi) sigma: the halves' means
+    const float br = c_.red[big], bg = c_.green[big], bb = c_.blue[big];
+    c_.red[small] = std::clamp(static_cast<float>(br + off * axis[0]), 0.0F, 255.0F);
+    c_.green[small] = std::clamp(static_cast<float>(bg + off * axis[1]), 0.0F, 255.0F);
+    c_.blue[small] = std::clamp(static_cast<float>(bb + off * axis[2]), 0.0F, 255.0F);
+    c_.red[big] = std::clamp(static_cast<float>(br - off * axis[0]), 0.0F, 255.0F);
+    c_.green[big] = std::clamp(static_cast<float>(bg - off * axis[1]), 0.0F, 255.0F);
+    c_.blue[big] = std::clamp(static_cast<float>(bb - off * axis[2]), 0.0F, 255.0F);
+    used[small] = used[big] = used[static_cast<std::size_t>(m.neighbour)] = true;
+    ++si;
+    ++done;
+  }
+  return done;
+}
+
+RefinedPalette Refiner::run() {
+  RefinedPalette result;
+  const std::size_t m = counted_.size();
+  if (!counted_.complete || m == 0 || s_.paletteLength == 0) {
+    return result;
+  }
+  try {
+    scratch_.distance.resize(m);
+    scratch_.chosen.resize(m);
+  } catch (const std::bad_alloc&) {
+    return result;
+  }
+  fixed_ = std::min(s_.colourCount, s_.presetCount);
+  const int top = s_.levels - 1;
+  // The selection's palette as the pixel pass would see it.
+  std::array<RgbQuad, 256> unrefined{};
+  for (int e = 0; e < s_.paletteLength; ++e) {
+    const RgbQuad& l = s_.palette[static_cast<std::size_t>(e)];
+    RgbQuad& u = unrefined[static_cast<std::size_t>(e)];
+    u.rgbRed = static_cast<std::uint8_t>(l.rgbRed * 255 / top);
+    u.rgbGreen = static_cast<std::uint8_t>(l.rgbGreen * 255 / top);
+    u.rgbBlue = static_cast<std::uint8_t>(l.rgbBlue * 255 / top);
+    c_.red[static_cast<std::size_t>(e)] = u.rgbRed;
+    c_.green[static_cast<std::size_t>(e)] = u.rgbGreen;
+    c_.blue[static_cast<std::size_t>(e)] = u.rgbBlue;
+  }
+  c_.count = s_.paletteLength;
+  target_ = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(s_.colourCount), fixed_ + m));
+  if (s_.dither) {
+    for (int e = 0; e < c_.count; ++e) {
+      const auto i = static_cast<std::size_t>(e);
+      home_[i] = cellOf(c_.red[i], c_.green[i], c_.blue[i]);
+      taken_[static_cast<std::size_t>(home_[i])] = true;
+    }
+  }
+
+  Centres best = c_;
+  double bestError = std::numeric_limits<double>::max();
+  double previous = std::numeric_limits<double>::max();
+  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
+    Assign(counted_, c_, scratch_, stats_, iteration < kMoveIterations);
+    const double error = stats_.total;
+    if (error < bestError || c_.count > best.count) {
+      bestError = error;
+      best = c_;
+    }
+    if (s_.colourCount > 1 && !s_.report(qpSelect, s_.colourCount - 1, s_.colourCount - 1)) {
+      return result;
+    }
+    if (error <= 0.0) {
+      break;
+    }
+    const bool settled = previous - error < kConverged * error;
+    previous = error;
+    update();
+    const int placed = reseed();
+    const int moved = iteration < kMoveIterations ? moves() : 0;
+    if (settled && placed == 0 && moved == 0 && c_.count >= target_) {
+      break;
+    }
+  }
+  Assign(counted_, c_, scratch_, stats_);
+  if (stats_.total < bestError || c_.count > best.count) {
+    best = c_;
+  }
+
+  // Whole byte values; the result must not lose against the selection's.
+  for (int e = 0; e < best.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    RgbQuad& q = result.colours[i];
+    if (e < fixed_) {
+      q = unrefined[i];
+      continue;
+    }
+    q.rgbRed = static_cast<std::uint8_t>(std::clamp(std::lround(best.red[i]), 0L, 255L));
+    q.rgbGreen = static_cast<std::uint8_t>(std::clamp(std::lround(best.green[i]), 0L, 255L));
+    q.rgbBlue = static_cast<std::uint8_t>(std::clamp(std::lround(best.blue[i]), 0L, 255L));
+    q.rgbReserved = 0;
+  }
+  const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
+  double refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+  // Entries that rounding made equal to another, or that lost their colours
+  // to it, go to the colours with the largest error (on byte values no entry
+  // holds): every entry is used while there are colours for it.
+  for (int pass = 0; pass < 4 && !s_.dither; ++pass) {
+    std::vector<int> empty;
+    for (int e = fixed_; e < best.count; ++e) {
+      if (stats_.weight[static_cast<std::size_t>(e)] <= 0.0) {
+        empty.push_back(e);
+      }
+    }
+    if (empty.empty()) {
+      break;
+    }
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < m; ++i) {
+      if (scratch_.distance[i] > 0.0F) {
+        order.push_back(static_cast<std::uint32_t>(i));
+      }
+    }
+    auto larger = [&](std::uint32_t a, std::uint32_t b) {
+      const double ca = static_cast<double>(scratch_.distance[a]) * counted_.weight[a];
+      const double cb = static_cast<double>(scratch_.distance[b]) * counted_.weight[b];
+      return ca != cb ? ca > cb : a < b;
+    };
+    std::sort(order.begin(), order.end(), larger);
+    std::set<std::uint32_t> held;
+    for (int e = 0; e < best.count; ++e) {
+      const RgbQuad& q = result.colours[static_cast<std::size_t>(e)];
+      held.insert((static_cast<std::uint32_t>(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue);
+    }
+    std::size_t next = 0;
+    for (int e : empty) {
+      while (next < order.size()) {
+        const std::uint32_t i = order[next++];
+        RgbQuad q{static_cast<std::uint8_t>(std::clamp(std::lround(counted_.blue[i]), 0L, 255L)),
+                  static_cast<std::uint8_t>(std::clamp(std::lround(counted_.green[i]), 0L, 255L)),
+                  static_cast<std::uint8_t>(std::clamp(std::lround(counted_.red[i]), 0L, 255L)), 0};
+        if (held.insert((static_cast<std::uint32_t>(q.rgbRed) << 16) | (q.rgbGreen << 8) | q.rgbBlue).second) {
+          result.colours[static_cast<std::size_t>(e)] = q;
+          break;
+        }
+      }
+    }
+    refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+  }
+  if (best.count <= s_.paletteLength && refinedError > selectedError) {
+    return RefinedPalette{};
+  }
+
+  // The session's palette in levels, ordered by grid cell for the tables.
+  const int shift = 8 - s_.precisionBits;
+  s_.paletteLength = best.count;
+  s_.cellEntries.fill(0);
+  s_.cellRange.fill(CellSpan{0xFF, 0xFF});
+  for (int e = 0; e < best.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    RgbQuad& l = s_.palette[i];
+    l.rgbRed = static_cast<std::uint8_t>(result.colours[i].rgbRed >> shift);
+    l.rgbGreen = static_cast<std::uint8_t>(result.colours[i].rgbGreen >> shift);
+    l.rgbBlue = static_cast<std::uint8_t>(result.colours[i].rgbBlue >> shift);
+    l.rgbReserved = 0;
+    ++s_.cellEntries[static_cast<std::size_t>(
+        GridCell(result.colours[i].rgbRed, result.colours[i].rgbGreen, result.colours[i].rgbBlue))];
+  }
+  OrderPalette(s_);
+  if (!s_.dither && !s_.diffusion) {
+    // Every counted colour's counter becomes its nearest entry, measured on
+    // the whole refined palette in byte values (the candidates of the
+    // nearest-colour tables would miss some and measure in levels).
+    for (std::size_t g = 0; g + 1 < counted_.groupStart.size(); ++g) {
+      std::int16_t* table = s_.grid[static_cast<std::size_t>(counted_.groupCell[g])].get();
+      for (std::uint32_t j = counted_.groupStart[g]; j < counted_.groupStart[g + 1]; ++j) {
+        table[counted_.counter[j]] = static_cast<std::int16_t>(scratch_.chosen[j]);
+      }
+    }
+    s_.paletteLevels = s_.palette;
+    result.tablesBuilt = true;
+  }
+  result.valid = true;
+  return result;
+}
+
+}  // namespace
+
+RefinedPalette RefinePalette(QuantiserSession& session, const CountedColours& counted) {
+  // Without the memory for its lists the selection's palette stays; the
+  // session is changed only after the last allocation.
+  try {
+    auto refiner = std::make_unique<Refiner>(session, counted);
+    return refiner->run();
+  } catch (const std::bad_alloc&) {
+    return RefinedPalette{};
+  }
+}
+
+}  // namespace huetrim

@@ -1,0 +1,343 @@
+#include "quant/refine.h"
+
+#include "quant/diffusion.h"
+#include "quant/selection.h"
+#include "quant_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace huetrim {
+namespace {
+
+using testing::Bytes;
+using testing::IndexAt;
+using testing::Make24;
+using testing::Recorder;
+using testing::Rgb;
+using testing::TableColour;
+
+// A photo-like picture: smooth gradients with a little deterministic noise
+// and a bright patch, many hundred distinct colours over many grid cells.
+DibImage Photo(int width, int height, unsigned seed = 1) {
+  return Make24(width, height, [=](int x, int y) {
+    const unsigned n = (static_cast<unsigned>(x) * 73856093U) ^ (static_cast<unsigned>(y) * 19349663U) ^ seed;
+    const int noise = static_cast<int>(n % 7) - 3;
+    auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
+    if (x > width * 2 / 3 && y < height / 3) {
+      return Rgb{clamp(230 + noise), clamp(200 + noise), clamp(40 + x % 5)};
+    }
+    return Rgb{clamp(x * 255 / width + noise), clamp(y * 200 / height + noise), clamp(120 + (x - y) / 3 + noise)};
+  });
+}
+
+bool Quantize(const DibImage& image, int outBits, int precision, int colours, bool dither, const QualityOptions& q,
+              DibImage& out, const PresetList* presets = nullptr, Recorder* rec = nullptr) {
+  return QtsQuantize(image.info(), image.bits(), outBits, precision, static_cast<std::uint16_t>(colours), 4096, dither,
+                     presets, rec != nullptr ? rec->callback() : ProgressCallback{}, out, q);
+}
+
+int DistinctIndices(const DibImage& image) {
+  DibLock lock(image);
+  std::set<int> seen;
+  for (int y = 0; y < lock.header().biHeight; ++y) {
+    for (int x = 0; x < lock.header().biWidth; ++x) {
+      seen.insert(IndexAt(image, x, y));
+    }
+  }
+  return static_cast<int>(seen.size());
+}
+
+class Refine : public ::testing::Test {
+ protected:
+  void TearDown() override { QtsFree(); }
+};
+
+// The stage on its own: the refined palette's weighted squared error over
+// the counted colours is never above the selection's.
+TEST_F(Refine, NeverRaisesTheErrorOfTheCountedColours) {
+  struct Case {
+    int precision, colours;
+    bool dither;
+    int presets;
+  };
+  const Case cases[] = {{8, 256, false, 0}, {7, 256, false, 0}, {7, 16, false, 0}, {6, 64, false, 3},
+                        {8, 16, true, 0},   {5, 8, false, 0},   {7, 2, false, 2},  {4, 256, false, 0}};
+  const DibImage image = Photo(96, 64);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.precision) + " bits, " + ::testing::PrintToString(c.colours) + " colours");
+    QuantiserSession& s = TheQuantiserSession();
+    testing::ResetSession(s, c.precision, c.colours, 4096, c.dither);
+    for (int i = 0; i < c.presets; ++i) {
+      testing::AddPreset(s, Rgb{static_cast<std::uint8_t>(40 * i), 255, static_cast<std::uint8_t>(255 - 60 * i)});
+    }
+    ASSERT_EQ(testing::Count(s, image), CountOutcome::done);
+    const CountedColours counted = TakeCountedColours(s);
+    ASSERT_TRUE(counted.complete);
+    NormaliseWeights(s, 96.0 * 64.0);
+    SelectPalette(s);
+    // The palette as the default engine scales it.
+    std::array<RgbQuad, 256> unrefined = s.palette;
+    const int unrefinedLength = s.paletteLength;
+    for (int i = 0; i < unrefinedLength; ++i) {
+      RgbQuad& q = unrefined[static_cast<std::size_t>(i)];
+      const int top = s.levels - 1;
+      q = RgbQuad{static_cast<std::uint8_t>(q.rgbBlue * 255 / top), static_cast<std::uint8_t>(q.rgbGreen * 255 / top),
+                  static_cast<std::uint8_t>(q.rgbRed * 255 / top), 0};
+    }
+    const double before = PaletteError(counted, unrefined.data(), unrefinedLength);
+    const RefinedPalette refined = RefinePalette(s, counted);
+    ASSERT_TRUE(refined.valid);
+    EXPECT_LE(PaletteError(counted, refined.colours.data(), s.paletteLength), before);
+    EXPECT_GE(s.paletteLength, unrefinedLength);
+    // Presets keep their places and values.
+    for (int i = 0; i < std::min(c.presets, c.colours); ++i) {
+      const RgbQuad& a = refined.colours[static_cast<std::size_t>(i)];
+      const RgbQuad& b = unrefined[static_cast<std::size_t>(i)];
+      EXPECT_EQ((Rgb{a.rgbRed, a.rgbGreen, a.rgbBlue}), (Rgb{b.rgbRed, b.rgbGreen, b.rgbBlue})) << "preset " << i;
+    }
+    if (c.dither) {
+      // One entry per grid cell, which the ordered dither needs.
+      std::set<int> cells;
+      for (int i = 0; i < s.paletteLength; ++i) {
+        const RgbQuad& q = refined.colours[static_cast<std::size_t>(i)];
+        EXPECT_TRUE(cells.insert(GridCell(q.rgbRed, q.rgbGreen, q.rgbBlue)).second) << "entry " << i;
+      }
+    }
+  }
+}
+
+// Presets stay the first entries with the values the default engine gives
+// them, whatever the other options.
+TEST_F(Refine, NeverMovesAPreset) {
+  PresetList presets;
+  const Rgb colours[] = {{201, 0, 0}, {0, 0, 255}, {32, 48, 96}, {255, 255, 255}};
+  for (const Rgb& c : colours) {
+    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{c.r, c.g, c.b, 0};
+  }
+  const DibImage image = Photo(80, 50);
+  for (bool dither : {false, true}) {
+    for (int method : {kDitherOrdered, kDitherDiffusion}) {
+      SCOPED_TRACE(::testing::PrintToString(dither) + " " + ::testing::PrintToString(method));
+      DibImage plain, refined;
+      ASSERT_TRUE(Quantize(image, 8, 7, 32, dither, {false, method}, plain, &presets));
+      ASSERT_TRUE(Quantize(image, 8, 7, 32, dither, {true, method}, refined, &presets));
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(TableColour(refined, i), TableColour(plain, i)) << "preset " << i;
+      }
+    }
+  }
+}
+
+// A dark picture of a few thousand close colours in a handful of grid
+// cells, on which the selection repeats entries and leaves most of a
+// 256-colour palette unused.
+TEST_F(Refine, UsesEveryEntryWhenThereAreEnoughColours) {
+  const DibImage image = Make24(200, 160, [](int x, int y) {
+    const unsigned n = (static_cast<unsigned>(x) * 73856093U) ^ (static_cast<unsigned>(y) * 19349663U);
+    return Rgb{static_cast<std::uint8_t>(x * 40 / 256 + n % 3), static_cast<std::uint8_t>(y * 30 / 256 + (n >> 4) % 3),
+               static_cast<std::uint8_t>(10 + (n >> 8) % 4)};
+  });
+  for (int colours : {16, 256}) {
+    SCOPED_TRACE(colours);
+    DibImage plain, refined;
+    ASSERT_TRUE(Quantize(image, 8, 7, colours, false, {}, plain));
+    ASSERT_TRUE(Quantize(image, 8, 7, colours, false, {true, 0}, refined));
+    EXPECT_EQ(DistinctIndices(refined), colours);
+    if (colours == 256) {
+      EXPECT_LT(DistinctIndices(plain), 256);  // the case the refinement is for
+    }
+  }
+  // Fewer colours than entries: one entry each, no more.
+  const DibImage few = testing::Row24({{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}});
+  DibImage out;
+  ASSERT_TRUE(Quantize(few, 8, 8, 256, false, {true, 0}, out));
+  EXPECT_EQ(DistinctIndices(out), 5);
+  for (int x = 0; x < 5; ++x) {
+    DibLock lock(few);
+    const std::uint8_t* p = lock.row(0) + 3 * x;
+    EXPECT_EQ(TableColour(out, IndexAt(out, x, 0)), (Rgb{p[2], p[1], p[0]})) << x;
+  }
+}
+
+TEST_F(Refine, SessionsShareOneRefinedPalette) {
+  const DibImage reds = Make24(40, 30, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(150 + x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x / 2)};
+  });
+  const DibImage blues = Make24(30, 40, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x / 2), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(150 + x)};
+  });
+  for (int method : {kDitherOrdered, kDitherDiffusion}) {
+    for (bool dither : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(method) + " " + ::testing::PrintToString(dither));
+      ASSERT_TRUE(QtsInit(4, 7, 16, 4096, dither, nullptr, nullptr, QualityOptions{true, method}));
+      ASSERT_TRUE(QtsCount(reds.info(), reds.bits()));
+      ASSERT_TRUE(QtsCount(blues.info(), blues.bits()));
+      ASSERT_TRUE(QtsReduce());
+      DibImage a, b, again;
+      ASSERT_TRUE(QtsMap(reds.info(), reds.bits(), a));
+      ASSERT_TRUE(QtsMap(blues.info(), blues.bits(), b));
+      ASSERT_TRUE(QtsMap(reds.info(), reds.bits(), again));
+      EXPECT_EQ(Bytes(a), Bytes(again));
+      DibLock la(a), lb(b);
+      EXPECT_EQ(std::memcmp(la.table(), lb.table(), 16 * 4), 0);
+      // Both images' colours have entries of their own.
+      bool red = false, blue = false;
+      for (int i = 0; i < 16; ++i) {
+        const Rgb c = TableColour(a, i);
+        red = red || (c.r > 140 && c.b < 40);
+        blue = blue || (c.b > 140 && c.r < 40);
+      }
+      EXPECT_TRUE(red && blue);
+      QtsFree();
+    }
+  }
+}
+
+TEST_F(Refine, DiffusionOfAPaletteColourIsThatColourEverywhere) {
+  struct Case {
+    int width, height, outBits, precision;
+    Rgb colour;
+    bool refine;
+  };
+  const Case cases[] = {{7, 5, 8, 8, {12, 200, 99}, false},  {7, 5, 4, 8, {12, 200, 99}, true},
+                        {1, 3, 4, 8, {254, 254, 254}, true}, {5, 4, 8, 7, {200, 100, 50}, true},
+                        {33, 9, 8, 7, {0, 0, 0}, false},     {16, 16, 8, 4, {255, 0, 255}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.width) + "x" + ::testing::PrintToString(c.height));
+    const DibImage image = Make24(c.width, c.height, [&](int, int) { return c.colour; });
+    // The colour is a preset, so it is exactly in the palette at any precision.
+    PresetList presets;
+    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{c.colour.r, c.colour.g, c.colour.b, 0};
+    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{90, 90, 90, 0};
+    DibImage out;
+    ASSERT_TRUE(Quantize(image, c.outBits, c.precision, 16, true, {c.refine, kDitherDiffusion}, out, &presets));
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        ASSERT_EQ(IndexAt(out, x, y), 0) << x << "," << y;
+      }
+    }
+    EXPECT_EQ(TableColour(out, 0), c.colour);
+  }
+}
+
+// Serpentine Floyd-Steinberg of light with the limited error, written
+// plainly over a brute-force nearest search: the pass's boxes must find the
+// same entries.
+std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<RgbQuad>& palette) {
+  DibLock lock(image);
+  const int width = lock.header().biWidth, height = lock.header().biHeight;
+  std::vector<int> cur(static_cast<std::size_t>(width + 2) * 3), next(cur.size()), out;
+  for (int y = 0; y < height; ++y) {
+    std::vector<int> row(static_cast<std::size_t>(width));
+    const bool forwards = y % 2 == 0;
+    for (int n = 0; n < width; ++n) {
+      const int x = forwards ? n : width - 1 - n;
+      const int dir = forwards ? 1 : -1;
+      const std::uint8_t* p = lock.row(y) + 3 * x;
+      int t[3];
+      for (int c = 0; c < 3; ++c) {
+        t[c] = std::clamp(LightOfByte(p[2 - c]) + ((cur[static_cast<std::size_t>((x + 1) * 3 + c)] + 8) >> 4), 0,
+                          kLightTop);
+      }
+      const int i = NearestPaletteEntry(palette.data(), static_cast<int>(palette.size()), ByteOfLight(t[0]),
+                                        ByteOfLight(t[1]), ByteOfLight(t[2]));
+      row[static_cast<std::size_t>(x)] = i;
+      const RgbQuad& q = palette[static_cast<std::size_t>(i)];
+      const int e[3] = {t[0] - LightOfByte(q.rgbRed), t[1] - LightOfByte(q.rgbGreen), t[2] - LightOfByte(q.rgbBlue)};
+      for (int c = 0; c < 3; ++c) {
+        const int err = std::clamp(e[c], -kDiffusionErrorLimit, kDiffusionErrorLimit);
+        cur[static_cast<std::size_t>((x + 1 + dir) * 3 + c)] += 7 * err;
+        next[static_cast<std::size_t>((x + 1 - dir) * 3 + c)] += 3 * err;
+        next[static_cast<std::size_t>((x + 1) * 3 + c)] += 5 * err;
+        next[static_cast<std::size_t>((x + 1 + dir) * 3 + c)] += err;
+      }
+    }
+    out.insert(out.end(), row.begin(), row.end());
+    cur.swap(next);
+    std::fill(next.begin(), next.end(), 0);
+  }
+  return out;
+}
+
+TEST_F(Refine, DiffusionFindsTheExactNearestEntry) {
+  // 64 presets fill the palette, so it is known exactly; some crowd one
+  // corner of colour space, where many entries compete for each box.
+  PresetList presets;
+  unsigned n = 12345;
+  for (int i = 0; i < 64; ++i) {
+    n = n * 1103515245U + 12345U;
+    const int spread = i < 32 ? 24 : 256;
+    presets.palPalEntry[presets.palNumEntries++] =
+        PaletteEntry{static_cast<std::uint8_t>((n >> 8) % spread), static_cast<std::uint8_t>((n >> 16) % spread),
+                     static_cast<std::uint8_t>((n >> 24) % spread), 0};
+  }
+  std::vector<RgbQuad> palette;
+  for (int i = 0; i < 64; ++i) {
+    const PaletteEntry& e = presets.palPalEntry[static_cast<std::size_t>(i)];
+    palette.push_back(RgbQuad{e.peBlue, e.peGreen, e.peRed, 0});
+  }
+  const DibImage image = Make24(61, 47, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>((x * y) & 255),
+               static_cast<std::uint8_t>(y < 20 ? y : 255 - y)};
+  });
+  DibImage out;
+  ASSERT_TRUE(Quantize(image, 8, 8, 64, true, {false, kDitherDiffusion}, out, &presets));
+  const std::vector<int> expected = ReferenceDiffusion(image, palette);
+  for (int y = 0; y < 47; ++y) {
+    for (int x = 0; x < 61; ++x) {
+      ASSERT_EQ(IndexAt(out, x, y), expected[static_cast<std::size_t>(y * 61 + x)]) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(Refine, LightRoundTripsEveryByteValue) {
+  for (int v = 0; v < 256; ++v) {
+    EXPECT_EQ(ByteOfLight(LightOfByte(v)), v);
+  }
+  EXPECT_EQ(LightOfByte(0), 0);
+  EXPECT_EQ(LightOfByte(255), kLightTop);
+  EXPECT_LT(LightOfByte(128), kLightTop / 4);  // mid grey is a fifth of white's light
+}
+
+TEST_F(Refine, ResultsAreTheSameRunToRun) {
+  const DibImage image = Photo(120, 70, 7);
+  for (const QualityOptions q : {QualityOptions{true, 0}, QualityOptions{false, 1}, QualityOptions{true, 1}}) {
+    for (bool dither : {false, true}) {
+      DibImage first, second;
+      ASSERT_TRUE(Quantize(image, 8, 7, 256, dither, q, first));
+      ASSERT_TRUE(Quantize(image, 8, 7, 256, dither, q, second));
+      EXPECT_EQ(Bytes(first), Bytes(second));
+    }
+  }
+}
+
+// Both options inside the usual phases; a stop at any callback ends the run
+// as stopped, with nothing returned.
+TEST_F(Refine, StopAtAnyCallbackEndsTheRun) {
+  const DibImage image = Photo(64, 40);
+  Recorder all;
+  DibImage out;
+  ASSERT_TRUE(Quantize(image, 8, 7, 64, true, {true, kDitherDiffusion}, out, nullptr, &all));
+  for (const testing::Call& c : all.calls) {
+    EXPECT_GE(c.phase, qpStart);
+    EXPECT_LE(c.phase, qpFinish);
+  }
+  for (long k = 0; k + 1 < static_cast<long>(all.calls.size()); ++k) {
+    SCOPED_TRACE(k);
+    Recorder rec;
+    rec.stopAt = k;
+    DibImage stopped;
+    EXPECT_FALSE(Quantize(image, 8, 7, 64, true, {true, kDitherDiffusion}, stopped, nullptr, &rec));
+    EXPECT_TRUE(stopped.empty());
+    EXPECT_EQ(rec.calls.size(), static_cast<std::size_t>(k + 1));
+  }
+}
+
+}  // namespace
+}  // namespace huetrim
