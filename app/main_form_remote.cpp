@@ -150,7 +150,8 @@ bool TMainForm::OpenRemoteChannel(std::uint32_t handle) {
       remoteStatus_->setObjectName(QStringLiteral("RemoteStatus"));
       StatusBar->addPermanentWidget(remoteStatus_);
     }
-    remoteStatus_->setText(tr("ﾘﾓｰﾄ制御は使えません"));
+    remoteStatus_->setText(
+        tr("ﾘﾓｰﾄ制御は使えません: %1").arg(QFile::decodeName(QByteArray::fromStdString(RendezvousFolderPath()))));
     remoteStatus_->setToolTip(remoteProblem_);
     return false;
   }

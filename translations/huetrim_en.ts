@@ -451,8 +451,8 @@ Do you want to save it?</translation>
         <translation>The picture is too large (at most 2^30 pixels).</translation>
     </message>
     <message>
-        <source>ﾘﾓｰﾄ制御は使えません</source>
-        <translation>Remote control unavailable</translation>
+        <source>ﾘﾓｰﾄ制御は使えません: %1</source>
+        <translation>Remote control unavailable: %1</translation>
     </message>
     <message>
         <source>Plug-inを読み込みません:%1 (相対ﾊﾟｽのﾌｫﾙﾀﾞは検索しません)</source>

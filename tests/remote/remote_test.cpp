@@ -553,6 +553,7 @@ class RemoteTest : public QObject {
         kBin + QStringLiteral("huetrim-remote"),
         {QStringLiteral("open"), path(QStringLiteral("big.bmp")), QStringLiteral("resize"), QStringLiteral("speed"),
          QStringLiteral("ratio"), QStringLiteral("6400"), QStringLiteral("6400"), QStringLiteral("reduce"),
+         QStringLiteral("raw"), QStringLiteral("0x9000"),  // never answered: the client is still there
          QStringLiteral("save"), path(QStringLiteral("never.bmp")), QStringLiteral("close")});
     QTRY_VERIFY_WITH_TIMEOUT(client.readAllStandardOutput().count("ok") > 0 || client.state() != QProcess::Running,
                              60000);
@@ -562,7 +563,7 @@ class RemoteTest : public QObject {
       return found;
     };
     QTRY_VERIFY_WITH_TIMEOUT(others().size() == 1, 10000);
-    QTest::qWait(200);  // into the reduction
+    QTest::qWait(200);  // into the reduction, or waiting for an answer that never comes
     QCOMPARE(client.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(client.processId()), signal);
     QVERIFY(client.waitForFinished(20000));
