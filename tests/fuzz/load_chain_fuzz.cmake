@@ -58,6 +58,4 @@ foreach(kind IN LISTS HUETRIM_IMPORT_PLUGINS)
   endforeach()
   huetrim_chain_plugin(${kind} "${sources}" ${HUETRIM_CHAIN_${kind}_LIBS})
 endforeach()
-# The PNG plug-in's fast path for plain 8-bit colour pictures.
-target_sources(fuzz_chain_png PRIVATE ${PROJECT_SOURCE_DIR}/plugins/import/png/png_fast.cpp)
 huetrim_chain_plugin(archive plugins/archive/libarchive/archive_spi.cpp PkgConfig::HUETRIM_FUZZ_ARCHIVE)
