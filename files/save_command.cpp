@@ -29,6 +29,8 @@ QString ActivityText(SaveActivity activity) {
       return QCoreApplication::translate("huetrim::SaveCommand", "JPEG圧縮中...");
     case SaveActivity::GifEncoding:
       return QCoreApplication::translate("huetrim::SaveCommand", "GIF圧縮中...");
+    case SaveActivity::PngEncoding:
+      return QCoreApplication::translate("huetrim::SaveCommand", "PNG圧縮中...");
     case SaveActivity::None:
       break;
   }
@@ -42,6 +44,9 @@ QString DepthWarning(int type) {
     return QCoreApplication::translate("huetrim::SaveCommand",
                                        "フルカラーファイル以外は\n\rJPEG形式でセーブできません");
   }
+  if (type == kPngTransparent) {
+    return QCoreApplication::translate("huetrim::SaveCommand", "フルカラーファイルは\n\r透過PNG形式でセーブできません");
+  }
   return QCoreApplication::translate("huetrim::SaveCommand", "フルカラーファイルは\n\rGIF形式でセーブできません");
 }
 }  // namespace
@@ -50,7 +55,8 @@ bool ConfirmOverwrite(const QString& fileName) {
   Beep(BeepKind::Default);
   const QString text = QFileInfo(fileName).fileName() +
                        QCoreApplication::translate("huetrim::SaveCommand", "は存在します\r\n上書きしますか？");
-  return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel) == PromptAnswer::Ok;
+  // Enter keeps the existing file.
+  return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel, {}, PromptAnswer::Cancel) == PromptAnswer::Ok;
 }
 
 bool WriteImageFile(const QString& fileName, int type, const DibImage& image, const SaveOptions& options,

@@ -51,6 +51,16 @@
         <translation> already exists.<byte value="xd"/>
 Do you want to replace it?</translation>
     </message>
+    <message>
+        <source>PNG圧縮中...</source>
+        <translation>Compressing PNG...</translation>
+    </message>
+    <message>
+        <source>フルカラーファイルは
+<byte value="xd"/>透過PNG形式でセーブできません</source>
+        <translation>Full-colour pictures
+<byte value="xd"/>cannot be saved as transparent PNG.</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TAboutForm</name>
@@ -441,8 +451,8 @@ Do you want to save it?</translation>
         <translation>The picture is too large (at most 2^30 pixels).</translation>
     </message>
     <message>
-        <source>ﾘﾓｰﾄ制御は使えません</source>
-        <translation>Remote control unavailable</translation>
+        <source>ﾘﾓｰﾄ制御は使えません: %1</source>
+        <translation>Remote control unavailable: %1</translation>
     </message>
     <message>
         <source>Plug-inを読み込みません:%1 (相対ﾊﾟｽのﾌｫﾙﾀﾞは検索しません)</source>
@@ -459,6 +469,18 @@ Do you want to save it?</translation>
     <message>
         <source>Plug-inを読み込みません:%1 (通常のﾌｧｲﾙではありません)</source>
         <translation>Plug-in not loaded: %1 (not a regular file)</translation>
+    </message>
+    <message>
+        <source>PNG</source>
+        <translation>PNG</translation>
+    </message>
+    <message>
+        <source>透過PNG</source>
+        <translation>PNG (transparent)</translation>
+    </message>
+    <message>
+        <source>すべての画像</source>
+        <translation>All Pictures</translation>
     </message>
 </context>
 <context>
@@ -635,6 +657,26 @@ Do you want to save it?</translation>
         <source>環境を保存しました</source>
         <translation>The settings have been saved.</translation>
     </message>
+    <message>
+        <source>PNG</source>
+        <translation>PNG</translation>
+    </message>
+    <message>
+        <source>組織的ディザ</source>
+        <translation>Ordered dither</translation>
+    </message>
+    <message>
+        <source>誤差拡散</source>
+        <translation>Error diffusion</translation>
+    </message>
+    <message>
+        <source>パレット最適化</source>
+        <translation>Refine the palette</translation>
+    </message>
+    <message>
+        <source>透過PNG</source>
+        <translation>PNG (transparent)</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TPresetForm</name>
@@ -800,6 +842,18 @@ Do you want to save it?</translation>
     <message>
         <source>印刷に失敗しました</source>
         <translation>Printing failed.</translation>
+    </message>
+    <message>
+        <source>ﾌﾟﾘﾝﾀの選択</source>
+        <translation>Choose Printer</translation>
+    </message>
+    <message>
+        <source>このﾌﾟﾘﾝﾀを使う(&amp;U)</source>
+        <translation>&amp;Use This Printer</translation>
+    </message>
+    <message>
+        <source>印刷するﾌﾟﾘﾝﾀとその設定を選びます（印刷はまだしません）</source>
+        <translation>Chooses the printer and its options (does not print yet)</translation>
     </message>
 </context>
 <context>

@@ -112,7 +112,8 @@ class OptFormTest : public QObject {
     auto* ext = control<QComboBox>("CBExt");
     QCOMPARE(ext->count(), static_cast<int>(main_->openFilter.split('|').size() / 2));
     QCOMPARE(ext->itemText(0), QStringLiteral("Bitmap(1-24bit)"));
-    QCOMPARE(ext->itemText(ext->count() - 1), QStringLiteral("All Files"));
+    QCOMPARE(ext->itemText(ext->count() - 2), QStringLiteral("All Files"));
+    QCOMPARE(ext->itemText(ext->count() - 1), QStringLiteral("すべての画像"));
     QCOMPARE(ext->currentIndex(), 1);
   }
 
@@ -120,7 +121,7 @@ class OptFormTest : public QObject {
     store("ExtraCommand=1\n");
     start();
     auto* formats = control<QComboBox>("CBOutForm");
-    QCOMPARE(formats->count(), 8);
+    QCOMPARE(formats->count(), 10);
     formats->setCurrentIndex(formats->findText(QStringLiteral("JPEG(Normal)")));
     QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
     QCOMPARE(stored("OutFormat"), QStringLiteral("3"));
@@ -129,13 +130,35 @@ class OptFormTest : public QObject {
     QCOMPARE(control<QComboBox>("CBOutForm")->currentIndex(), 2);
     QCOMPARE(control<QComboBox>("CBOutForm")->currentText(), QStringLiteral("JPEG(Normal)"));
     QCOMPARE(form_->OutputFormat(), 3);
+
+    control<QComboBox>("CBOutForm")->setCurrentIndex(9);
+    QCOMPARE(control<QComboBox>("CBOutForm")->currentText(), QStringLiteral("透過PNG"));
+    QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
+    QCOMPARE(stored("OutFormat"), QStringLiteral("10"));
+  }
+
+  // The short list offers the PNG types after the JPEG ones; their entries
+  // stand for the type numbers 9 and 10, and a stored PNG type stays chosen.
+  void shortListOffersThePngTypes() {
+    store("OutFormat=9\n");
+    start();
+    auto* formats = control<QComboBox>("CBOutForm");
+    QCOMPARE(formats->count(), 6);
+    QCOMPARE(formats->currentText(), QStringLiteral("PNG"));
+    QCOMPARE(form_->OutputFormat(), 9);
+    formats->setCurrentIndex(5);
+    QCOMPARE(form_->OutputFormat(), 10);
+    QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
+    QCOMPARE(stored("OutFormat"), QStringLiteral("10"));
+    runWith("BtnOk");
+    QCOMPARE(main_->saveFilterIndex, 10);
   }
 
   void withoutExtraCommandsFourFormatsFromTheFirst() {
     store("OutFormat=3\n");
     start();
     auto* formats = control<QComboBox>("CBOutForm");
-    QCOMPARE(formats->count(), 4);
+    QCOMPARE(formats->count(), 6);
     QCOMPARE(formats->itemText(3), QStringLiteral("JPEG(Progressive)"));
     QCOMPARE(formats->currentText(), QStringLiteral("Windows BMP(非圧縮)"));
     main_->saveFilterIndex = 3;
@@ -425,6 +448,44 @@ class OptFormTest : public QObject {
     opt->findChild<QSlider*>("TBJPGQuality")->setValue(33);
     QCOMPARE(main_->JpegQuality(), 33);
     QCOMPARE(main_->OutFormat(), opt->OutputFormat());
+  }
+
+  void tabFollowsTheScreenAndEntersGroupsAtTheChecked() {
+    store("RGQnum=2\n");
+    start();
+    QStringList visited;
+    QTimer::singleShot(0, form_.get(), [this, &visited] {
+      QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+      QWidget* focus = form_->focusWidget();
+      for (int i = 0; i < 40 && focus != nullptr; ++i) {
+        // A spin box's line edit stands for the spin box.
+        QWidget* named = focus;
+        while (named != nullptr && named->objectName().isEmpty()) {
+          named = named->parentWidget();
+        }
+        if (named != nullptr && (visited.isEmpty() || visited.back() != named->objectName())) {
+          visited << named->objectName();
+        }
+        QTest::keyClick(focus, Qt::Key_Tab);
+        focus = form_->focusWidget();
+      }
+      form_->reject();
+    });
+    form_->MnConfigClick();
+    // The first page in reading order, the groups entered at their checked
+    // items, then the buttons from left to right.
+    const QStringList expected = {"RGOutf1",  "RGQnum2",      "SEQnum", "CBQBits",   "SEMem",   "CBSysClr",
+                                  "CBDither", "TBJPGQuality", "BtnOk",  "Btncancel", "BtnSave", "BtnHelp"};
+    qsizetype at = 0;
+    for (const QString& name : visited) {
+      if (at < expected.size() && name == expected[at]) {
+        ++at;
+      }
+    }
+    QVERIFY2(at == expected.size(), qPrintable(visited.join(' ')));
+    for (const char* unchecked : {"RGOutf0", "RGQnum0", "RGQnum1"}) {
+      QVERIFY2(!visited.contains(unchecked), unchecked);
+    }
   }
 
   void zoomOutsideTheListIsKept() {
