@@ -5,6 +5,9 @@
 # and 10240 x 6400 (the photograph enlarged four times), and the same with
 # --threads 1. Prints the best wall time of each and the ratio to cat.
 #
+# With HUETRIM_REFERENCE_CLI naming another build (an older one), its reduce
+# is timed in the same rounds, to compare with --threads 1.
+#
 # Goals: 2560 x 1600 plain <= 2.0 x cat, dithered <= 2.3 x; 10240 x 6400
 # <= 1.5 x cat. Exit status 1 when a goal is not met.
 #
@@ -23,17 +26,24 @@ for size in 4mp 65mp; do
   in=$work/$size.bmp
   r=$runs
   [ "$size" = 65mp ] && r=$(((runs + 1) / 2))
+  reference=()
+  if [ -n "${HUETRIM_REFERENCE_CLI:-}" ]; then
+    reference=(-- ref "$HUETRIM_REFERENCE_CLI" reduce "$in" "$work/ref.bmp"
+      -- refd "$HUETRIM_REFERENCE_CLI" reduce "$in" "$work/refd.bmp" --dither)
+  fi
   side_by_side "$r" \
     cat copy_floor "$in" "$work/cat.bmp" -- \
     plain "$cli" reduce "$in" "$work/out.bmp" -- \
     dither "$cli" reduce "$in" "$work/outd.bmp" --dither -- \
     plain1 "$cli" reduce "$in" "$work/out1.bmp" --threads 1 -- \
-    dither1 "$cli" reduce "$in" "$work/outd1.bmp" --dither --threads 1
+    dither1 "$cli" reduce "$in" "$work/outd1.bmp" --dither --threads 1 ${reference[@]+"${reference[@]}"}
   cmp -s "$work/out.bmp" "$work/out1.bmp" || { echo "$0: --threads changed the output" >&2; exit 1; }
   cmp -s "$work/outd.bmp" "$work/outd1.bmp" || { echo "$0: --threads changed the dithered output" >&2; exit 1; }
   label=$([ "$size" = 4mp ] && echo "2560x1600" || echo "10240x6400")
-  for entry in "cat:cat > OUT:" "plain:reduce:2.0" "dither:reduce --dither:2.3" "plain1:reduce --threads 1:" \
-    "dither1:reduce --dither --threads 1:"; do
+  entries=("cat:cat > OUT:" "plain:reduce:2.0" "dither:reduce --dither:2.3" "plain1:reduce --threads 1:"
+    "dither1:reduce --dither --threads 1:")
+  [ -n "${HUETRIM_REFERENCE_CLI:-}" ] && entries+=("ref:reference reduce:" "refd:reference reduce --dither:")
+  for entry in "${entries[@]}"; do
     IFS=: read -r key text goal <<<"$entry"
     [ "$size" = 65mp ] && [ -n "$goal" ] && goal=1.5
     verdict=""
