@@ -635,6 +635,18 @@ Do you want to save it?</translation>
         <source>環境を保存しました</source>
         <translation>The settings have been saved.</translation>
     </message>
+    <message>
+        <source>組織的ディザ</source>
+        <translation>Ordered Dither</translation>
+    </message>
+    <message>
+        <source>誤差拡散</source>
+        <translation>Error Diffusion</translation>
+    </message>
+    <message>
+        <source>パレット最適化</source>
+        <translation>Refine Palette</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TPresetForm</name>
