@@ -169,8 +169,10 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<std::size_t()> run;
   };
-  const Row rows[] = {{"libpng", DecodeLibpng},         {"libspng", DecodeSpng},
-                      {"zlib inflate only", InflateZlib}, {"libdeflate inflate only", InflateLibdeflate},
+  const Row rows[] = {{"libpng", DecodeLibpng},
+                      {"libspng", DecodeSpng},
+                      {"zlib inflate only", InflateZlib},
+                      {"libdeflate inflate only", InflateLibdeflate},
                       {"ours (libdeflate)", DecodeOurs}};
   double reference = 0;
   std::printf("%-26s %10s %8s %12s\n", "decoder", "best ms", "ratio", "bytes");

@@ -421,23 +421,22 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   constexpr int kCellChunks = kGridCells / kCellsPerChunk;
   auto newTables = std::make_unique<std::array<CountTable, kGridCells>>();
   std::atomic<bool> allMade{true};
-  RunChunks(
-      workers, kCellChunks,
-      [&](int chunk, int) {
-        for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-          const auto c = static_cast<std::size_t>(cell);
-          if (s.grid[c] || !shared->occupied[c].load(std::memory_order_relaxed)) {
-            continue;
-          }
-          (*newTables)[c] = NewCountTable(counters);
-          if (!(*newTables)[c]) {
-            allMade.store(false);
-            return false;
-          }
-        }
-        return true;
-      },
-      {});
+  RunChunks(workers, kCellChunks,
+            [&](int chunk, int) {
+              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+                const auto c = static_cast<std::size_t>(cell);
+                if (s.grid[c] || !shared->occupied[c].load(std::memory_order_relaxed)) {
+                  continue;
+                }
+                (*newTables)[c] = NewCountTable(counters);
+                if (!(*newTables)[c]) {
+                  allMade.store(false);
+                  return false;
+                }
+              }
+              return true;
+            },
+            {});
   if (!allMade.load()) {
     newTables.reset();
     counts.clear();
@@ -445,32 +444,31 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   }
   std::array<CellSums, kGridCells> before{}, after{};
   std::array<bool, kGridCells> created{};
-  RunChunks(
-      workers, kCellChunks,
-      [&](int chunk, int) {
-        for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-          const auto c = static_cast<std::size_t>(cell);
-          CountTable& dst = s.grid[c];
-          if (dst) {
-            before[c] = SumsOf(dst.get(), counters);
-          } else if ((*newTables)[c]) {
-            dst = std::move((*newTables)[c]);
-            created[c] = true;
-          } else {
-            continue;  // no pixel in the cell, before or now
-          }
-          bool added = created[c];
-          for (const auto& worker : counts) {
-            if (const std::int16_t* src = worker->tables[c]) {
-              AddCounters(dst.get(), src, counters);
-              added = true;
-            }
-          }
-          after[c] = added ? SumsOf(dst.get(), counters) : before[c];
-        }
-        return true;
-      },
-      {});
+  RunChunks(workers, kCellChunks,
+            [&](int chunk, int) {
+              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+                const auto c = static_cast<std::size_t>(cell);
+                CountTable& dst = s.grid[c];
+                if (dst) {
+                  before[c] = SumsOf(dst.get(), counters);
+                } else if ((*newTables)[c]) {
+                  dst = std::move((*newTables)[c]);
+                  created[c] = true;
+                } else {
+                  continue;  // no pixel in the cell, before or now
+                }
+                bool added = created[c];
+                for (const auto& worker : counts) {
+                  if (const std::int16_t* src = worker->tables[c]) {
+                    AddCounters(dst.get(), src, counters);
+                    added = true;
+                  }
+                }
+                after[c] = added ? SumsOf(dst.get(), counters) : before[c];
+              }
+              return true;
+            },
+            {});
   for (int cell = 0; cell < kGridCells; ++cell) {
     const auto c = static_cast<std::size_t>(cell);
     const std::int32_t fresh = after[c].positive - before[c].positive;

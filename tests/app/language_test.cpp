@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -347,6 +348,11 @@ class LanguageTest : public QObject, public WindowTestFixture {
     QVERIFY2(japanese.button(QDialogButtonBox::Yes)->text().contains(QStringLiteral("はい")),
              qPrintable(japanese.button(QDialogButtonBox::Yes)->text()));
     QVERIFY(japanese.button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("キャンセル")));
+    QFileDialog files;
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    const auto* lookIn = files.findChild<QLabel*>("lookInLabel");
+    QVERIFY(lookIn != nullptr);
+    QVERIFY2(HasJapanese(lookIn->text()), qPrintable(lookIn->text()));
 
     QCOMPARE(InstallLanguage(Language::English, QCoreApplication::applicationDirPath()), Language::English);
     QCOMPARE(CurrentLanguage(), Language::English);
