@@ -7,6 +7,7 @@
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "files/plugin_host.h"
+#include "files/save_image.h"
 #include "image/bmp_reader.h"
 #include "image/dib_device.h"
 #include "ops/retouch_host.h"
@@ -98,7 +99,8 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   int panel0 = 128;
   for (const QString& activity :
        {tr("ロード中..."), tr("拡縮中..."), QCoreApplication::translate("huetrim::SaveCommand", "JPEG圧縮中..."),
-        QCoreApplication::translate("huetrim::SaveCommand", "GIF圧縮中...")}) {
+        QCoreApplication::translate("huetrim::SaveCommand", "GIF圧縮中..."),
+        QCoreApplication::translate("huetrim::SaveCommand", "PNG圧縮中...")}) {
     panel0 = std::max(panel0, StatusPanel0->fontMetrics().horizontalAdvance(activity) + 2 * StatusPanel0->margin() + 4);
   }
   StatusPanel0->setFixedWidth(panel0);
@@ -266,17 +268,23 @@ void TMainForm::ReadSettings() {
   StatusBar->setVisible(s.ReadBool(QStringLiteral("StatusBar"), true));
   saveFilterIndex = s.ReadSetting(QStringLiteral("OutFormat"));
 
+  // The entries follow SaveTypeList: saveFilterIndex holds a file type, and
+  // the save dialog turns it into an entry and back.
+  const QString pngTypes =
+      QStringLiteral("|") + tr("PNG") + QStringLiteral("|*.png|") + tr("透過PNG") + QStringLiteral("|*.png");
   saveFilter = tr("Windows BMP(非圧縮)") + QStringLiteral("|*.bmp|") + tr("Windows BMP(RLE圧縮)") +
                QStringLiteral("|*bmp|") + tr("JPEG(Normal)") + QStringLiteral("|*.jpg|") + tr("JPEG(Progressive)") +
                QStringLiteral("|*.jpg|") + tr("GIF87a(Non-Interlaced)") + QStringLiteral("|*.gif|") +
                tr("GIF87a(Interlaced)") + QStringLiteral("|*gif|") + tr("透明化GIF(89a, Ni)") +
-               QStringLiteral("|*gif|") + tr("透明化GIF(89a, i)") + QStringLiteral("|*gif");
+               QStringLiteral("|*gif|") + tr("透明化GIF(89a, i)") + QStringLiteral("|*gif") + pngTypes;
   extraCommand = s.ReadBool(QStringLiteral("ExtraCommand"), false);
   if (!extraCommand) {
     saveFilter = tr("Windows BMP(非圧縮)") + QStringLiteral("|*.bmp|") + tr("Windows BMP(RLE圧縮)") +
                  QStringLiteral("|*bmp|") + tr("JPEG(Normal)") + QStringLiteral("|*.jpg|") + tr("JPEG(Progressive)") +
-                 QStringLiteral("|*.jpg");
-    if (saveFilterIndex > 2) {
+                 QStringLiteral("|*.jpg") + pngTypes;
+    // The JPEG and GIF types fall back to the plain bitmap; the PNG types
+    // are in this list too and stay.
+    if (saveFilterIndex > kBmpRle && saveFilterIndex <= kGif89aInterlaced) {
       saveFilterIndex = 1;
     }
   }

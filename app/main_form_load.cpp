@@ -195,7 +195,9 @@ bool TMainForm::LoadImage(const QString& fileName) {
 
     LoadResult result;
     if (LowerExtension(fileName) == QLatin1String(".bmp")) {
-      // Bitmaps are never offered to the plug-ins.
+      // Bitmaps go to the reader; only one it refuses as outside its model
+      // (another header, depth, coding or row order) is offered to the
+      // import plug-ins.
       SetStatusText(0, tr("ロード中..."));
       DibReadResult read = ReadBmpFile(path, &TMainForm::ProgressCallback);
       // A read error, and a picture refused for its size, are told with the
@@ -209,6 +211,11 @@ bool TMainForm::LoadImage(const QString& fileName) {
         result.outcome = LoadOutcome::Image;
         result.image = std::move(read.image);
         result.headerSize = read.headerSize;
+      } else if (OutsideReaderModel(read.error)) {
+        LoadResult viaPlugins = LoadViaPlugins(*susie_, path, {}, hooks);
+        if (viaPlugins.outcome == LoadOutcome::Image) {
+          result = std::move(viaPlugins);
+        }
       }
     } else {
       result = LoadViaPlugins(*susie_, path, {}, hooks);

@@ -150,7 +150,8 @@ bool TMainForm::OpenRemoteChannel(std::uint32_t handle) {
       remoteStatus_->setObjectName(QStringLiteral("RemoteStatus"));
       StatusBar->addPermanentWidget(remoteStatus_);
     }
-    remoteStatus_->setText(tr("ﾘﾓｰﾄ制御は使えません"));
+    remoteStatus_->setText(
+        tr("ﾘﾓｰﾄ制御は使えません: %1").arg(QFile::decodeName(QByteArray::fromStdString(RendezvousFolderPath()))));
     remoteStatus_->setToolTip(remoteProblem_);
     return false;
   }
@@ -310,7 +311,9 @@ void TMainForm::AppMessage(const RemoteMessage& message) {
     case rcSave + 5:
     case rcSave + 6:
     case rcSave + 7:
-    case rcSave + 8: {
+    case rcSave + 8:
+    case rcSave + 9:
+    case rcSave + 10: {
       if (!imageOpen || refusedAtom()) {
         return;
       }

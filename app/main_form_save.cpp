@@ -3,6 +3,7 @@
 // save commands of the file menu.
 #include "app/desktop.h"
 #include "app/main_form.h"
+#include "app/setting_values.h"
 #include "files/save_command.h"
 #include "files/save_image.h"
 
@@ -14,6 +15,9 @@
 
 namespace huetrim {
 namespace {
+
+// A stored OutFormat may name every save type, and only those.
+static_assert(kLastOutFormat == kLastSaveFileType);
 
 // The name without the extension of its last component.
 QString WithoutExtension(const QString& fileName) {
@@ -42,13 +46,19 @@ int TMainForm::OutFormat() {
 }
 
 bool TMainForm::ShowSaveDialog(const QString& shownName) {
-  SaveDialogRequest request{QString(), saveFilter, saveFilterIndex, shownName, QStringLiteral("bmp")};
+  // The dialog counts its entries; saveFilterIndex is a file type. A type
+  // the list does not offer (one a remote save chose) opens at the first
+  // entry.
+  const int entry = std::max(1, SaveListEntry(saveFilterIndex, extraCommand));
+  SaveDialogRequest request{QString(), saveFilter, entry, shownName, QStringLiteral("bmp")};
   const QString chosen = Desktop::saveFile(this, request);
   if (chosen.isEmpty()) {
     return false;
   }
   document_.name = chosen;
-  saveFilterIndex = request.filterIndex;
+  if (const int type = SaveListType(request.filterIndex, extraCommand); type != 0) {
+    saveFilterIndex = type;
+  }
   return true;
 }
 

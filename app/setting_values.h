@@ -15,7 +15,7 @@ namespace huetrim {
 
 // The last save type a stored OutFormat may name (the save dialog's file
 // types, 1 …). Raised when save types are added.
-inline constexpr std::int32_t kLastOutFormat = 8;
+inline constexpr std::int32_t kLastOutFormat = 10;  // sync: kLastSaveFileType, files/save_image.h
 
 // One numeric setting: its default and the values it may take, either the
 // range low … high or, when allowed is not empty, the values listed. A

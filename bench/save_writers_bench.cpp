@@ -1,18 +1,23 @@
-// Times the GIF and JPEG writers on a bitmap file, for the side-by-side
-// comparison in save_writers_compare.
+// Times the GIF, JPEG and PNG writers on a bitmap file, for the side-by-side
+// comparisons in save_writers_compare and png_compare.
 //
 //   save_writers_bench gif IN.bmp OUT.gif [repeats]
 //   save_writers_bench jpeg IN.bmp|IN.ppm OUT.jpg QUALITY [repeats]
+//   save_writers_bench png IN.bmp OUT.png OUT.gif [repeats]
 //
 // Prints the best time of the repeats in milliseconds, for encoding and
-// writing only (reading IN is not timed).
+// writing only (reading IN is not timed). The png form writes the PNG and the
+// GIF in turn, repeat by repeat, and prints both best wall times and both
+// best processor times (all threads): PNG, GIF, PNG processor, GIF processor.
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
+#include "files/png_writer.h"
 #include "image/bmp_reader.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -50,6 +55,49 @@ huetrim::DibImage ReadPpm(const char* path) {
   return image;
 }
 
+double Milliseconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int TimePngAgainstGif(int argc, char** argv) {
+  using namespace huetrim;
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s png IN.bmp OUT.png OUT.gif [repeats]\n", argv[0]);
+    return 2;
+  }
+  const int repeats = argc > 5 ? std::atoi(argv[5]) : 5;
+  const DibReadResult read = ReadBmpFile(argv[2]);
+  if (!read) {
+    std::fprintf(stderr, "cannot read %s: %s\n", argv[2], BmpErrorText(read.error));
+    return 1;
+  }
+  double png = 1e30;
+  double gif = 1e30;
+  double pngCpu = 1e30;
+  double gifCpu = 1e30;
+  const auto cpuMs = [](std::clock_t from) {
+    return 1000.0 * static_cast<double>(std::clock() - from) / CLOCKS_PER_SEC;
+  };
+  for (int i = 0; i < repeats; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    std::clock_t cpu = std::clock();
+    const WriteResult wrotePng = WritePngFile(argv[3], -1, read.image.info(), read.image.bits());
+    png = std::min(png, Milliseconds(start));
+    pngCpu = std::min(pngCpu, cpuMs(cpu));
+    start = std::chrono::steady_clock::now();
+    cpu = std::clock();
+    const WriteResult wroteGif = WriteGifFile(argv[4], false, -1, read.image.info(), read.image.bits());
+    gif = std::min(gif, Milliseconds(start));
+    gifCpu = std::min(gifCpu, cpuMs(cpu));
+    if (!wrotePng || !wroteGif) {
+      std::fprintf(stderr, "cannot write: %s%s\n", wrotePng.reason.c_str(), wroteGif.reason.c_str());
+      return 1;
+    }
+  }
+  std::printf("%.2f %.2f %.2f %.2f\n", png, gif, pngCpu, gifCpu);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +107,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kind = argv[1];
+  if (kind == "png") {
+    return TimePngAgainstGif(argc, argv);
+  }
   const bool jpeg = kind == "jpeg";
   const int quality = jpeg && argc > 4 ? std::atoi(argv[4]) : kDefaultJpegQuality;
   const int repeatArg = jpeg ? 5 : 4;

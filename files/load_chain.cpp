@@ -219,10 +219,12 @@ LoadResult FromFile(const PluginTable& table, const std::string& name, const Loa
     if (offset < 0) {
       continue;
     }
-    if (plugin.kind == PluginKind::Archive) {
-      return ListArchive(table, slot, name, offset, {});
-    }
-    return Decode(plugin, name.c_str(), static_cast<std::intptr_t>(offset), SUSIE_SOURCE_FILE, hooks);
+    LoadResult result =
+        plugin.kind == PluginKind::Archive
+            ? ListArchive(table, slot, name, offset, {})
+            : Decode(plugin, name.c_str(), static_cast<std::intptr_t>(offset), SUSIE_SOURCE_FILE, hooks);
+    result.claimed = true;
+    return result;
   }
   return Failed("no plug-in reads this file");
 }
@@ -396,6 +398,11 @@ LoadResult LoadArchiveMember(const PluginTable& table, const ArchiveListing& lis
   return result;
 }
 
+bool OutsideReaderModel(BmpError error) {
+  return error == BmpError::HeaderSize || error == BmpError::BitCount || error == BmpError::Dimensions ||
+         error == BmpError::Compression;
+}
+
 LoadResult LoadFile(const PluginTable& table, const std::string& path, const LoadHooks& hooks) {
   const std::string base = BaseName(path);
   const std::size_t dot = base.find_last_of('.');
@@ -406,6 +413,14 @@ LoadResult LoadFile(const PluginTable& table, const std::string& path, const Loa
     DibReadResult bitmap = ReadBmpFile(path, hooks.progress);
     if (hooks.decoding) {
       hooks.decoding(false);
+    }
+    if (!bitmap && OutsideReaderModel(bitmap.error)) {
+      // A bitmap of a kind the reader leaves out (another header, depth,
+      // coding or row order) may still be one an import plug-in reads.
+      LoadResult viaPlugins = LoadViaPlugins(table, path, {}, hooks);
+      if (viaPlugins.outcome == LoadOutcome::Image || viaPlugins.claimed) {
+        return viaPlugins;  // read, or refused by the plug-in that took it, with its reason
+      }
     }
     if (!bitmap) {
       return Failed(BmpErrorText(bitmap.error));

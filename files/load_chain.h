@@ -7,6 +7,7 @@
 #pragma once
 
 #include "files/plugin_host.h"
+#include "image/bmp_reader.h"
 #include "image/dib.h"
 #include "image/progress.h"
 #include "platform/memory.h"
@@ -65,6 +66,8 @@ struct LoadResult {
   ArchiveListing archive;
   // A short English reason on failure, for the command line tool.
   std::string error;
+  // A plug-in accepted the file (so a failure is its own, not "no plug-in").
+  bool claimed = false;
 
   explicit operator bool() const noexcept { return outcome != LoadOutcome::Failure; }
 };
@@ -107,9 +110,16 @@ LoadResult LoadViaPlugins(const PluginTable& table, const std::string& name, Glo
 LoadResult LoadArchiveMember(const PluginTable& table, const ArchiveListing& listing, std::size_t index,
                              const LoadHooks& hooks = {});
 
+// The reader's refusals that say the file is a bitmap of a kind outside the
+// image model (a header of another size, a depth other than 1, 4, 8 and 24,
+// top-down rows, bit fields or an embedded picture), not a broken one.
+bool OutsideReaderModel(BmpError error);
+
 // The whole load of a named file as the program does it: a name whose
 // extension is ".bmp" (in any case) goes to the bitmap reader, any other to
-// the plug-in chain.
+// the plug-in chain. A ".bmp" that the reader refuses as outside its model
+// is then offered to the plug-in chain; when no plug-in takes it, the
+// reader's reason is the error.
 LoadResult LoadFile(const PluginTable& table, const std::string& path, const LoadHooks& hooks = {});
 
 }  // namespace huetrim

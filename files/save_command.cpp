@@ -29,6 +29,8 @@ QString ActivityText(SaveActivity activity) {
       return QCoreApplication::translate("huetrim::SaveCommand", "JPEG圧縮中...");
     case SaveActivity::GifEncoding:
       return QCoreApplication::translate("huetrim::SaveCommand", "GIF圧縮中...");
+    case SaveActivity::PngEncoding:
+      return QCoreApplication::translate("huetrim::SaveCommand", "PNG圧縮中...");
     case SaveActivity::None:
       break;
   }
@@ -41,6 +43,9 @@ QString DepthWarning(int type) {
   if (type == kJpegNormal || type == kJpegProgressive) {
     return QCoreApplication::translate("huetrim::SaveCommand",
                                        "フルカラーファイル以外は\n\rJPEG形式でセーブできません");
+  }
+  if (type == kPngTransparent) {
+    return QCoreApplication::translate("huetrim::SaveCommand", "フルカラーファイルは\n\r透過PNG形式でセーブできません");
   }
   return QCoreApplication::translate("huetrim::SaveCommand", "フルカラーファイルは\n\rGIF形式でセーブできません");
 }

@@ -3,10 +3,42 @@
 #include "files/bmp_writer.h"
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
+#include "files/png_writer.h"
 
 #include <utility>
 
 namespace huetrim {
+namespace {
+
+// The lists are explicit so that a stored type number keeps its meaning
+// whichever list is shown, and new types can join either list.
+constexpr int kShortList[] = {kBmpPlain, kBmpRle, kJpegNormal, kJpegProgressive, kPng, kPngTransparent};
+constexpr int kFullList[] = {kBmpPlain, kBmpRle,           kJpegNormal, kJpegProgressive, kGif87a, kGif87aInterlaced,
+                             kGif89a,   kGif89aInterlaced, kPng,        kPngTransparent};
+
+}  // namespace
+
+std::span<const int> SaveTypeList(bool withGif) {
+  if (withGif) {
+    return kFullList;
+  }
+  return kShortList;
+}
+
+int SaveListEntry(int type, bool withGif) {
+  const std::span<const int> list = SaveTypeList(withGif);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == type) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 0;
+}
+
+int SaveListType(int entry, bool withGif) {
+  const std::span<const int> list = SaveTypeList(withGif);
+  return entry >= 1 && static_cast<std::size_t>(entry) <= list.size() ? list[static_cast<std::size_t>(entry) - 1] : 0;
+}
 
 const char* SaveExtension(int type) {
   switch (type) {
@@ -21,6 +53,9 @@ const char* SaveExtension(int type) {
     case kGif89a:
     case kGif89aInterlaced:
       return ".gif";
+    case kPng:
+    case kPngTransparent:
+      return ".png";
     default:
       return "";
   }
@@ -45,6 +80,9 @@ SaveActivity SaveActivityOf(int type) {
   }
   if (type >= kGif87a && type <= kGif89aInterlaced) {
     return SaveActivity::GifEncoding;
+  }
+  if (type == kPng || type == kPngTransparent) {
+    return SaveActivity::PngEncoding;
   }
   return SaveActivity::None;
 }
@@ -112,6 +150,14 @@ SaveResult SaveImageFile(const std::string& fileName, int type, const DibImage& 
         return {SaveStatus::WrongDepth, {}};
       }
       return FromWrite(SaveJpeg(fileName, type == kJpegProgressive, options.jpegQuality, info, bits, options.progress));
+    case kPng:
+      return FromWrite(WritePngFile(fileName, -1, info, bits, options.progress));
+    case kPngTransparent:
+      if (bitCount == 24) {
+        return {SaveStatus::WrongDepth, {}};
+      }
+      return FromWrite(
+          WritePngFile(fileName, TransparentIndex(info, bits, options.presets), info, bits, options.progress));
     default: {
       if (bitCount == 24) {
         return {SaveStatus::WrongDepth, {}};

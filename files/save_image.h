@@ -1,5 +1,5 @@
-// Saving an image in one of the eight file types of the save command, and the
-// file form of the progress callback.
+// Saving an image in one of the file types of the save command, and the file
+// form of the progress callback.
 //
 // The window asks its questions (overwrite, save) and shows the result; the
 // choice of writer, the extension, the colour-depth checks and the
@@ -17,7 +17,9 @@
 
 namespace huetrim {
 
-// File types, numbered as the save dialog's filter entries.
+// File types. 1 … 8 are numbered as the entries of the save dialog's full
+// list; the PNG types come after them, and the dialog's lists reach every
+// type through SaveTypeList.
 enum SaveFileType : int {
   kBmpPlain = 1,          // "Windows BMP(非圧縮)"
   kBmpRle = 2,            // "Windows BMP(RLE圧縮)"
@@ -27,14 +29,30 @@ enum SaveFileType : int {
   kGif87aInterlaced = 6,  // "GIF87a(Interlaced)"
   kGif89a = 7,            // "透明化GIF(89a, Ni)"
   kGif89aInterlaced = 8,  // "透明化GIF(89a, i)"
+  kPng = 9,               // "PNG"
+  kPngTransparent = 10,   // "透過PNG"
 };
 
+// The highest file type; stored OutFormat values run from 1 to this.
+inline constexpr int kLastSaveFileType = kPngTransparent;
+
 inline constexpr bool IsSaveFileType(int type) {
-  return type >= 1 && type <= 8;
+  return type >= 1 && type <= kLastSaveFileType;
 }
 
-// The extension a file of the type gets (".bmp", ".jpg" or ".gif"); empty
-// for a number outside 1 … 8.
+// The file types a save list offers, in the order of its entries: the four
+// bitmap and JPEG types, or all eight of them with the GIF types, and then
+// the two PNG types. Entry k (counted from 1) of the list is type
+// SaveTypeList(…)[k - 1].
+std::span<const int> SaveTypeList(bool withGif);
+
+// The position (from 1) of the type in the list, or 0 when the list does not
+// offer it; and the type of entry k (from 1), or 0 outside the list.
+int SaveListEntry(int type, bool withGif);
+int SaveListType(int entry, bool withGif);
+
+// The extension a file of the type gets (".bmp", ".jpg", ".gif" or ".png");
+// empty for a number outside the types.
 const char* SaveExtension(int type);
 
 // The file name with the type's extension: the part of the last path
@@ -48,6 +66,7 @@ enum class SaveActivity {
   None,  // bitmaps, and numbers outside the types
   JpegEncoding,
   GifEncoding,
+  PngEncoding,
 };
 SaveActivity SaveActivityOf(int type);
 
@@ -58,7 +77,7 @@ struct PresetColour {
   std::uint8_t blue;
 };
 
-// The transparent index of a transparent GIF: the first colour-table entry
+// The transparent index of a transparent GIF or PNG: the first colour-table entry
 // equal to preset entry 0 when the list has one and it is in the table, else
 // the index of the first pixel of the pixel block (the bottom-left pixel).
 // -1 when the pair cannot be read.
@@ -72,8 +91,9 @@ struct SaveOptions {
 
 enum class SaveStatus {
   Written,
-  BadType,     // not one of the types 1 … 8; nothing happened
-  WrongDepth,  // refused for the image's colour depth: JPEG takes only 24-bit images, GIF only palette images
+  BadType,     // not one of the file types; nothing happened
+  WrongDepth,  // refused for the image's colour depth: JPEG takes only 24-bit images, GIF and transparent PNG only
+               // palette images
   Failed,      // the file could not be written; message holds the system's reason
 };
 

@@ -3,6 +3,7 @@
 #include "app/desktop.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
+#include "files/save_image.h"
 #include "ops/radio_group.h"
 #include "platform/prompt.h"
 
@@ -35,6 +36,9 @@ namespace {
 
 const char kHelpContext[] = "helpContext";
 
+// The names of the file types 1 … 10, in type order. The list shows the
+// types of SaveTypeList: without the extra commands the GIF formats are left
+// out.
 const char* const kOutputFormats[] = {QT_TRANSLATE_NOOP("huetrim::TOptForm", "Windows BMP(非圧縮)"),
                                       QT_TRANSLATE_NOOP("huetrim::TOptForm", "Windows BMP(RLE圧縮)"),
                                       QT_TRANSLATE_NOOP("huetrim::TOptForm", "JPEG(Normal)"),
@@ -42,9 +46,10 @@ const char* const kOutputFormats[] = {QT_TRANSLATE_NOOP("huetrim::TOptForm", "Wi
                                       QT_TRANSLATE_NOOP("huetrim::TOptForm", "GIF87a(NonInterlaced)"),
                                       QT_TRANSLATE_NOOP("huetrim::TOptForm", "GIF87a(Interlaced)"),
                                       QT_TRANSLATE_NOOP("huetrim::TOptForm", "透明化GIF(89a,Ni)"),
-                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "透明化GIF(89a,i)")};
-// Without the extra commands only the bitmap and JPEG formats are offered.
-constexpr int kPlainOutputFormats = 4;
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "透明化GIF(89a,i)"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "PNG"),
+                                      QT_TRANSLATE_NOOP("huetrim::TOptForm", "透過PNG")};
+static_assert(std::size(kOutputFormats) == kLastSaveFileType);
 
 const char* const kZooms[] = {"25", "50", "75", "100", "150", "200", "400"};
 
@@ -211,9 +216,6 @@ void TOptForm::BuildControls() {
   CBQuant = Named(new QCheckBox(tr("自動減色"), general), "CBQuant", 18);
   CBSave = Named(new QCheckBox(tr("セーブの確認"), general), "CBSave", 19);
   CBOutForm = Named(new QComboBox, "CBOutForm", 22);
-  for (const char* f : kOutputFormats) {
-    CBOutForm->addItem(tr(f));
-  }
   CBStatusBar = Named(new QCheckBox(tr("ステータスバー表示"), general), "CBStatusBar", 20);
   CBMag = Named(new QComboBox, "CBMag", 24);
   for (const char* z : kZooms) {
@@ -276,7 +278,12 @@ void TOptForm::FillControls() {
   RGQnum->setItemIndex(s.ReadSetting(QStringLiteral("RGQnum")));
   SEQnum->setValue(s.ReadSetting(QStringLiteral("SEQnum")));
   CBExt->setCurrentIndex(s.ReadSetting(QStringLiteral("FilterIndex")) - 1);
-  CBOutForm->setCurrentIndex(s.ReadSetting(QStringLiteral("OutFormat")) - 1);
+  withGif_ = s.ReadBool(QStringLiteral("ExtraCommand"), false);
+  for (const int type : SaveTypeList(withGif_)) {
+    CBOutForm->addItem(tr(kOutputFormats[type - 1]));
+  }
+  const int outFormat = s.ReadSetting(QStringLiteral("OutFormat"));
+  CBOutForm->setCurrentIndex(SaveListEntry(outFormat, withGif_) - 1);
   CBQuant->setChecked(s.ReadBool(QStringLiteral("AutoQuant"), false));
   CBSysClr->setChecked(s.ReadBool(QStringLiteral("SysClr"), false));
   CBSave->setChecked(s.ReadBool(QStringLiteral("SaveChk"), true));
@@ -285,10 +292,9 @@ void TOptForm::FillControls() {
   EdPlugin->setText(s.ReadString(QStringLiteral("PlugInDir")));
   TBJPGQuality->setValue(s.ReadSetting(QStringLiteral("JPEGQuality")));
 
-  if (!s.ReadBool(QStringLiteral("ExtraCommand"), false)) {
-    while (CBOutForm->count() > kPlainOutputFormats) {
-      CBOutForm->removeItem(CBOutForm->count() - 1);
-    }
+  // Without the extra commands the list starts at its first format, unless
+  // a PNG type was chosen: those are offered in both lists.
+  if (!withGif_ && outFormat != kPng && outFormat != kPngTransparent) {
     CBOutForm->setCurrentIndex(0);
   }
 
@@ -350,7 +356,7 @@ int TOptForm::JpegQuality() const {
 }
 
 int TOptForm::OutputFormat() const {
-  return CBOutForm->currentIndex() + 1;
+  return SaveListType(CBOutForm->currentIndex() + 1, withGif_);
 }
 
 // --- Directories ------------------------------------------------------------
@@ -417,7 +423,7 @@ void TOptForm::BtnSaveClick() {
   const int outputBits = RGOutf->itemIndex() >= 0 ? RGOutf->itemIndex() * 4 + 4 : m.outputBits;
   const int quantify = CBQBits->currentIndex() >= 0 ? CBQBits->currentIndex() + 4 : m.precisionBits;
   const int filterIndex = CBExt->currentIndex() >= 0 ? CBExt->currentIndex() + 1 : main_->openFilterIndex;
-  const int outFormat = CBOutForm->currentIndex() >= 0 ? CBOutForm->currentIndex() + 1 : main_->saveFilterIndex;
+  const int outFormat = CBOutForm->currentIndex() >= 0 ? OutputFormat() : main_->saveFilterIndex;
 
   s.WriteString(QStringLiteral("Path"), QCoreApplication::applicationFilePath());
   s.WriteString(QStringLiteral("DataDir"), QDir::currentPath());
@@ -490,7 +496,7 @@ void TOptForm::ApplySettings() {
   }
 
   if (CBOutForm->currentIndex() >= 0) {
-    main_->saveFilterIndex = CBOutForm->currentIndex() + 1;
+    main_->saveFilterIndex = OutputFormat();
   }
   if (CBExt->currentIndex() >= 0) {
     main_->openFilterIndex = CBExt->currentIndex() + 1;

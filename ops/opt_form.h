@@ -125,6 +125,7 @@ class TOptForm : public QDialog {
   TMainForm* main_;
   bool touched_ = false;  // a directory field was left non-empty or chosen
   bool saved_ = false;    // 保存 was pressed since the dialog was shown
+  bool withGif_ = false;  // CBOutForm offers the GIF types (ExtraCommand)
 };
 
 }  // namespace huetrim

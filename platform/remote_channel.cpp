@@ -89,14 +89,16 @@ std::optional<std::uint32_t> HandleOfName(const char* name) {
 
 }  // namespace
 
-std::optional<std::string> RendezvousFolder(std::string* error) {
-  std::string folder;
+std::string RendezvousFolderPath() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
-    folder = std::string(runtime) + "/huetrim-rcmsg";
-  } else {
-    folder = "/tmp/huetrim-rcmsg-" + std::to_string(::getuid());
+    return std::string(runtime) + "/huetrim-rcmsg";
   }
+  return "/tmp/huetrim-rcmsg-" + std::to_string(::getuid());
+}
+
+std::optional<std::string> RendezvousFolder(std::string* error) {
+  const std::string folder = RendezvousFolderPath();
   // Each refusal names the folder, so that the user can remove or fix it.
   const std::string what = "the remote-control folder " + folder;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {

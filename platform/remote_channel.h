@@ -35,6 +35,8 @@ namespace huetrim {
 // Nothing, with the reason in error, when it cannot be made or is not a
 // directory of this user with mode 0700 (a symbolic link is refused too).
 std::optional<std::string> RendezvousFolder(std::string* error = nullptr);
+// Where the rendezvous folder is, whether or not it can be used.
+std::string RendezvousFolderPath();
 
 // A handle's socket path in the folder.
 std::string SocketPath(const std::string& folder, std::uint32_t handle);

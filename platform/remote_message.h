@@ -29,7 +29,7 @@ inline constexpr std::uint32_t kNoticeFailure = 0;
 enum RemoteCommand : std::uint32_t {
   rcOpen = 0x8000,           // lParam: atom of the file name
   rcSave = 0x8100,           // in the configured format; lParam: atom or 0
-  rcSaveType1 = 0x8101,      // … rcSaveType1 + 7: as file type 1 … 8
+  rcSaveType1 = 0x8101,      // … rcSaveType1 + 9: as file type 1 … 10 (9 PNG, 10 transparent PNG)
   rcClose = 0x8200,          // no notice
   rcCloseDiscard = 0x8201,   // close without the save question, changes lost; no notice
   rcReduce = 0x8300,         // the reduce command

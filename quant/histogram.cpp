@@ -415,29 +415,20 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
 
   // Every row counted: the workers' tables go into the session's, cell by
   // cell, on the same threads. First the session gets a table for every cell
-  // that is new to it; only when all of them could be had is anything of
-  // the session changed.
+  // that is new to it (here, so that they come from the caller's heap);
+  // only when all of them could be had is anything of the session changed.
   constexpr int kCellsPerChunk = 64;
   constexpr int kCellChunks = kGridCells / kCellsPerChunk;
   auto newTables = std::make_unique<std::array<CountTable, kGridCells>>();
-  std::atomic<bool> allMade{true};
-  RunChunks(workers, kCellChunks,
-            [&](int chunk, int) {
-              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-                const auto c = static_cast<std::size_t>(cell);
-                if (s.grid[c] || !shared->occupied[c].load(std::memory_order_relaxed)) {
-                  continue;
-                }
-                (*newTables)[c] = NewCountTable(counters);
-                if (!(*newTables)[c]) {
-                  allMade.store(false);
-                  return false;
-                }
-              }
-              return true;
-            },
-            {});
-  if (!allMade.load()) {
+  bool allMade = true;
+  for (int cell = 0; cell < kGridCells && allMade; ++cell) {
+    const auto c = static_cast<std::size_t>(cell);
+    if (!s.grid[c] && shared->occupied[c].load(std::memory_order_relaxed)) {
+      (*newTables)[c] = NewCountTable(counters);
+      allMade = static_cast<bool>((*newTables)[c]);
+    }
+  }
+  if (!allMade) {
     newTables.reset();
     counts.clear();
     return CountSequential<BITS>(s, pixels, width, height, reported);

@@ -399,9 +399,13 @@ template <class PerCell>
 void ForEachCell(const std::vector<int>& cells, PerCell&& cell, const std::function<bool(int)>& progress) {
   const int chunks = ChunksOf(cells.size());
   const int workers = std::min(EngineThreads(), chunks);
+  // Made here rather than on the workers' threads, so that they come from
+  // the caller's heap.
   std::vector<std::unique_ptr<BuildScratch>> scratch(static_cast<std::size_t>(std::max(workers, 1)));
+  for (auto& one : scratch) {
+    one = std::make_unique<BuildScratch>();
+  }
   if (workers <= 1) {
-    scratch[0] = std::make_unique<BuildScratch>();
     for (std::size_t i = 0; i < cells.size(); ++i) {
       cell(*scratch[0], cells[i]);
       if (progress && !progress(static_cast<int>(i) + 1)) {
@@ -414,13 +418,10 @@ void ForEachCell(const std::vector<int>& cells, PerCell&& cell, const std::funct
   RunChunks(
       workers, chunks,
       [&](int chunk, int worker) {
-        auto& mine = scratch[static_cast<std::size_t>(worker)];
-        if (!mine) {
-          mine = std::make_unique<BuildScratch>();
-        }
+        BuildScratch& mine = *scratch[static_cast<std::size_t>(worker)];
         const int end = std::min(count, (chunk + 1) * kTablesPerChunk);
         for (int i = chunk * kTablesPerChunk; i < end; ++i) {
-          cell(*mine, cells[static_cast<std::size_t>(i)]);
+          cell(mine, cells[static_cast<std::size_t>(i)]);
         }
         return true;
       },
@@ -858,18 +859,18 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
     // under a lock, and their entries do not depend on which pixel asked
     // first.
     std::vector<std::unique_ptr<PassTables>> copies(static_cast<std::size_t>(workers));
+    for (auto& copy : copies) {
+      copy = std::make_unique<PassTables>(pt);
+    }
     std::mutex late;
     const std::int32_t step = height / 50 + 1;
     std::int32_t reported = 0;
     RunChunks(
         workers, chunks,
         [&](int chunk, int worker) {
-          auto& mine = copies[static_cast<std::size_t>(worker)];
-          if (!mine) {
-            mine = std::make_unique<PassTables>(pt);
-          }
+          PassTables& mine = *copies[static_cast<std::size_t>(worker)];
           const std::int32_t first = chunk * rowsPerChunk + 1;
-          RowsAt(s, *mine, source, width, height, output, first, std::min(height, first + rowsPerChunk - 1), false,
+          RowsAt(s, mine, source, width, height, output, first, std::min(height, first + rowsPerChunk - 1), false,
                  &late);
           return true;
         },

@@ -194,9 +194,11 @@ class Pool {
   std::atomic<std::uint32_t> events_{0};
 };
 
+// Made once and never destroyed: at the end of the process the helpers,
+// asleep between runs, end with it, and nothing waits to join them.
 Pool& ThePool() {
-  static Pool pool;
-  return pool;
+  static Pool* const pool = new Pool;
+  return *pool;
 }
 
 }  // namespace

@@ -1,18 +1,16 @@
 #include "quant/refine.h"
 
 #include "quant/histogram.h"
+#include "quant/parallel.h"
 #include "quant/selection.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <new>
 #include <numeric>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace huetrim {
 
@@ -308,29 +306,19 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
   }
   cut[kRuns] = groups;
   std::vector<ClusterStats> parts(kRuns);
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const std::size_t workers = colours < 20000 ? 1 : std::clamp<std::size_t>(hardware == 0 ? 1 : hardware, 1, 8);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t r = next++; r < kRuns; r = next++) {
-      if (spread) {
-        AssignGroups<true>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
-      } else {
-        AssignGroups<false>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
-      }
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (std::size_t t = 1; t < workers; ++t) {
-      try {
-        pool.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the same sums, later
-      }
-    }
-    work();
-  }
+  // Small palettes of few colours are not worth the threads.
+  const int workers = colours < 20000 ? 1 : EngineThreads();
+  RunChunks(workers, static_cast<int>(kRuns),
+            [&](int run, int) {
+              const auto r = static_cast<std::size_t>(run);
+              if (spread) {
+                AssignGroups<true>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+              } else {
+                AssignGroups<false>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+              }
+              return true;
+            },
+            {});
   stats = ClusterStats{};
   for (const ClusterStats& part : parts) {
     for (std::size_t e = 0; e < 256; ++e) {

@@ -51,6 +51,16 @@
         <translation> already exists.<byte value="xd"/>
 Do you want to replace it?</translation>
     </message>
+    <message>
+        <source>PNG圧縮中...</source>
+        <translation>Compressing PNG...</translation>
+    </message>
+    <message>
+        <source>フルカラーファイルは
+<byte value="xd"/>透過PNG形式でセーブできません</source>
+        <translation>Full-colour pictures
+<byte value="xd"/>cannot be saved as transparent PNG.</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TAboutForm</name>
@@ -441,8 +451,8 @@ Do you want to save it?</translation>
         <translation>The picture is too large (at most 2^30 pixels).</translation>
     </message>
     <message>
-        <source>ﾘﾓｰﾄ制御は使えません</source>
-        <translation>Remote control unavailable</translation>
+        <source>ﾘﾓｰﾄ制御は使えません: %1</source>
+        <translation>Remote control unavailable: %1</translation>
     </message>
     <message>
         <source>Plug-inを読み込みません:%1 (相対ﾊﾟｽのﾌｫﾙﾀﾞは検索しません)</source>
@@ -459,6 +469,14 @@ Do you want to save it?</translation>
     <message>
         <source>Plug-inを読み込みません:%1 (通常のﾌｧｲﾙではありません)</source>
         <translation>Plug-in not loaded: %1 (not a regular file)</translation>
+    </message>
+    <message>
+        <source>PNG</source>
+        <translation>PNG</translation>
+    </message>
+    <message>
+        <source>透過PNG</source>
+        <translation>Transparent PNG</translation>
     </message>
 </context>
 <context>
@@ -634,6 +652,14 @@ Do you want to save it?</translation>
     <message>
         <source>環境を保存しました</source>
         <translation>The settings have been saved.</translation>
+    </message>
+    <message>
+        <source>PNG</source>
+        <translation>PNG</translation>
+    </message>
+    <message>
+        <source>透過PNG</source>
+        <translation>Transparent PNG</translation>
     </message>
     <message>
         <source>組織的ディザ</source>

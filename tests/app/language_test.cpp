@@ -431,7 +431,8 @@ class LanguageTest : public QObject, public WindowTestFixture {
 
     // Status panel 0 holds the longest of the activity texts.
     const QLabel* panel = form.findChild<QLabel*>("StatusPanel0");
-    for (const char* activity : {"Loading...", "Resizing...", "Compressing JPEG...", "Compressing GIF..."}) {
+    for (const char* activity :
+         {"Loading...", "Resizing...", "Compressing JPEG...", "Compressing GIF...", "Compressing PNG..."}) {
       QVERIFY2(panel->fontMetrics().horizontalAdvance(activity) <= panel->contentsRect().width(), activity);
     }
   }

@@ -127,6 +127,12 @@ bool SamePicture(const DibImage& image, const QImage& expected, int tolerance, Q
   return true;
 }
 
+// A file of the conformance bitmaps in the tree.
+QByteArray Suite(const char* name) {
+  QFile file(QStringLiteral(HUETRIM_SOURCE_DIR "/tests/data/bmpsuite/") + QLatin1String(name));
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 QByteArray Png(const QImage& image, int dotsPerMetre = 0) {
   QImage copy = image;
   if (dotsPerMetre > 0) {
@@ -230,7 +236,7 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     // One description line per plug-in, as the host read them.
     const PluginTable table = DiscoverPlugins("");
     QCOMPARE(form.importPluginList, QString::fromStdString(table.listText));
-    QCOMPARE(form.importPluginList.count("\r\n"), 6);
+    QCOMPARE(form.importPluginList.count("\r\n"), 7);
     QVERIFY(form.importPluginList.contains("PNG import plug-in for Hue Trimmer"));
     QVERIFY(form.importPluginList.contains("Archive plug-in for Hue Trimmer"));
 
@@ -331,6 +337,18 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     QCOMPARE(lock.header().biYPelsPerMeter, wantY);
   }
 
+  // A bitmap the reader leaves out opens through bmp.spi, as a picture of
+  // the model (a 40-byte header, 8 bits with its table).
+  void bitmapOutsideTheReaderOpensThroughThePlugins() {
+    TMainForm form;
+    QVERIFY(form.LoadImage(write("v5.bmp", Suite("g/pal8v5.bmp"))));
+    QVERIFY(prompter_->asked.empty());
+    QCOMPARE(form.document().header().biSize, 40u);
+    QCOMPARE(form.document().header().biBitCount, std::uint16_t{8});
+    QCOMPARE(Width(form.document().current()), 127);
+    QVERIFY(form.document().name.endsWith("v5.bmp"));
+  }
+
   void failedLoadsKeepThePicture_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");
@@ -338,6 +356,8 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     // Only ".bmp" goes to the bitmap reader; no plug-in reads bitmaps.
     QTest::newRow("bitmap named .rle") << "photo.rle" << testing_fixtures::WindowsFile(4, 4, 8);
     QTest::newRow("broken PNG") << "cut.png" << Png(test::Pattern(40, 40)).left(80);
+    // Outside the reader's model and not one bmp.spi decodes (Huffman coding).
+    QTest::newRow("bitmap nobody reads") << "huff.bmp" << Suite("q/pal1huffmsb.bmp");
     QTest::newRow("empty archive") << "empty.zip" << Zip({});
   }
   void failedLoadsKeepThePicture() {

@@ -166,12 +166,14 @@ class SaveCommandTest : public QObject, private testing_fixtures::WindowTestFixt
   void saveAsDialog_data() {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<int>("types");
-    QTest::newRow("four types") << QByteArray() << 4;
-    QTest::newRow("eight types with the extra commands") << QByteArray("ExtraCommand=1\n") << 8;
+    QTest::addColumn<int>("pngEntry");
+    QTest::newRow("four types") << QByteArray() << 6 << 5;
+    QTest::newRow("eight types with the extra commands") << QByteArray("ExtraCommand=1\n") << 10 << 9;
   }
   void saveAsDialog() {
     QFETCH(QByteArray, stored);
     QFETCH(int, types);
+    QFETCH(int, pngEntry);
     store(stored);
     TMainForm form;
     QVERIFY(form.LoadImage(WriteFile(path("photo.jpg.bmp"), WindowsFile(4, 4, 8))));
@@ -199,6 +201,22 @@ class SaveCommandTest : public QObject, private testing_fixtures::WindowTestFixt
     form.MnSave->trigger();
     QCOMPARE(shown, 1);
     QVERIFY(!form.document().modified);
+
+    // The entry after the JPEG (or GIF) types is type 9; the dialog then
+    // opens at that entry again.
+    Desktop::saveFile = [&](QWidget*, SaveDialogRequest& request) {
+      ++shown;
+      seen = request;
+      request.filterIndex = pngEntry;
+      return dir_->filePath("out.bmp");
+    };
+    form.MnSaveas->trigger();
+    QCOMPARE(seen.filterIndex, 2);  // the RLE entry chosen before
+    QCOMPARE(form.saveFilterIndex, int(kPng));
+    QCOMPARE(form.document().name, path("out.png"));
+    QVERIFY(ReadAll(path("out.png")).startsWith("\x89PNG"));
+    form.MnSaveas->trigger();
+    QCOMPARE(seen.filterIndex, pngEntry);
   }
 
   void saveQuestion_data() {

@@ -266,9 +266,12 @@ class SettingsTest : public QObject {
     QTest::addColumn<QByteArray>("stored");
     QTest::addColumn<int>("index");
     QTest::addColumn<int>("types");
-    QTest::newRow("short list, JPEG") << QByteArray("OutFormat=3\n") << 1 << 4;
-    QTest::newRow("short list, RLE") << QByteArray("OutFormat=2\n") << 2 << 4;
-    QTest::newRow("full list, JPEG") << QByteArray("OutFormat=3\nExtraCommand=1\n") << 3 << 8;
+    // Both lists end with the two PNG types.
+    QTest::newRow("short list, JPEG") << QByteArray("OutFormat=3\n") << 1 << 6;
+    QTest::newRow("short list, RLE") << QByteArray("OutFormat=2\n") << 2 << 6;
+    QTest::newRow("short list, transparent PNG") << QByteArray("OutFormat=10\n") << 10 << 6;
+    QTest::newRow("full list, JPEG") << QByteArray("OutFormat=3\nExtraCommand=1\n") << 3 << 10;
+    QTest::newRow("full list, PNG") << QByteArray("OutFormat=9\nExtraCommand=1\n") << 9 << 10;
   }
   void saveTypeAndExtraCommand() {
     QFETCH(QByteArray, stored);
@@ -279,6 +282,7 @@ class SettingsTest : public QObject {
     QCOMPARE(form.saveFilterIndex, index);
     QCOMPARE(form.saveFilter.count('|') + 1, 2 * types);
     QVERIFY(form.saveFilter.startsWith("Windows BMP(非圧縮)|*.bmp|Windows BMP(RLE圧縮)|*bmp|JPEG(Normal)|*.jpg"));
+    QVERIFY(form.saveFilter.endsWith("|PNG|*.png|透過PNG|*.png"));
   }
 
   void exitWithCtrlShift_data() {

@@ -71,6 +71,9 @@ TEST_F(SaveCli, TypeFromOptionOrExtension) {
       {"full.bmp f.jpeg", "f.jpg", "\xFF\xD8\xFF", true},
       {"full.bmp g.bmp --type 2", "g.bmp", "BM", false},
       {"full.bmp h.jpg --type 4", "h.jpg", "\xFF\xD8\xFF", false},
+      {"palette.bmp i.png", "i.png", "\x89PNG", false},
+      {"full.bmp j.PNG", "j.png", "\x89PNG", true},
+      {"palette.bmp k.gif --type 10", "k.png", "\x89PNG", true},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(Run(std::string("convert ") + c.args), 0) << c.args << ": " << err_;
@@ -116,13 +119,16 @@ TEST_F(SaveCli, RefusalsAndUsageErrors) {
   EXPECT_NE(err_.find("only full-colour (24-bit) images can be saved as JPEG"), std::string::npos) << err_;
   EXPECT_EQ(Run("convert full.bmp q.gif --type 8"), 1);
   EXPECT_NE(err_.find("full-colour (24-bit) images cannot be saved as GIF"), std::string::npos) << err_;
+  EXPECT_EQ(Run("convert full.bmp q.png --type 10"), 1);
+  EXPECT_NE(err_.find("full-colour (24-bit) images cannot be saved as transparent PNG"), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(dir_.file("q.png")));
   EXPECT_EQ(Run("convert full.bmp missing/r.jpg"), 1);
   EXPECT_NE(err_.find(std::strerror(ENOENT)), std::string::npos) << err_;
   EXPECT_FALSE(fs::exists(dir_.file("p.jpg")));
   EXPECT_FALSE(fs::exists(dir_.file("q.gif")));
 
   for (const char* args :
-       {"palette.bmp s.png", "palette.bmp s", "palette.bmp s.gif --type 0", "palette.bmp s.gif --type 9",
+       {"palette.bmp s.tif", "palette.bmp s", "palette.bmp s.gif --type 0", "palette.bmp s.gif --type 11",
         "full.bmp s.jpg --quality 0", "full.bmp s.jpg --quality 101", "palette.bmp s.gif --preset 12345",
         "palette.bmp s.gif --preset 12345G", "palette.bmp s.gif --rle --type 5", "palette.bmp s.gif --preset"}) {
     EXPECT_EQ(Run(std::string("convert ") + args), 2) << args;
@@ -148,12 +154,17 @@ TEST_F(SaveCli, ReduceWritesTheSaveTypes) {
   // A reduced image is a palette image: no JPEG.
   EXPECT_EQ(Run("reduce full.bmp r.jpg"), 1);
   EXPECT_NE(err_.find("can be saved as JPEG"), std::string::npos) << err_;
-  EXPECT_EQ(Run("reduce full.bmp r.gif --type 9"), 2);
+  EXPECT_EQ(Run("reduce full.bmp r.gif --type 11"), 2);
 
   fs::create_directory(dir_.file("shared"));
   ASSERT_EQ(Run("reduce --shared-palette --out-dir shared --type 6 full.bmp palette.bmp"), 0) << err_;
   EXPECT_EQ(File("shared/full.gif")[13 + 768 + 9], 0x40);
   EXPECT_EQ(File("shared/palette.gif")[13 + 768 + 9], 0x40);
+  ASSERT_EQ(Run("reduce --shared-palette --out-dir shared --type 9 full.bmp palette.bmp"), 0) << err_;
+  EXPECT_EQ(File("shared/full.png")[25], 3);  // palette PNGs
+  EXPECT_EQ(File("shared/palette.png")[25], 3);
+  ASSERT_EQ(Run("reduce full.bmp r.png --colors 64"), 0) << err_;
+  EXPECT_EQ(File("r.png")[25], 3);
   ASSERT_EQ(Run("reduce --shared-palette --out-dir shared full.bmp"), 0) << err_;
   EXPECT_EQ(File("shared/full.bmp")[0], 'B');
 }

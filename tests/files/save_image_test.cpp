@@ -35,7 +35,7 @@ TEST(SaveFileName, GivesTheTypesExtension) {
     EXPECT_EQ(SaveFileName(c.name, c.type), std::optional<std::string>(c.expected)) << c.name << " " << c.type;
   }
   EXPECT_EQ(SaveFileName("/img/photo.bmp", 0), std::nullopt);
-  EXPECT_EQ(SaveFileName("/img/photo.bmp", 9), std::nullopt);
+  EXPECT_EQ(SaveFileName("/img/photo.bmp", 11), std::nullopt);
 }
 
 DibImage Indexed8(std::uint8_t bottomLeft) {
@@ -123,7 +123,7 @@ TEST(SaveImageFile, RefusesTheWrongDepthWithoutWriting) {
     EXPECT_EQ(gif.status, SaveStatus::WrongDepth);
   }
   EXPECT_EQ(SaveImageFile(dir.file("a.x"), 0, full).status, SaveStatus::BadType);
-  EXPECT_EQ(SaveImageFile(dir.file("a.x"), 9, full).status, SaveStatus::BadType);
+  EXPECT_EQ(SaveImageFile(dir.file("a.x"), 11, full).status, SaveStatus::BadType);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -6,6 +6,7 @@
 #include "files/gif_writer.h"
 #include "files/jpeg_writer.h"
 #include "files/output_file.h"
+#include "files/png_writer.h"
 
 #include "save_fixtures.h"
 
@@ -42,9 +43,11 @@ const Writer kWriters[] = {
      [](const std::string& path, const DibImage& image) {
        return SaveJpeg(path, true, 95, image.info(), image.bits());
      }},
+    {"png", 8,
+     [](const std::string& path, const DibImage& image) { return WritePngFile(path, -1, image.info(), image.bits()); }},
 };
 
-// Noise compresses badly, so either writer makes a file of well over 64 KiB.
+// Noise compresses badly, so every writer makes a file of well over 64 KiB.
 DibImage NoisyImage(std::uint16_t bits) {
   DibImage image = DibImage::create(300, 300, bits);
   DibLock lock(image);

@@ -26,9 +26,10 @@ set(HUETRIM_CHAIN_gif_LIBS GIF::GIF)
 set(HUETRIM_CHAIN_tiff_LIBS PkgConfig::HUETRIM_FUZZ_TIFF)
 set(HUETRIM_CHAIN_webp_LIBS PkgConfig::HUETRIM_FUZZ_WEBP)
 
-function(huetrim_chain_plugin kind source)
+function(huetrim_chain_plugin kind sources)
   set(target fuzz_chain_${kind})
-  add_library(${target} MODULE ${PROJECT_SOURCE_DIR}/${source})
+  list(TRANSFORM sources PREPEND ${PROJECT_SOURCE_DIR}/)
+  add_library(${target} MODULE ${sources})
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX ".spi" OUTPUT_NAME ${kind}
     LIBRARY_OUTPUT_DIRECTORY ${HUETRIM_CHAIN_PLUGIN_DIR}
@@ -47,7 +48,13 @@ function(huetrim_chain_plugin kind source)
   add_dependencies(fuzz_load_chain ${target})
 endfunction()
 
+# Each plug-in from the same sources as the shipped one (its own and any
+# extra the plug-ins' list names).
 foreach(kind IN LISTS HUETRIM_IMPORT_PLUGINS)
-  huetrim_chain_plugin(${kind} plugins/import/${kind}/${kind}_spi.cpp ${HUETRIM_CHAIN_${kind}_LIBS})
+  set(sources plugins/import/${kind}/${kind}_spi.cpp)
+  foreach(extra IN LISTS HUETRIM_IMPORT_${kind}_EXTRA)
+    list(APPEND sources plugins/import/${extra})
+  endforeach()
+  huetrim_chain_plugin(${kind} "${sources}" ${HUETRIM_CHAIN_${kind}_LIBS})
 endforeach()
 huetrim_chain_plugin(archive plugins/archive/libarchive/archive_spi.cpp PkgConfig::HUETRIM_FUZZ_ARCHIVE)

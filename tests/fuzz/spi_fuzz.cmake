@@ -26,5 +26,6 @@ huetrim_spi_fuzzer(jpeg plugins/import/jpeg/jpeg_spi.cpp PkgConfig::HUETRIM_FUZZ
 huetrim_spi_fuzzer(gif plugins/import/gif/gif_spi.cpp GIF::GIF)
 huetrim_spi_fuzzer(tiff plugins/import/tiff/tiff_spi.cpp PkgConfig::HUETRIM_FUZZ_TIFF)
 huetrim_spi_fuzzer(webp plugins/import/webp/webp_spi.cpp PkgConfig::HUETRIM_FUZZ_WEBP)
+huetrim_spi_fuzzer(bmp plugins/import/bmp/bmp_spi.cpp PkgConfig::HUETRIM_FUZZ_PNG PkgConfig::HUETRIM_FUZZ_JPEG)
 huetrim_spi_fuzzer(archive plugins/archive/libarchive/archive_spi.cpp PkgConfig::HUETRIM_FUZZ_ARCHIVE)
 target_compile_definitions(fuzz_spi_archive PRIVATE HUETRIM_FUZZ_ARCHIVE HUETRIM_SPI_MAX_MEMBER_BYTES=67108864u)

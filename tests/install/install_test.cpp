@@ -165,8 +165,8 @@ TEST_F(InstalledTree, HoldsTheProgramsPlugInsHelpAndDesktopEntryAndNoTestBuilds)
     EXPECT_EQ(file.find("test"), std::string::npos) << file;
     EXPECT_EQ(file.find("fake"), std::string::npos) << file;
   }
-  const std::set<std::string> shipped = {"rotate.hrp", "dither.hrp", "png.spi",  "jpeg.spi",
-                                         "gif.spi",    "tiff.spi",   "webp.spi", "archive.spi"};
+  const std::set<std::string> shipped = {"rotate.hrp", "dither.hrp", "png.spi", "jpeg.spi",   "gif.spi",
+                                         "tiff.spi",   "webp.spi",   "bmp.spi", "archive.spi"};
   EXPECT_EQ(plugins, shipped);
 
   QFile entry(Prefix() + QStringLiteral("/share/applications/huetrim.desktop"));

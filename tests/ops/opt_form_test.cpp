@@ -120,7 +120,7 @@ class OptFormTest : public QObject {
     store("ExtraCommand=1\n");
     start();
     auto* formats = control<QComboBox>("CBOutForm");
-    QCOMPARE(formats->count(), 8);
+    QCOMPARE(formats->count(), 10);
     formats->setCurrentIndex(formats->findText(QStringLiteral("JPEG(Normal)")));
     QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
     QCOMPARE(stored("OutFormat"), QStringLiteral("3"));
@@ -129,13 +129,35 @@ class OptFormTest : public QObject {
     QCOMPARE(control<QComboBox>("CBOutForm")->currentIndex(), 2);
     QCOMPARE(control<QComboBox>("CBOutForm")->currentText(), QStringLiteral("JPEG(Normal)"));
     QCOMPARE(form_->OutputFormat(), 3);
+
+    control<QComboBox>("CBOutForm")->setCurrentIndex(9);
+    QCOMPARE(control<QComboBox>("CBOutForm")->currentText(), QStringLiteral("透過PNG"));
+    QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
+    QCOMPARE(stored("OutFormat"), QStringLiteral("10"));
+  }
+
+  // The short list offers the PNG types after the JPEG ones; their entries
+  // stand for the type numbers 9 and 10, and a stored PNG type stays chosen.
+  void shortListOffersThePngTypes() {
+    store("OutFormat=9\n");
+    start();
+    auto* formats = control<QComboBox>("CBOutForm");
+    QCOMPARE(formats->count(), 6);
+    QCOMPARE(formats->currentText(), QStringLiteral("PNG"));
+    QCOMPARE(form_->OutputFormat(), 9);
+    formats->setCurrentIndex(5);
+    QCOMPARE(form_->OutputFormat(), 10);
+    QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
+    QCOMPARE(stored("OutFormat"), QStringLiteral("10"));
+    runWith("BtnOk");
+    QCOMPARE(main_->saveFilterIndex, 10);
   }
 
   void withoutExtraCommandsFourFormatsFromTheFirst() {
     store("OutFormat=3\n");
     start();
     auto* formats = control<QComboBox>("CBOutForm");
-    QCOMPARE(formats->count(), 4);
+    QCOMPARE(formats->count(), 6);
     QCOMPARE(formats->itemText(3), QStringLiteral("JPEG(Progressive)"));
     QCOMPARE(formats->currentText(), QStringLiteral("Windows BMP(非圧縮)"));
     main_->saveFilterIndex = 3;

@@ -23,6 +23,22 @@ CliRun Cli(const TempFolder& dir, const std::string& args) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(dir.file("out.txt")), ReadBytes(dir.file("err.txt"))};
 }
 
+// A bitmap outside the reader's model comes through bmp.spi for convert and
+// reduce; without the plug-in the reader's reason is the refusal.
+TEST(CliInput, BitmapsOutsideTheReaderGoThroughThePlugins) {
+  TempFolder dir;
+  WriteBytes(dir.file("v4.bmp"), ReadBytes(std::string(HUETRIM_SOURCE_DIR) + "/tests/data/bmpsuite/g/pal8v4.bmp"));
+  for (const std::string command : {"convert", "reduce"}) {
+    const CliRun run = Cli(dir, command + " '" + dir.file("v4.bmp") + "' '" + dir.file("out.png") + "'");
+    EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+    EXPECT_EQ(ReadBytes(dir.file("out.png")).substr(1, 3), "PNG") << command;
+  }
+  const CliRun noPlugins =
+      Cli(dir, "convert '" + dir.file("v4.bmp") + "' '" + dir.file("x.png") + "' --plugins '" + dir.path() + "'");
+  EXPECT_EQ(noPlugins.status, 1);
+  EXPECT_NE(noPlugins.err.find(BmpErrorText(BmpError::HeaderSize)), std::string::npos) << noPlugins.err;
+}
+
 TEST(CliInput, ConvertsPluginFormatsAndArchiveMembers) {
   TempFolder dir;
   const QImage first = Pattern(5, 4);

@@ -3,6 +3,8 @@
 // broken or hostile files are refused cleanly.
 #include "fixtures.h"
 
+#include "files/png_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <QBuffer>
 #include <QImage>
 #include <QImageWriter>
+
+#include <cstring>
 
 namespace huetrim::test {
 namespace {
@@ -329,6 +333,55 @@ TEST(ImportPlugins, AnimatedWebpGivesItsFirstFrame) {
   const Opened opened = Open("anim.webp", bytes);
   ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
   EXPECT_TRUE(SamePixels(opened.result.image, first));
+}
+
+// What our PNG writer makes, png.spi reads back: the same table, the same
+// index in every pixel and the same resolution; a transparent entry comes
+// back laid over white, as every transparent PNG does.
+TEST(ImportPlugins, PngWriterOutputReadsBackUnchanged) {
+  struct Case {
+    const char* what;
+    std::uint16_t bits;
+    std::uint32_t entries;  // 0 for 24 bits
+    std::int16_t transparent;
+  };
+  const Case cases[] = {
+      {"two colours (1 bit)", 8, 2, -1},    {"three colours (2 bits)", 8, 3, -1}, {"16 colours (4 bits)", 8, 16, -1},
+      {"200 colours (8 bits)", 8, 200, -1}, {"full colour", 24, 0, -1},           {"transparent entry 2", 8, 9, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DibImage source = DibImage::create(29, 7, c.bits);
+    {
+      DibLock lock(source);
+      lock.header().biClrUsed = c.entries;
+      lock.header().biXPelsPerMeter = lock.header().biYPelsPerMeter = 3779;
+      for (std::uint32_t i = 0; i < c.entries; ++i) {
+        lock.table()[i] = RgbQuad{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(3 * i + 1), 200, 0};
+      }
+      for (std::size_t i = 0; i < lock.pixelBytes(); ++i) {
+        lock.pixels()[i] = static_cast<std::uint8_t>(c.entries == 0 ? i * 7 : i * 5 % c.entries);
+      }
+    }
+    std::vector<std::uint8_t> png;
+    ASSERT_TRUE(EncodePng(png, c.transparent, source.info(), source.bits()));
+    const Opened opened = Open("ours.png", std::string(png.begin(), png.end()));
+    ASSERT_EQ(opened.result.outcome, LoadOutcome::Image) << opened.result.error;
+    DibLock got(opened.result.image);
+    DibLock want(source);
+    ASSERT_EQ(got.header().biBitCount, c.bits);
+    EXPECT_EQ(got.header().biClrUsed, c.entries);
+    EXPECT_EQ(got.header().biXPelsPerMeter, 3779);
+    for (std::uint32_t i = 0; i < c.entries; ++i) {
+      const RgbQuad& g = got.table()[i];
+      const RgbQuad w = static_cast<std::int16_t>(i) == c.transparent ? RgbQuad{255, 255, 255, 0} : want.table()[i];
+      EXPECT_TRUE(g.rgbRed == w.rgbRed && g.rgbGreen == w.rgbGreen && g.rgbBlue == w.rgbBlue) << "entry " << i;
+    }
+    const std::size_t rowBytes = c.bits == 24 ? 3 * 29 : 29;
+    for (std::int32_t y = 0; y < 7; ++y) {
+      ASSERT_EQ(std::memcmp(got.row(y), want.row(y), rowBytes), 0) << "row " << y;
+    }
+  }
 }
 
 TEST(ImportPlugins, DensitiesBecomePixelsPerMetre) {

@@ -24,9 +24,10 @@ TEST(PluginDiscovery, FindsOurPluginsWithTheirTypesAndTexts) {
     EXPECT_TRUE(plugin.used()) << plugin.fileName;
     used.push_back(plugin.fileName);
   }
-  EXPECT_EQ(used, (std::vector<std::string>{"archive.spi", "gif.spi", "jpeg.spi", "png.spi", "tiff.spi", "webp.spi"}));
+  EXPECT_EQ(used, (std::vector<std::string>{"archive.spi", "bmp.spi", "gif.spi", "jpeg.spi", "png.spi", "tiff.spi",
+                                            "webp.spi"}));
   EXPECT_EQ(table.entries[0].kind, PluginKind::Archive);
-  EXPECT_EQ(table.entries[3].kind, PluginKind::Import);
+  EXPECT_EQ(table.entries[4].kind, PluginKind::Import);
 
   const std::string filter = table.OpenDialogFilter();
   EXPECT_EQ(filter.rfind("Bitmap(1-24bit)|*.bmp;*.rle|ZIP/7-Zip|*.zip;*.7z|tar|", 0), 0u) << filter;
@@ -36,18 +37,18 @@ TEST(PluginDiscovery, FindsOurPluginsWithTheirTypesAndTexts) {
   const std::vector<std::string> qt = table.NameFilters();
   ASSERT_EQ(qt.size(), table.fileTypes.size() + 2);
   EXPECT_EQ(qt.front(), "Bitmap(1-24bit) (*.bmp *.rle)");
-  EXPECT_EQ(qt[9], "PNG (*.png)");
+  EXPECT_EQ(qt[10], "PNG (*.png)");
   EXPECT_EQ(qt.back(), "All Files (*)");
 
   ASSERT_EQ(lines.size(), table.fileTypes.size());
-  EXPECT_EQ(lines[8], "PNG");
+  EXPECT_EQ(lines[9], "PNG");
   // One description per plug-in, each ended by CR LF.
   EXPECT_NE(table.listText.find("PNG import plug-in for Hue Trimmer (libpng "), std::string::npos);
   std::size_t endings = 0;
   for (std::size_t at = 0; (at = table.listText.find("\r\n", at)) != std::string::npos; at += 2) {
     ++endings;
   }
-  EXPECT_EQ(endings, 6u);
+  EXPECT_EQ(endings, 7u);
 }
 
 TEST(PluginDiscovery, SixteenSlotsCountFailingFilesAndSkipUnusablePlugins) {

@@ -1,6 +1,7 @@
 #include "quant/refine.h"
 
 #include "quant/diffusion.h"
+#include "quant/parallel.h"
 #include "quant/selection.h"
 #include "quant_fixtures.h"
 
@@ -306,12 +307,17 @@ TEST_F(Refine, LightRoundTripsEveryByteValue) {
 }
 
 TEST_F(Refine, ResultsAreTheSameRunToRun) {
-  const DibImage image = Photo(120, 70, 7);
+  // Enough colours for the refinement to use threads.
+  const DibImage image = Photo(400, 240, 7);
   for (const QualityOptions q : {QualityOptions{true, 0}, QualityOptions{false, 1}, QualityOptions{true, 1}}) {
     for (bool dither : {false, true}) {
+      // Also on several threads: the refinement's sums do not depend on them.
       DibImage first, second;
+      SetEngineThreads(1);
       ASSERT_TRUE(Quantize(image, 8, 7, 256, dither, q, first));
+      SetEngineThreads(5);
       ASSERT_TRUE(Quantize(image, 8, 7, 256, dither, q, second));
+      SetEngineThreads(1);
       EXPECT_EQ(Bytes(first), Bytes(second));
     }
   }

@@ -207,8 +207,10 @@ class RemoteTest : public QObject {
       args << QStringLiteral("save") << path(QStringLiteral("out%1").arg(QLatin1String(type)))
            << QStringLiteral("--type") << QLatin1String(type);
     }
+    // PNG takes either.
+    args << QStringLiteral("save") << path(QStringLiteral("full.x")) << QStringLiteral("--type") << QStringLiteral("9");
     args << toPalette;
-    for (const char* type : {"1", "2", "5", "6", "7", "8"}) {
+    for (const char* type : {"1", "2", "5", "6", "7", "8", "9", "10"}) {
       args << QStringLiteral("save") << path(QStringLiteral("out%1.x").arg(QLatin1String(type)))
            << QStringLiteral("--type") << QLatin1String(type);
     }
@@ -228,6 +230,32 @@ class RemoteTest : public QObject {
     QVERIFY(Slurp(path(QStringLiteral("out6.gif"))).startsWith("GIF87a"));
     QVERIFY(Slurp(path(QStringLiteral("out7.gif"))).startsWith("GIF89a"));
     QVERIFY(Slurp(path(QStringLiteral("out8.gif"))).startsWith("GIF89a"));
+    const QByteArray png = Slurp(path(QStringLiteral("out9.png")));
+    const QByteArray transparent = Slurp(path(QStringLiteral("out10.png")));
+    const QByteArray full = Slurp(path(QStringLiteral("full.png")));
+    for (const QByteArray* file : {&png, &transparent, &full}) {
+      QVERIFY(file->startsWith("\x89PNG\r\n\x1A\n"));
+    }
+    QCOMPARE(png.at(25), '\x03');   // palette colour type
+    QCOMPARE(full.at(25), '\x02');  // RGB
+    QVERIFY(!png.contains("tRNS"));
+    QVERIFY(transparent.contains("tRNS"));
+  }
+
+  void configuredPngFormat() {
+    settings("SaveChk=0\nOutFormat=10\n");
+    const RemoteRun run = remote({QStringLiteral("open"), path(QStringLiteral("a.bmp")), QStringLiteral("save"),
+                                  path(QStringLiteral("full.png")), QStringLiteral("reduce"), QStringLiteral("save"),
+                                  path(QStringLiteral("conf.bmp")), QStringLiteral("close")});
+    // Type 10 refuses the full-colour image and writes the reduced one.
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.lines, (QStringList{"ok", "failed"}));
+    QVERIFY(!QFile::exists(path(QStringLiteral("full.png"))));
+    const RemoteRun reduced =
+        remote({QStringLiteral("open"), path(QStringLiteral("a.bmp")), QStringLiteral("reduce"), QStringLiteral("save"),
+                path(QStringLiteral("conf.bmp")), QStringLiteral("close")});
+    QCOMPARE(reduced.exitCode, 0);
+    QVERIFY(Slurp(path(QStringLiteral("conf.png"))).contains("tRNS"));
   }
 
   void configuredFormatAndWrongDepth() {
@@ -525,6 +553,7 @@ class RemoteTest : public QObject {
         kBin + QStringLiteral("huetrim-remote"),
         {QStringLiteral("open"), path(QStringLiteral("big.bmp")), QStringLiteral("resize"), QStringLiteral("speed"),
          QStringLiteral("ratio"), QStringLiteral("6400"), QStringLiteral("6400"), QStringLiteral("reduce"),
+         QStringLiteral("raw"), QStringLiteral("0x9000"),  // never answered: the client is still there
          QStringLiteral("save"), path(QStringLiteral("never.bmp")), QStringLiteral("close")});
     QTRY_VERIFY_WITH_TIMEOUT(client.readAllStandardOutput().count("ok") > 0 || client.state() != QProcess::Running,
                              60000);
@@ -534,7 +563,7 @@ class RemoteTest : public QObject {
       return found;
     };
     QTRY_VERIFY_WITH_TIMEOUT(others().size() == 1, 10000);
-    QTest::qWait(200);  // into the reduction
+    QTest::qWait(200);  // into the reduction, or waiting for an answer that never comes
     QCOMPARE(client.state(), QProcess::Running);
     ::kill(static_cast<pid_t>(client.processId()), signal);
     QVERIFY(client.waitForFinished(20000));
@@ -603,7 +632,7 @@ class RemoteTest : public QObject {
         }
       }
       const std::uint32_t code = d.size() >= 4 ? Le32(d, 0) : 0;
-      if (code == rcClose || code == rcCloseDiscard || (code >= rcSave && code <= rcSave + 8)) {
+      if (code == rcClose || code == rcCloseDiscard || (code >= rcSave && code <= rcSave + 10)) {
         continue;
       }
       for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -628,7 +657,7 @@ class RemoteTest : public QObject {
 
   void badArguments() {
     for (const QStringList& args :
-         {QStringList{}, QStringList{"frobnicate"}, QStringList{"open"}, QStringList{"save", "--type", "9"},
+         {QStringList{}, QStringList{"frobnicate"}, QStringList{"open"}, QStringList{"save", "--type", "11"},
           QStringList{"resize", "speed", "ratio", "70000", "1"}, QStringList{"retouch", "0"},
           QStringList{"open", "/" + QString(300, QLatin1Char('x'))}, QStringList{"--timeout", "0", "reduce"}}) {
       QCOMPARE(remote(args).exitCode, 2);

@@ -373,7 +373,7 @@ class WindowRemoteTest : public QObject {
              qPrintable(form.remoteProblem()));
     const QLabel* shown = form.StatusBar->findChild<QLabel*>(QStringLiteral("RemoteStatus"));
     QVERIFY(shown != nullptr);
-    QCOMPARE(shown->text(), QStringLiteral("ﾘﾓｰﾄ制御は使えません"));
+    QCOMPARE(shown->text(), QStringLiteral("ﾘﾓｰﾄ制御は使えません: ") + run + QStringLiteral("/huetrim-rcmsg"));
     QCOMPARE(shown->toolTip(), form.remoteProblem());
   }
 };

@@ -113,8 +113,14 @@ TEST_F(Cli, RefusalsAndBadArguments) {
   v5[14] = 124;
   const std::string refused = Write("v5.bmp", v5);
   const std::string out = Path("never.bmp");
-  EXPECT_EQ(Run("convert '" + refused + "' '" + out + "'"), 1);
+  // Without an import plug-in that takes it, the reader's reason; bmp.spi
+  // takes it and finds it broken (the table and pixels are where a 40-byte
+  // header puts them).
+  fs::create_directory(Path("no-plugins"));
+  EXPECT_EQ(Run("convert '" + refused + "' '" + out + "' --plugins '" + Path("no-plugins") + "'"), 1);
   EXPECT_EQ(err_, "huetrim-cli: " + refused + ": unsupported header size (only 12, 40 and 64 bytes are read)\n");
+  EXPECT_EQ(Run("convert '" + refused + "' '" + out + "'"), 1);
+  EXPECT_NE(err_.find("bmp.spi"), std::string::npos) << err_;
   EXPECT_FALSE(fs::exists(out));
 
   Bytes cut = EightByOne(40);

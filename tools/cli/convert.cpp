@@ -1,6 +1,6 @@
-// huetrim-cli convert IN OUT [--rle] [--type 1-8] [--quality 1-100]
+// huetrim-cli convert IN OUT [--rle] [--type 1-10] [--quality 1-100]
 // [--preset RRGGBB]... [--plugins DIR] [--member N]: reads any input
-// (expanding RLE) and writes it in one of the eight save types. Without
+// (expanding RLE) and writes it in one of the ten save types. Without
 // --type the type follows OUT's extension; OUT gets the type's extension as
 // the save command gives it.
 #include "tools/cli/cli.h"

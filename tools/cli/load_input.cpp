@@ -39,20 +39,29 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
   std::string ext = std::filesystem::path(path).extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  DibReadResult bitmap;
   if (ext == ".bmp") {
-    DibReadResult bitmap = ReadBmpFile(path);
-    if (!bitmap) {
+    bitmap = ReadBmpFile(path);
+    if (!bitmap && !OutsideReaderModel(bitmap.error)) {
       RefusedRead(path, bitmap);
       return std::nullopt;
     }
-    if (expandRle && !DecodeRle(bitmap.image)) {
-      Refused(path, "the compressed pixel data could not be expanded (out of memory)");
-      return std::nullopt;
+    if (bitmap) {
+      if (expandRle && !DecodeRle(bitmap.image)) {
+        Refused(path, "the compressed pixel data could not be expanded (out of memory)");
+        return std::nullopt;
+      }
+      return bitmap;
     }
-    return bitmap;
+    // A bitmap outside the reader's model goes to the import plug-ins, as
+    // the program's load does.
   }
   const PluginTable table = DiscoverPlugins(CommandLineFolder(options.value("--plugins").value_or("")));
   LoadResult loaded = LoadViaPlugins(table, path);
+  if (ext == ".bmp" && loaded.outcome != LoadOutcome::Image && !loaded.claimed) {
+    RefusedRead(path, bitmap);  // the reader's reason says more than "no plug-in"
+    return std::nullopt;
+  }
   std::string name = path;
   for (int depth = 0; loaded.outcome == LoadOutcome::Archive && depth < kMaxNesting; ++depth) {
     const std::size_t index = static_cast<std::size_t>(*member);

@@ -20,7 +20,7 @@ namespace {
 const Command kCommands[] = {
     {"info", RunInfo, "FILE                 print the image information of a picture"},
     {"convert", RunConvert,
-     "IN OUT [--rle] [--type 1-8] [--quality 1-100] [--preset RRGGBB]...\n"
+     "IN OUT [--rle] [--type 1-10] [--quality 1-100] [--preset RRGGBB]...\n"
      "                       read a picture and write it as type 1 bitmap, 2 RLE bitmap, 3 JPEG, 4 progressive\n"
      "                       JPEG, 5 GIF87a, 6 interlaced GIF87a, 7 GIF89a with a transparent colour (the first\n"
      "                       preset's, else the first pixel's), 8 the same interlaced; without --type the type\n"
@@ -31,7 +31,7 @@ const Command kCommands[] = {
      "[--refine] [--preset RRGGBB]... [--system-colours] [--threads N]  reduce the colours of a picture (--refine "
      "refines the palette, --dither=diffusion diffuses the error; --threads: the engine's threads, default one per "
      "available core, at most 16); --shared-palette --out-dir DIR IN... gives several "
-     "pictures one palette; --type 1-8 and --quality 1-100 choose the output as for convert"},
+     "pictures one palette; --type 1-10 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
     {"resize", RunResize,

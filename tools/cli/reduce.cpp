@@ -2,7 +2,7 @@
 //
 //   reduce IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB]
 //          [--dither[=ordered|diffusion]] [--refine] [--preset RRGGBB]... [--system-colours]
-//          [--type 1-8] [--quality 1-100] [--plugins DIR] [--member N] [--threads N]
+//          [--type 1-10] [--quality 1-100] [--plugins DIR] [--member N] [--threads N]
 //   reduce --shared-palette --out-dir DIR [same options] IN...
 //
 // A ".bmp" input is read by the bitmap reader, anything else through the
@@ -12,9 +12,9 @@
 // The first form is the one-shot reduction of one image; the second counts
 // every input into one session, builds one palette and maps each input to it,
 // writing DIR/<input's file name>. The result is written as one of the save
-// types (--type 1-8, --quality 1-100; without --type the type follows OUT's
+// types (--type 1-10, --quality 1-100; without --type the type follows OUT's
 // extension, and the shared form writes bitmaps); the first --preset also
-// chooses the transparent colour of types 7 and 8. --threads N (1 … 64) sets
+// chooses the transparent colour of types 7, 8 and 10. --threads N (1 … 64) sets
 // how many threads the engine works on, by default one per core available to
 // the process, at most 16; the result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction

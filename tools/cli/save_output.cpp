@@ -23,6 +23,9 @@ int TypeFromExtension(const std::string& out, bool rle) {
   if (ext == ".jpg" || ext == ".jpeg") {
     return kJpegNormal;
   }
+  if (ext == ".png") {
+    return kPng;
+  }
   return 0;
 }
 
@@ -78,7 +81,7 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
   request.requested = out;
   bool keepName = false;
   if (options.value("--type")) {
-    const auto type = options.integer(command, "--type", 0, 1, 8);
+    const auto type = options.integer(command, "--type", 0, 1, kLastSaveFileType);
     if (!type) {
       return std::nullopt;
     }
@@ -94,8 +97,8 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
       keepName = true;
     }
     if (request.type == 0) {
-      UsageError(command,
-                 "cannot tell the file type from the name " + out + " (.bmp, .gif, .jpg or .jpeg); give --type 1-8");
+      UsageError(command, "cannot tell the file type from the name " + out +
+                              " (.bmp, .gif, .jpg, .jpeg or .png); give --type 1-" + std::to_string(kLastSaveFileType));
       return std::nullopt;
     }
   }
@@ -123,6 +126,9 @@ int SaveOutput(const SaveRequest& request, const DibImage& image) {
   const SaveResult result = SaveImageFile(request.fileName, request.type, image, options);
   if (result.status == SaveStatus::WrongDepth) {
     const bool jpeg = request.type == kJpegNormal || request.type == kJpegProgressive;
+    if (request.type == kPngTransparent) {
+      return Refused(request.fileName, "full-colour (24-bit) images cannot be saved as transparent PNG");
+    }
     return Refused(request.fileName, jpeg ? "only full-colour (24-bit) images can be saved as JPEG"
                                           : "full-colour (24-bit) images cannot be saved as GIF");
   }

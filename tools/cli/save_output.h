@@ -1,6 +1,6 @@
 // The output side shared by huetrim-cli's converting commands: the file type
-// (--type 1-8, or from OUT's extension), the JPEG quality (--quality 1-100)
-// and the preset colours that choose a transparent GIF colour (--preset).
+// (--type 1-10, or from OUT's extension), the JPEG quality (--quality 1-100)
+// and the preset colours that choose a transparent GIF or PNG colour (--preset).
 #pragma once
 
 #include "files/save_image.h"

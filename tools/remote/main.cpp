@@ -42,7 +42,7 @@ const char kUsage[] =
     "usage: huetrim-remote [--program PATH] [--attach HANDLE] [--handle HANDLE] [--timeout SECONDS] COMMAND...\n"
     "commands:\n"
     "  open FILE                      open an image\n"
-    "  save [FILE] [--type 1-8]       save (without --type in the configured format)\n"
+    "  save [FILE] [--type 1-10]      save (without --type in the configured format)\n"
     "  reduce                         reduce the colours\n"
     "  session-open | count | palette | map | session-close\n"
     "                                 one palette for several images: open a session, count the\n"
@@ -151,7 +151,7 @@ std::vector<Step> ParseCommands(const QStringList& args) {
         const QString a = args.at(i);
         if (a == QLatin1String("--type")) {
           ++i;
-          type = Number(next("file type after --type"), 8, "file type");
+          type = Number(next("file type after --type"), 10, "file type");
           if (type == 0) {
             throw ArgumentError("bad file type: 0");
           }

@@ -1,0 +1,39 @@
+// PNG output: palette images as palette PNGs at the smallest bit depth that
+// holds their colour table, 24-bit images as 8-bit RGB PNGs, optionally
+// with one transparent palette index. Compressed with zlib at its best level.
+#pragma once
+
+#include "files/output_file.h"
+#include "image/dib.h"
+#include "image/progress.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace huetrim {
+
+// Builds the whole PNG file for the pair into out (replacing its contents).
+//
+// A 1-, 4- or 8-bit image keeps exactly its colour table as PLTE; the bit
+// depth is the smallest of 1, 2, 4 and 8 that holds every table entry and
+// every index the pixels use (the table is padded with black only when a
+// pixel refers past its end, which no image of our own does). A 24-bit image
+// becomes an RGB image. The resolution goes into pHYs when both values are
+// positive.
+//
+// transparentIndex is -1 for none; otherwise tRNS makes that palette entry
+// fully transparent, and a 24-bit image is refused. The callback, when given,
+// is called after every row with (rows done, height, 0). The pair is only
+// read. Unsupported (with out left empty) for other bit counts, for a pair
+// that is not a complete uncompressed image and for a transparent 24-bit one.
+WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
+                      FileProgressCallback progress = nullptr);
+
+// Encodes the pair and then writes the file under fileName through
+// OutputFile. Nothing is written when the image is refused; a file that
+// cannot be written completely is not left behind.
+WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
+                         FileProgressCallback progress = nullptr);
+
+}  // namespace huetrim

@@ -1,0 +1,316 @@
+// The PNG writer: what libpng and Qt read back from its files (depth, table,
+// transparency, resolution and every pixel), and what it refuses.
+#include "files/png_writer.h"
+#include "files/save_image.h"
+
+#include "save_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <QImage>
+
+#include <csetjmp>
+#include <cstring>
+#include <filesystem>
+
+namespace huetrim {
+namespace {
+
+// A PNG as libpng decodes it, one byte per index or three per colour.
+struct DecodedPng {
+  bool ok = false;
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colourType = 0;
+  std::vector<png_color> palette;
+  std::vector<png_byte> alpha;
+  bool hasPhys = false;
+  png_uint_32 xPerMetre = 0, yPerMetre = 0;
+  std::vector<std::vector<png_byte>> rows;  // from the top
+};
+
+struct ReadState {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t at = 0;
+};
+
+void ReadFromVector(png_structp png, png_bytep out, png_size_t n) {
+  auto* state = static_cast<ReadState*>(png_get_io_ptr(png));
+  if (n > state->bytes->size() - state->at) {
+    png_error(png, "truncated");
+  }
+  std::memcpy(out, state->bytes->data() + state->at, n);
+  state->at += n;
+}
+
+void Decode(const std::vector<std::uint8_t>& bytes, DecodedPng& d) {
+  ReadState state{&bytes};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) != 0) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    d.ok = false;
+    return;
+  }
+  png_set_read_fn(png, &state, ReadFromVector);
+  png_read_info(png, info);
+  png_get_IHDR(png, info, &d.width, &d.height, &d.depth, &d.colourType, nullptr, nullptr, nullptr);
+  png_colorp palette = nullptr;
+  int paletteSize = 0;
+  if (png_get_PLTE(png, info, &palette, &paletteSize) != 0) {
+    d.palette.assign(palette, palette + paletteSize);
+  }
+  png_bytep alpha = nullptr;
+  int alphaSize = 0;
+  if (png_get_tRNS(png, info, &alpha, &alphaSize, nullptr) != 0) {
+    d.alpha.assign(alpha, alpha + alphaSize);
+  }
+  int unit = 0;
+  d.hasPhys = png_get_pHYs(png, info, &d.xPerMetre, &d.yPerMetre, &unit) != 0 && unit == PNG_RESOLUTION_METER;
+  png_set_packing(png);
+  png_read_update_info(png, info);
+  d.rows.assign(d.height, std::vector<png_byte>(png_get_rowbytes(png, info)));
+  for (auto& row : d.rows) {
+    png_read_row(png, row.data(), nullptr);
+  }
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  d.ok = true;
+}
+
+// A palette image of the given depth with `entries` colours in its table,
+// each pixel an index below `used`.
+DibImage PaletteImage(std::uint16_t bits, std::int32_t width, std::int32_t height, std::uint32_t entries,
+                      std::uint32_t used) {
+  DibImage image = DibImage::create(width, height, bits);
+  DibLock lock(image);
+  lock.header().biClrUsed = entries;
+  lock.header().biXPelsPerMeter = 3779;
+  lock.header().biYPelsPerMeter = 2835;
+  for (std::uint32_t i = 0; i < entries; ++i) {
+    lock.table()[i] = RgbQuad{static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(255 - i),
+                              static_cast<std::uint8_t>(i * 31), 0};
+  }
+  for (std::int32_t y = 0; y < height; ++y) {
+    for (std::int32_t x = 0; x < width; ++x) {
+      test::SetPixel(lock, x, y, static_cast<std::uint32_t>(x * 3 + y * 5) % used);
+    }
+  }
+  return image;
+}
+
+std::uint32_t IndexAt(const DibLock& lock, std::int32_t x, std::int32_t yFromTop) {
+  const std::uint8_t* row = lock.row(lock.header().biHeight - 1 - yFromTop);
+  switch (lock.header().biBitCount) {
+    case 1:
+      return (row[x / 8] >> (7 - x % 8)) & 1u;
+    case 4:
+      return x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 0x0Fu;
+    default:
+      return row[x];
+  }
+}
+
+TEST(PngWriter, PaletteImagesKeepTheirTableAtTheSmallestDepth) {
+  struct Case {
+    const char* what;
+    std::uint16_t bits;
+    std::uint32_t entries, used;
+    int depth;
+  };
+  const Case cases[] = {
+      {"1-bit", 1, 2, 2, 1},
+      {"4-bit, full table", 4, 16, 16, 4},
+      {"4-bit, three colours", 4, 3, 3, 2},
+      {"8-bit, full table", 8, 256, 256, 8},
+      {"8-bit, 256 entries of which 40 used", 8, 256, 40, 8},
+      {"8-bit, 16 entries", 8, 16, 16, 4},
+      {"8-bit, 17 entries", 8, 17, 17, 8},
+      {"8-bit, two entries", 8, 2, 2, 1},
+      {"8-bit, one entry", 8, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Odd widths put the last pixel of a packed row in the middle of a byte.
+    const DibImage image = PaletteImage(c.bits, 13, 5, c.entries, c.used);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+    DecodedPng d;
+    Decode(bytes, d);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.colourType, PNG_COLOR_TYPE_PALETTE);
+    EXPECT_EQ(d.depth, c.depth);
+    EXPECT_TRUE(d.alpha.empty());
+    ASSERT_EQ(d.palette.size(), c.entries);
+    DibLock lock(image);
+    for (std::uint32_t i = 0; i < c.entries; ++i) {
+      EXPECT_EQ(d.palette[i].red, lock.table()[i].rgbRed);
+      EXPECT_EQ(d.palette[i].green, lock.table()[i].rgbGreen);
+      EXPECT_EQ(d.palette[i].blue, lock.table()[i].rgbBlue);
+    }
+    ASSERT_EQ(d.width, 13u);
+    ASSERT_EQ(d.height, 5u);
+    for (std::int32_t y = 0; y < 5; ++y) {
+      for (std::int32_t x = 0; x < 13; ++x) {
+        ASSERT_EQ(d.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], IndexAt(lock, x, y))
+            << x << "," << y;
+      }
+    }
+    EXPECT_TRUE(d.hasPhys);
+    EXPECT_EQ(d.xPerMetre, 3779u);
+    EXPECT_EQ(d.yPerMetre, 2835u);
+  }
+}
+
+TEST(PngWriter, FullColourImagesBecomeRgb) {
+  DibImage image = DibImage::create(7, 3, 24);
+  {
+    DibLock lock(image);
+    for (std::int32_t y = 0; y < 3; ++y) {
+      for (std::int32_t x = 0; x < 7; ++x) {
+        test::SetPixel(lock, x, y, static_cast<std::uint32_t>(0x102030 * (x + 1) + 0x050301 * y) & 0xFFFFFF);
+      }
+    }
+  }
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+  DecodedPng d;
+  Decode(bytes, d);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.colourType, PNG_COLOR_TYPE_RGB);
+  EXPECT_EQ(d.depth, 8);
+  EXPECT_FALSE(d.hasPhys);  // the image has no resolution
+  for (std::size_t y = 0; y < 3; ++y) {
+    for (std::size_t x = 0; x < 7; ++x) {
+      const std::uint32_t want =
+          (0x102030u * static_cast<std::uint32_t>(x + 1) + 0x050301u * static_cast<std::uint32_t>(y)) & 0xFFFFFF;
+      const std::uint32_t got = (d.rows[y][3 * x] << 16) | (d.rows[y][3 * x + 1] << 8) | d.rows[y][3 * x + 2];
+      ASSERT_EQ(got, want) << x << "," << y;
+    }
+  }
+}
+
+TEST(PngWriter, TransparentIndexGetsZeroAlphaAndTheOthersStayOpaque) {
+  const DibImage image = PaletteImage(8, 9, 4, 200, 200);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, 12, image.info(), image.bits()));
+  DecodedPng d;
+  Decode(bytes, d);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.alpha.size(), 13u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(d.alpha[i], 255);
+  }
+  EXPECT_EQ(d.alpha[12], 0);
+}
+
+TEST(PngWriter, PixelsPastTheTableGetBlackEntries) {
+  // A broken table (2 entries, pixels up to 5) must still make a PNG that
+  // every decoder reads: the table grows to the highest index.
+  const DibImage image = PaletteImage(8, 6, 2, 6, 6);  // indices up to 5
+  DibLock(image).header().biClrUsed = 2;
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+  DecodedPng d;
+  Decode(bytes, d);
+  ASSERT_TRUE(d.ok);
+  ASSERT_EQ(d.palette.size(), 6u);
+  EXPECT_EQ(d.depth, 4);
+  EXPECT_EQ(d.palette[5].red, 0);
+  EXPECT_EQ(d.palette[5].green, 0);
+}
+
+TEST(PngWriter, RefusesWhatItCannotWriteAndLeavesNoFile) {
+  test::TempDir dir;
+  const DibImage full = DibImage::create(4, 4, 24);
+  const std::string path = dir.file("x.png");
+  const WriteResult transparent = WritePngFile(path, 0, full.info(), full.bits());
+  EXPECT_EQ(transparent.status, WriteStatus::Unsupported);
+  DibImage rle = PaletteImage(8, 4, 4, 16, 16);
+  DibLock(rle).header().biCompression = 1;
+  EXPECT_EQ(WritePngFile(path, -1, rle.info(), rle.bits()).status, WriteStatus::Unsupported);
+  EXPECT_EQ(WritePngFile(path, -1, nullptr, nullptr).status, WriteStatus::Unsupported);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // The save command's type 10 refuses a 24-bit image for its depth.
+  const SaveResult saved = SaveImageFile(path, kPngTransparent, full);
+  EXPECT_EQ(saved.status, SaveStatus::WrongDepth);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(PngWriter, QtReadsTheSameColours) {
+  test::TempDir dir;
+  for (const std::uint16_t bits : {1, 4, 8}) {
+    SCOPED_TRACE(bits);
+    const DibImage image = PaletteImage(bits, 11, 6, bits == 1 ? 2 : 12, bits == 1 ? 2 : 12);
+    const std::string path = dir.file("p" + std::to_string(bits) + ".png");
+    ASSERT_TRUE(SaveImageFile(path, kPngTransparent, image));
+    QImage read(QString::fromStdString(path));
+    ASSERT_FALSE(read.isNull());
+    const std::int16_t transparent = TransparentIndex(image.info(), image.bits(), {});
+    DibLock lock(image);
+    for (int y = 0; y < 6; ++y) {
+      for (int x = 0; x < 11; ++x) {
+        const std::uint32_t index = IndexAt(lock, x, y);
+        const RgbQuad& c = lock.table()[index];
+        const QRgb got = read.pixel(x, y);
+        ASSERT_EQ(qAlpha(got), static_cast<int>(index) == transparent ? 0 : 255) << x << "," << y;
+        if (qAlpha(got) == 255) {
+          ASSERT_EQ(got, qRgb(c.rgbRed, c.rgbGreen, c.rgbBlue)) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// A picture of over a megabyte is compressed in pieces on several threads:
+// noisy pieces with the short match search, flat ones with the full one. The
+// pieces must join into one stream that decodes to every pixel.
+TEST(PngWriter, PiecesJoinIntoOneStream) {
+  DibImage image = DibImage::create(1000, 1200, 8);
+  {
+    DibLock lock(image);
+    test::Noise noise(7);
+    for (std::int32_t y = 0; y < 1200; ++y) {
+      for (std::int32_t x = 0; x < 1000; ++x) {
+        lock.row(y)[x] = static_cast<std::uint8_t>(y < 600 ? noise.next() : (x / 50 + y / 40) % 7);
+      }
+    }
+  }
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+  EXPECT_LT(bytes.size(), 700000u);
+  DecodedPng d;
+  Decode(bytes, d);
+  ASSERT_TRUE(d.ok);
+  DibLock lock(image);
+  for (std::int32_t y = 0; y < 1200; ++y) {
+    ASSERT_EQ(std::memcmp(d.rows[static_cast<std::size_t>(y)].data(), lock.row(1199 - y), 1000), 0) << y;
+  }
+}
+
+// Progress comes from the calling thread as the compressed pieces finish:
+// rising, over the image's height, ending with all rows done.
+TEST(PngWriter, ProgressRisesToTheHeight) {
+  static std::vector<std::pair<std::int32_t, std::int32_t>> calls;
+  for (const std::uint16_t bits : {8, 24}) {
+    SCOPED_TRACE(bits);
+    calls.clear();
+    const DibImage image = bits == 8 ? PaletteImage(8, 900, 700, 256, 256) : DibImage::create(30, 700, 24);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(
+        EncodePng(bytes, -1, image.info(), image.bits(), [](std::int32_t done, std::int32_t total, std::int32_t) {
+          calls.emplace_back(done, total);
+          return 0;
+        }));
+    ASSERT_FALSE(calls.empty());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].second, 700);
+      EXPECT_TRUE(i == 0 || calls[i].first >= calls[i - 1].first);
+    }
+    EXPECT_EQ(calls.back().first, 700);
+  }
+}
+
+}  // namespace
+}  // namespace huetrim
