@@ -53,8 +53,9 @@ TAboutForm::TAboutForm(QWidget* parent, SettingsStore* settings) : QDialog(paren
 }
 
 void TAboutForm::BtnUnInstClick() {
-  if (Prompt(PromptIcon::Warning, tr("レジストリ情報を破棄しますか？"), PromptButtons::YesNo, tr("レジストリの破棄")) !=
-      PromptAnswer::Yes) {
+  // Enter keeps the settings.
+  if (Prompt(PromptIcon::Warning, tr("レジストリ情報を破棄しますか？"), PromptButtons::YesNo, tr("レジストリの破棄"),
+             PromptAnswer::No) != PromptAnswer::Yes) {
     return;
   }
   // The program's store goes, and its vendor folder too when nothing else

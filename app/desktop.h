@@ -3,6 +3,8 @@
 // keyboard state. Each is a replaceable function; the defaults use Qt.
 #pragma once
 
+#include "platform/name_filters.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -53,8 +55,5 @@ struct Desktop {
   static ModifierQuery modifiers;
   static void Reset();  // back to the Qt services
 };
-
-// "Name|*.a;*.b|Other|*.*" as Qt name filters: "Name (*.a *.b)", "Other (*)".
-QStringList QtNameFilters(const QString& filter);
 
 }  // namespace huetrim

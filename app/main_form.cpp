@@ -4,6 +4,7 @@
 #include "app/desktop.h"
 #include "app/help_window.h"
 #include "app/splash_window.h"
+#include "app/window_placement.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "files/plugin_host.h"
@@ -33,8 +34,11 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace huetrim {
@@ -55,10 +59,24 @@ TPaintBox::TPaintBox(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
+void TPaintBox::SetDeviceSize(QSize size) {
+  deviceSize_ = size;
+  const qreal ratio = devicePixelRatioF();
+  resize(static_cast<int>(std::ceil(size.width() / ratio - 1e-9)),
+         static_cast<int>(std::ceil(size.height() / ratio - 1e-9)));
+}
+
 void TPaintBox::paintEvent(QPaintEvent* event) {
   if (onPaint) {
     QPainter painter(this);
-    onPaint(painter, event->rect());
+    const qreal ratio = painter.device()->devicePixelRatioF();
+    const QRectF logical(event->rect());
+    const QRect device =
+        QRectF(logical.left() * ratio, logical.top() * ratio, logical.width() * ratio, logical.height() * ratio)
+            .toAlignedRect();
+    // From here on one unit is one device pixel.
+    painter.setWorldTransform(QTransform::fromScale(1.0 / ratio, 1.0 / ratio));
+    onPaint(painter, device);
   }
 }
 
@@ -77,7 +95,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   SBox->setBackgroundRole(QPalette::Dark);
   PBox = new TPaintBox(SBox);
   PBox->setObjectName(QStringLiteral("PBox"));
-  PBox->resize(0, 0);
+  PBox->SetDeviceSize(QSize(0, 0));
   PBox->onPaint = [this](QPainter& painter, const QRect& clip) { PBoxPaint(painter, clip); };
   SBox->setWidget(PBox);
   Memo = new QPlainTextEdit(client_);
@@ -112,7 +130,8 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
   setStatusBar(StatusBar);
 
   BuildMenus();
-  setAcceptDrops(true);  // files dropped on the window open (remote control)
+  new WindowPlacement(this);  // where dialogs appear, what their frames offer
+  setAcceptDrops(true);       // files dropped on the window open (remote control)
 
   // Start without an image: the image menus are off until one is opened.
   SetImageMenus(false);
@@ -142,6 +161,7 @@ TMainForm::TMainForm(TSplashWindow* splash, QWidget* parent) : QMainWindow(paren
 
   AboutForm = new TAboutForm(this, settings_.get());
   DataForm = new TDataForm(this);
+  // A window of its own, so that open dialogs do not block it.
   help_ = new HelpWindow(this);
   InstallReduceCommands();
   InstallSaveCommands();
@@ -153,6 +173,7 @@ TMainForm::~TMainForm() {
   if (activeForm == this) {
     activeForm = nullptr;
   }
+  delete help_;
 }
 
 void TMainForm::BuildMenus() {
@@ -434,7 +455,7 @@ void TMainForm::InstallImage(const DibImage& image) {
   display_ = QPixmap::fromImage(DibToDevice(image));
   setUpdatesEnabled(false);
   if (DibLock lock(image); lock) {
-    PBox->resize(InstalledSize(lock.header().biWidth, lock.header().biHeight, zoom_));
+    PBox->SetDeviceSize(InstalledSize(lock.header().biWidth, lock.header().biHeight, zoom_));
   }
   setUpdatesEnabled(true);
   update();
@@ -464,7 +485,7 @@ void TMainForm::MnZoomClick(QAction* item) {
     return;
   }
   setUpdatesEnabled(false);
-  PBox->resize(MenuZoomSize(lock.header().biWidth, lock.header().biHeight, tag));
+  PBox->SetDeviceSize(MenuZoomSize(lock.header().biWidth, lock.header().biHeight, tag));
   setUpdatesEnabled(true);
   FitWindow();
 }
@@ -473,7 +494,7 @@ void TMainForm::PBoxPaint(QPainter& painter, const QRect& clip) {
   if (display_.isNull() || zoom_ <= 0) {
     return;
   }
-  // The clip rectangle mapped to the picture. The right and bottom edges are
+  // The clip rectangle (device pixels) mapped to the picture. The right and bottom edges are
   // rounded outward and the source rectangle is drawn at its exact place, so
   // a partial repaint joins the rest of the picture without a seam.
   const std::int64_t z = zoom_;
@@ -494,45 +515,129 @@ void TMainForm::PBoxPaint(QPainter& painter, const QRect& clip) {
   painter.drawPixmap(target, display_, source);
 }
 
+namespace {
+
+// Room for the buttons and icon the window manager puts beside the caption.
+constexpr int kCaptionButtons = 128;
+
+}  // namespace
+
+int TMainForm::MinimumFitWidth() const {
+  const int menus = menuBar()->sizeHint().width();
+  const int caption = fontMetrics().horizontalAdvance(windowTitle()) + kCaptionButtons;
+  int widest = std::max({256, menus, caption});
+  if (QScreen* screen = this->screen()) {
+    widest = std::min(widest, std::max(256, screen->availableGeometry().width() * 2 / 3));
+  }
+  return std::max(widest, menus);
+}
+
+void TMainForm::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (QWindow* window = windowHandle(); window != nullptr && !scaleFollowed_) {
+    // On a screen of another scale the picture keeps its device pixels.
+    scaleFollowed_ = true;
+    connect(window, &QWindow::screenChanged, this, [this] {
+      PBox->FollowScale();
+      FitWindow();
+    });
+  }
+  if (refitPending_) {
+    ScheduleRefit();
+  }
+}
+
+void TMainForm::ScheduleRefit() {
+  // The window manager frames the window some moments after it is mapped;
+  // fit again once the window is exposed and its frame can be measured.
+  if (refitScheduled_) {
+    return;
+  }
+  refitScheduled_ = true;
+  QTimer::singleShot(50, this, [this] {
+    refitScheduled_ = false;
+    if (!refitPending_ || !isVisible()) {
+      return;
+    }
+    if (windowHandle() != nullptr && windowHandle()->isExposed()) {
+      refitPending_ = false;
+      FitWindow();
+    } else if (++refitTries_ < 40) {
+      ScheduleRefit();
+    }
+  });
+}
+
 void TMainForm::FitWindow() {
   setUpdatesEnabled(false);
   const int s = StatusBar->isVisibleTo(this) ? StatusBar->sizeHint().height() : 0;
-  const QRect frame = frameGeometry();
+  // The frame the window manager adds: measured once the window is on the
+  // screen; before that, what the platform reports (nothing on X11 until
+  // the window is mapped), and the fit is made again after showing.
+  QMargins margins;
   const QRect inner = geometry();
-  const int cxFrame = std::max(0, (frame.width() - inner.width()) / 2);
-  const int cyFrame = std::max(0, frame.bottom() - inner.bottom());
-  const int captionTop = std::max(0, inner.top() - frame.top());
+  const QRect measured = frameGeometry();
+  if (isVisible() && measured != inner) {
+    margins = QMargins(inner.left() - measured.left(), inner.top() - measured.top(), measured.right() - inner.right(),
+                       measured.bottom() - inner.bottom());
+  } else if (windowHandle() != nullptr) {
+    margins = windowHandle()->frameMargins();
+  }
+  const bool exposed = windowHandle() != nullptr && windowHandle()->isExposed();
+  if (!isVisible() || !exposed) {
+    refitPending_ = true;
+    refitTries_ = 0;
+    if (isVisible()) {
+      ScheduleRefit();
+    }
+  }
+  const QRect frame = inner.marginsAdded(margins);
+  const int cxFrame = std::max(0, (margins.left() + margins.right()) / 2);
+  const int cyFrame = std::max(0, margins.bottom());
+  const int captionTop = std::max(0, margins.top());
   const int menuHeight = menuBar()->isVisibleTo(this) ? menuBar()->sizeHint().height() : 0;
 
-  int limitRight = frame.left() + 4096;
-  int limitBottom = frame.top() + 4096;
+  QRect area(frame.topLeft(), QSize(4096, 4096));
   if (QScreen* screen = this->screen()) {
-    const QRect area = screen->availableGeometry();
-    limitRight = area.left() + area.width();
-    limitBottom = area.top() + area.height();
+    area = screen->availableGeometry();
   }
+  const int limitRight = area.left() + area.width();
+  const int limitBottom = area.top() + area.height();
   const int hScroll = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this);
   const int vScroll = hScroll;
   const QSize box = PBox->size();
+  // Narrower than every menu and the caption the window is not made.
+  const int narrowest = std::max(256, MinimumFitWidth() + 2 * cxFrame);
 
-  int w = box.width() < 256 ? 256 : box.width() + 2 * cxFrame + 1;
+  int w = box.width() + 2 * cxFrame + 1 < narrowest ? narrowest : box.width() + 2 * cxFrame + 1;
   int h = box.height() < 256 - s ? 256 : s + cyFrame + box.height() + 2;
   if (frame.left() + w > limitRight) {
-    w = limitRight - frame.left();
+    w = std::max(narrowest, limitRight - frame.left());
     h += hScroll + 1;
   }
   // The distance from the window's top edge to its client area: caption and
   // menu bar.
   h += captionTop + menuHeight;
   if (frame.top() + h > limitBottom) {
-    h = limitBottom - frame.top();
+    h = std::max(256, limitBottom - frame.top());
     w += vScroll + 1;
     if (frame.left() + w > limitRight) {
-      w = limitRight - frame.left();
+      w = std::max(narrowest, limitRight - frame.left());
     }
   }
+  w = std::min(w, area.width());
+  h = std::min(h, area.height());
   // Outer size to the size Qt sets, which excludes the frame.
-  resize(std::max(1, w - 2 * cxFrame), std::max(1, h - captionTop - cyFrame));
+  resize(std::max(1, w - margins.left() - margins.right()), std::max(1, h - captionTop - cyFrame));
+
+  // All of the window on the available area.
+  int x = frame.left();
+  int y = frame.top();
+  x = std::max(area.left(), std::min(x, limitRight - w));
+  y = std::max(area.top(), std::min(y, limitBottom - h));
+  if (x != frame.left() || y != frame.top()) {
+    move(x, y);
+  }
   setUpdatesEnabled(true);
 }
 
@@ -678,7 +783,7 @@ bool TMainForm::ShowNewPicture() {
   const bool reduce = autoQuant && autoQuant();
   if (reduce) {
     ReleaseDisplay();
-    PBox->resize(document_.header().biWidth, document_.header().biHeight);
+    PBox->SetDeviceSize(QSize(document_.header().biWidth, document_.header().biHeight));
   } else {
     InstallImage(document_.current());
   }
@@ -701,6 +806,39 @@ void TMainForm::MnAboutClick() {
 
 void TMainForm::MnTopicClick() {
   help_->ShowContents();
+}
+
+void TMainForm::ShowStatusBar(bool shown) {
+  // Showing or hiding the status bar keeps the image area's size.
+  const bool was = !StatusBar->isHidden();
+  const int height = StatusBar->sizeHint().height();
+  if (!was && shown) {
+    resize(width(), this->height() + height);
+  } else if (was && !shown) {
+    resize(width(), this->height() - height);
+  }
+  StatusBar->setVisible(shown);
+}
+
+void TMainForm::AttachSettingsDialog(std::function<void()> command, const SettingsSource& source) {
+  InstallCommand(MnConfig, std::move(command));
+  autoQuant = [&source] { return source.AutoQuant(); };
+  // The JPEG quality and the output format are read from the dialog when a
+  // save needs them, so a change counts even after 取消.
+  jpegQualitySource = [&source] { return source.JpegQuality(); };
+  outFormatSource = [&source] { return source.OutputFormat(); };
+}
+
+const DibImage* TMainForm::PrintedImage() const {
+  return document_.hasImage() ? &document_.current() : nullptr;
+}
+
+const BitmapInfoHeader* TMainForm::PrintedHeader() const {
+  return document_.hasImage() ? &document_.header() : nullptr;
+}
+
+void TMainForm::AttachPrintCommand(std::function<void()> command) {
+  InstallCommand(MnPrint, std::move(command));
 }
 
 void TMainForm::ShowHelp(int context) {

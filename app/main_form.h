@@ -11,6 +11,8 @@
 #include "app/settings_store.h"
 #include "image/dib.h"
 #include "image/progress.h"
+#include "ops/opt_host.h"
+#include "ops/print_host.h"
 
 #include <QCursor>
 #include <QLabel>
@@ -51,30 +53,28 @@ class TStatusForm;
 class TSplashWindow;
 class HelpWindow;
 
-// The settings the running program uses, read once at start.
-struct MainSettings {
-  std::uint8_t outputBits = 8;
-  std::uint8_t precisionBits = 7;
-  std::int32_t colourCount = 256;
-  std::int32_t initialZoom = 100;
-  bool dithering = false;
-  bool useSystemColours = false;
-  bool saveConfirmation = true;
-  std::uint16_t memoryBudget = 4096;
-  bool paletteDisplay = false;
-  bool refine = false;   // refined palette
-  int ditherMethod = 0;  // with dithering: 0 ordered, 1 error diffusion
-};
-
-// The paint box: draws the invalidated part of the display bitmap.
+// The paint box: draws the invalidated part of the display bitmap. Its size
+// is kept in device pixels, so that at 100 % one picture pixel is one pixel
+// of the screen whatever the scale factor; the widget takes the logical size
+// that covers them.
 class TPaintBox : public QWidget {
   Q_OBJECT
  public:
   explicit TPaintBox(QWidget* parent);
+  // Called with the invalidated rectangle in device pixels; the painter then
+  // draws in device pixels too.
   std::function<void(QPainter&, const QRect&)> onPaint;
+
+  void SetDeviceSize(QSize size);
+  [[nodiscard]] QSize deviceSize() const { return deviceSize_; }
+  // Takes the logical size for the device size again (the scale changed).
+  void FollowScale() { SetDeviceSize(deviceSize_); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QSize deviceSize_;
 };
 
 // Whether a file is shown as text: the first four characters of its
@@ -87,7 +87,9 @@ bool IsTextFileName(const QString& fileName);
 // tell them apart.
 bool IsCommandSwitch(const QString& parameter);
 
-class TMainForm : public QMainWindow {
+// The window is also what the settings and print dialogs work with
+// (OptHost, PrintHost): they see those interfaces, never the window.
+class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   Q_OBJECT
 
  public:
@@ -124,9 +126,17 @@ class TMainForm : public QMainWindow {
   void ReleaseDisplay();  // the display bitmap gives up its picture
   void SetZoom(int percent);
   [[nodiscard]] int zoom() const { return zoom_; }
+  // Sizes the window to the paint box; a window that would then reach past
+  // the screen's available area is moved onto it. A fit made before the
+  // window is on the screen, when its frame cannot be measured yet, is made
+  // again once it is shown.
   void FitWindow();
+  // The narrowest client width a fit gives (the frame comes on top): every
+  // menu of the menu bar, and the caption (file name and size) beside the
+  // frame's buttons unless that passes two thirds of the screen.
+  [[nodiscard]] int MinimumFitWidth() const;
   void UpdateCaption();
-  [[nodiscard]] const QPixmap& displayBitmap() const { return display_; }
+  [[nodiscard]] const QPixmap& displayBitmap() const override { return display_; }
 
   // Paint box size at a zoom: InstallImage truncates, the zoom menu rounds up.
   static QSize InstalledSize(std::int32_t width, std::int32_t height, int zoom);
@@ -163,8 +173,8 @@ class TMainForm : public QMainWindow {
   void AppIdle(const QStringList& arguments);
 
   // --- Settings ---------------------------------------------------------
-  [[nodiscard]] SettingsStore& Settings() { return *settings_; }
-  [[nodiscard]] MainSettings& copies() { return copies_; }
+  [[nodiscard]] SettingsStore& Settings() override { return *settings_; }
+  [[nodiscard]] MainSettings& copies() override { return copies_; }
   void ImportLegacySettings();
   QString openFilter;       // the open dialog's filter, "Name|pattern|…"
   int openFilterIndex = 1;  // FilterIndex
@@ -177,7 +187,24 @@ class TMainForm : public QMainWindow {
   [[nodiscard]] TSplashWindow* Splash() const { return splash_; }
 
   // Opens the help window at a context number.
-  void ShowHelp(int context);
+  void ShowHelp(int context) override;
+  [[nodiscard]] HelpWindow* helpWindow() const { return help_; }
+
+  // --- For the settings dialog (OptHost) ---------------------------------
+  [[nodiscard]] QString OpenFilter() const override { return openFilter; }
+  [[nodiscard]] int OpenFilterIndex() const override { return openFilterIndex; }
+  void SetOpenFilterIndex(int index) override { openFilterIndex = index; }
+  [[nodiscard]] int SaveFilterIndex() const override { return saveFilterIndex; }
+  void SetSaveFilterIndex(int index) override { saveFilterIndex = index; }
+  void ShowStatusBar(bool shown) override;
+  void AttachSettingsDialog(std::function<void()> command, const SettingsSource& source) override;
+  [[nodiscard]] QWidget* DialogParent() override { return this; }
+
+  // --- For the print dialog (PrintHost) ----------------------------------
+  [[nodiscard]] const DibImage* PrintedImage() const override;
+  [[nodiscard]] const BitmapInfoHeader* PrintedHeader() const override;
+  [[nodiscard]] QString PrintedName() const override { return document_.name; }
+  void AttachPrintCommand(std::function<void()> command) override;
 
   // --- Menu handlers ----------------------------------------------------
   void MnLoadClick();
@@ -212,7 +239,7 @@ class TMainForm : public QMainWindow {
   bool MnQuantClick(QObject* sender);
   void MnPresetClick();
   // The eyedropper: while the preset editor is shown, the colour under a
-  // point of the paint box goes into the selected preset.
+  // point of the paint box (in device pixels) goes into the selected preset.
   void PBoxMouseDown(Qt::MouseButton button, int x, int y);
   [[nodiscard]] PresetColours& presetColours();
   // The preset colours in use (without system colours): entry 0 chooses the
@@ -341,6 +368,7 @@ class TMainForm : public QMainWindow {
  protected:
   bool event(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dropEvent(QDropEvent* event) override;
 
@@ -381,6 +409,12 @@ class TMainForm : public QMainWindow {
   // Adds the skipped plug-ins of a discovery to the list and the splash.
   void ReportSkippedPlugins(const std::vector<TrustVerdict>& skipped);
   QStackedWidget* client_ = nullptr;
+  // Fits again once the window is exposed and its frame can be measured.
+  void ScheduleRefit();
+  bool refitPending_ = false;  // a fit was made before the frame was known
+  bool refitScheduled_ = false;
+  bool scaleFollowed_ = false;
+  int refitTries_ = 0;
   RemoteChannel* remote_ = nullptr;
   bool remoteControl_ = false;
   std::uint32_t controller_ = 0;

@@ -133,6 +133,22 @@ void TMainForm::LoadSusiePlugins() {
     }
   }));
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
+  // Every picture the program reads, in one entry. It comes last, so that a
+  // stored FilterIndex keeps naming the entry it named; without one the open
+  // dialog starts there.
+  QStringList patterns;
+  const QStringList parts = openFilter.split(QLatin1Char('|'));
+  for (qsizetype i = 1; i + 2 < parts.size(); i += 2) {  // all but "All Files"
+    for (const QString& pattern : parts.at(i).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+      if (!patterns.contains(pattern)) {
+        patterns << pattern;
+      }
+    }
+  }
+  openFilter += QLatin1Char('|') + tr("すべての画像") + QLatin1Char('|') + patterns.join(QLatin1Char(';'));
+  if (!Settings().Exists(QStringLiteral("FilterIndex"))) {
+    openFilterIndex = static_cast<int>(parts.size() / 2) + 1;
+  }
   importPluginList = QString::fromStdString(susie_->listText);
   skippedPluginList.clear();
   ReportSkippedPlugins(susie_->skipped);
@@ -285,6 +301,7 @@ void TMainForm::MnLoadClick() {
     return;
   }
   openFilterIndex = request.filterIndex;
+  repaint();  // the file dialog has just closed over the window; a load may take a while
   LoadImage(files.front());
   for (qsizetype i = 1; i < files.size(); ++i) {
     Desktop::startInstance(QCoreApplication::applicationFilePath(), {files.at(i)});

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPixmap>
 
+#include <cmath>
 #include <utility>
 
 namespace huetrim {
@@ -76,8 +77,9 @@ void TMainForm::InstallReduceCommands() {
   connect(PresetForm, &TPresetForm::closed, this, [this] { PBox->unsetCursor(); });
 
   PBox->installEventFilter(new MousePressFilter(PBox, [this](QMouseEvent* event) {
-    const QPoint p = event->position().toPoint();
-    PBoxMouseDown(event->button(), p.x(), p.y());
+    // In device pixels, as the picture is drawn.
+    const QPointF p = event->position() * PBox->devicePixelRatioF();
+    PBoxMouseDown(event->button(), static_cast<int>(std::floor(p.x())), static_cast<int>(std::floor(p.y())));
   }));
 
   InstallCommand(MnQuant, [this] { MnQuantClick(MnQuant); });

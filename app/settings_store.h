@@ -9,6 +9,8 @@
 // $XDG_CONFIG_HOME/Huetrim.ini with the same group.
 #pragma once
 
+#include "ops/opt_host.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -19,12 +21,12 @@ class QSettings;
 
 namespace huetrim {
 
-class SettingsStore {
+class SettingsStore : public SettingsAccess {
  public:
   // Opens the store kept in the given INI file. Nothing is written (and the
   // file is not created) until a value is written.
   explicit SettingsStore(QString filePath);
-  ~SettingsStore();
+  ~SettingsStore() override;
   SettingsStore(const SettingsStore&) = delete;
   SettingsStore& operator=(const SettingsStore&) = delete;
 
@@ -37,18 +39,18 @@ class SettingsStore {
 
   [[nodiscard]] bool Exists(const QString& name) const;
   // The stored number as it is (or defaultValue).
-  [[nodiscard]] std::int32_t ReadInteger(const QString& name, std::int32_t defaultValue) const;
+  [[nodiscard]] std::int32_t ReadInteger(const QString& name, std::int32_t defaultValue) const override;
   // A numeric setting as the program uses it: its default when missing or
   // not a number, and always within the setting's range (setting_values.h).
   // A name that is not a numeric setting reads as ReadInteger(name, 0).
-  [[nodiscard]] std::int32_t ReadSetting(const QString& name) const;
-  [[nodiscard]] bool ReadBool(const QString& name, bool defaultValue) const;
-  [[nodiscard]] QString ReadString(const QString& name, const QString& defaultValue = {}) const;
+  [[nodiscard]] std::int32_t ReadSetting(const QString& name) const override;
+  [[nodiscard]] bool ReadBool(const QString& name, bool defaultValue) const override;
+  [[nodiscard]] QString ReadString(const QString& name, const QString& defaultValue = {}) const override;
 
   // Each write goes to the file at once.
-  void WriteInteger(const QString& name, std::int32_t value);
-  void WriteBool(const QString& name, bool value);
-  void WriteString(const QString& name, const QString& value);
+  void WriteInteger(const QString& name, std::int32_t value) override;
+  void WriteBool(const QString& name, bool value) override;
+  void WriteString(const QString& name, const QString& value) override;
 
   // Removes the whole store: the file goes, and with removeEmptyFolder its
   // folder too when that is left empty. The object stays usable; a later

@@ -32,6 +32,8 @@ class FixedRowHeight : public QStyledItemDelegate {
 TArcForm::TArcForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("ArcForm"));
   setWindowTitle(tr("アーカイブからロード"));
+  setProperty("helpAnchor", QStringLiteral("archive"));  // the help topic F1 opens
+  setProperty("centreOnScreen", true);
   resize(320, 360);
 
   LBFiles = new QListWidget(this);

@@ -14,6 +14,8 @@ namespace huetrim {
 TDataForm::TDataForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("DataForm"));
   setWindowTitle(tr("画像情報"));
+  setProperty("helpAnchor", QStringLiteral("image-info"));  // the help topic F1 opens
+  setProperty("centreOnScreen", true);
   setFixedSize(315, 289);
   QFont font = this->font();
   font.setPixelSize(18);

@@ -55,7 +55,8 @@ bool ConfirmOverwrite(const QString& fileName) {
   Beep(BeepKind::Default);
   const QString text = QFileInfo(fileName).fileName() +
                        QCoreApplication::translate("huetrim::SaveCommand", "は存在します\r\n上書きしますか？");
-  return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel) == PromptAnswer::Ok;
+  // Enter keeps the existing file.
+  return Prompt(PromptIcon::Warning, text, PromptButtons::OkCancel, {}, PromptAnswer::Cancel) == PromptAnswer::Ok;
 }
 
 bool WriteImageFile(const QString& fileName, int type, const DibImage& image, const SaveOptions& options,

@@ -51,6 +51,7 @@ QPushButton* MakeButton(const QString& text, const char* name, QWidget* parent) 
 TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TClrArgForm"));
   setWindowTitle(tr("色調整"));
+  setProperty("helpContext", kHelpContext);  // F1 anywhere in the dialog
 
   TCRGB = new QTabBar(this);
   TCRGB->setObjectName(QStringLiteral("TCRGB"));
@@ -86,12 +87,28 @@ TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
   gammaLayout->addWidget(TBGamma);
   gammaLayout->addWidget(EdGamma);
 
+  auto level = [page](const char* name) {
+    auto* label = new QLabel(page);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setAlignment(Qt::AlignCenter);
+    label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("0000")));
+    return label;
+  };
+  LblHorzMax = level("LblHorzMax");
+  LblHorzMin = level("LblHorzMin");
+  LblVertMax = level("LblVertMax");
+  LblVertMin = level("LblVertMin");
+  // Each number in the corner next to its track.
   auto* graphGrid = new QGridLayout;
+  graphGrid->addWidget(LblVertMax, 0, 0);
   graphGrid->addWidget(TBHorzMax, 0, 1);
+  graphGrid->addWidget(LblHorzMax, 0, 2);
   graphGrid->addWidget(TBVertMax, 1, 0);
   graphGrid->addWidget(GraphImg, 1, 1, Qt::AlignCenter);
   graphGrid->addWidget(TBVertMin, 1, 2);
+  graphGrid->addWidget(LblHorzMin, 2, 0);
   graphGrid->addWidget(TBHorzMin, 2, 1);
+  graphGrid->addWidget(LblVertMin, 2, 2);
   auto* pageLayout = new QVBoxLayout(page);
   pageLayout->addLayout(graphGrid);
   pageLayout->addWidget(gammaBox);
@@ -153,6 +170,11 @@ TClrArgForm::TClrArgForm(QWidget* parent) : QDialog(parent) {
 }
 
 void TClrArgForm::showEvent(QShowEvent* event) {
+  // Restored after being minimised: the fields and the trial stay.
+  if (event->spontaneous()) {
+    QDialog::showEvent(event);
+    return;
+  }
   settings_ = AdjustSettings{};
   trial_ = AdjustResult{};
   {
@@ -165,8 +187,9 @@ void TClrArgForm::showEvent(QShowEvent* event) {
 }
 
 void TClrArgForm::hideEvent(QHideEvent* event) {
-  // However the dialog went away, the display shows the document again.
-  if (trial_) {
+  // However the dialog went away, the display shows the document again;
+  // minimised, it has not gone away.
+  if (trial_ && !event->spontaneous()) {
     showCurrent();
     trial_ = AdjustResult{};
   }
@@ -239,6 +262,11 @@ void TClrArgForm::BtnInitClick() {
 }
 
 void TClrArgForm::drawGraph() {
+  const LevelSettings& shown = settings_[static_cast<std::size_t>(channel_)];
+  LblHorzMin->setText(QString::number(shown.inLow));
+  LblHorzMax->setText(QString::number(shown.inHigh));
+  LblVertMax->setText(QString::number(shown.outLow));
+  LblVertMin->setText(QString::number(shown.outHigh));
   const int wd = kGraphSize;
   const int hg = kGraphSize;
   graph_ = QImage(wd, wd, QImage::Format_RGB32);

@@ -98,6 +98,11 @@ class TClrArgForm : public QDialog {
   QSlider* TBGamma = nullptr;
   QLineEdit* EdGamma = nullptr;
   QLabel* GraphImg = nullptr;
+  // The level each track stands for, beside it.
+  QLabel* LblHorzMin = nullptr;
+  QLabel* LblHorzMax = nullptr;
+  QLabel* LblVertMax = nullptr;
+  QLabel* LblVertMin = nullptr;
   QProgressBar* ProgressBar = nullptr;
   QPushButton* BtnPreView = nullptr;
   QPushButton* BtnUndo = nullptr;

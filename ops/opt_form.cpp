@@ -1,10 +1,8 @@
 #include "ops/opt_form.h"
 
-#include "app/desktop.h"
-#include "app/main_form.h"
-#include "app/settings_store.h"
 #include "files/save_image.h"
 #include "ops/radio_group.h"
+#include "platform/name_filters.h"
 #include "platform/prompt.h"
 
 #include <QCheckBox>
@@ -24,7 +22,6 @@
 #include <QShowEvent>
 #include <QSlider>
 #include <QSpinBox>
-#include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -91,7 +88,7 @@ void OptDesktop::Reset() {
   chooseFile = DefaultChooseFile;
 }
 
-TOptForm::TOptForm(TMainForm* main, QWidget* parent) : QDialog(parent), main_(main) {
+TOptForm::TOptForm(OptHost* main, QWidget* parent) : QDialog(parent), main_(main) {
   setObjectName(QStringLiteral("OptForm"));
   setWindowTitle(tr("設定"));
   BuildControls();
@@ -100,14 +97,9 @@ TOptForm::TOptForm(TMainForm* main, QWidget* parent) : QDialog(parent), main_(ma
 
 TOptForm::~TOptForm() = default;
 
-TOptForm* TOptForm::Install(TMainForm& main) {
-  auto* form = new TOptForm(&main, &main);
-  main.InstallCommand(main.MnConfig, [form] { form->MnConfigClick(); });
-  main.autoQuant = [form] { return form->AutoQuant(); };
-  // The JPEG quality and the output format are read from the dialog when a
-  // save needs them, so a change counts even after 取消.
-  main.jpegQualitySource = [form] { return form->JpegQuality(); };
-  main.outFormatSource = [form] { return form->OutputFormat(); };
+TOptForm* TOptForm::Install(OptHost& main) {
+  auto* form = new TOptForm(&main, main.DialogParent());
+  main.AttachSettingsDialog([form] { form->MnConfigClick(); }, *form);
   return form;
 }
 
@@ -172,6 +164,14 @@ void TOptForm::BuildControls() {
     TBJPGQuality->setParent(jpeg);
     row->addWidget(TBJPGQuality, 1);
     row->addWidget(new QLabel(tr("高"), jpeg));
+    // The quality as a number beside the track.
+    auto* number = new QLabel(jpeg);
+    number->setObjectName(QStringLiteral("LblJPGQuality"));
+    number->setMinimumWidth(number->fontMetrics().horizontalAdvance(QStringLiteral("0000")));
+    number->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    number->setNum(TBJPGQuality->value());
+    connect(TBJPGQuality, &QSlider::valueChanged, number, qOverload<int>(&QLabel::setNum));
+    row->addWidget(number);
   }
 
   imageGrid->addWidget(RGOutf, 0, 0);
@@ -269,15 +269,19 @@ void TOptForm::FillControls() {
     return;
   }
   // The open dialog's file types: "description|pattern|description|…".
-  const QStringList filter = main_->openFilter.split(QLatin1Char('|'));
+  const QStringList filter = main_->OpenFilter().split(QLatin1Char('|'));
   for (qsizetype i = 0; i < filter.size(); i += 2) {
     CBExt->addItem(filter[i]);
   }
 
-  SettingsStore& s = main_->Settings();
+  SettingsAccess& s = main_->Settings();
   RGQnum->setItemIndex(s.ReadSetting(QStringLiteral("RGQnum")));
   SEQnum->setValue(s.ReadSetting(QStringLiteral("SEQnum")));
-  CBExt->setCurrentIndex(s.ReadSetting(QStringLiteral("FilterIndex")) - 1);
+  // Without a stored choice, the entry the open dialog starts on.
+  CBExt->setCurrentIndex((s.ReadInteger(QStringLiteral("FilterIndex"), 0) > 0
+                              ? s.ReadSetting(QStringLiteral("FilterIndex"))
+                              : main_->OpenFilterIndex()) -
+                         1);
   withGif_ = s.ReadBool(QStringLiteral("ExtraCommand"), false);
   for (const int type : SaveTypeList(withGif_)) {
     CBOutForm->addItem(tr(kOutputFormats[type - 1]));
@@ -417,13 +421,13 @@ void TOptForm::BtnSaveClick() {
   if (main_ == nullptr) {
     return;
   }
-  SettingsStore& s = main_->Settings();
+  SettingsAccess& s = main_->Settings();
   const MainSettings& m = main_->copies();
   // A list without a choice keeps the value the program runs with.
   const int outputBits = RGOutf->itemIndex() >= 0 ? RGOutf->itemIndex() * 4 + 4 : m.outputBits;
   const int quantify = CBQBits->currentIndex() >= 0 ? CBQBits->currentIndex() + 4 : m.precisionBits;
-  const int filterIndex = CBExt->currentIndex() >= 0 ? CBExt->currentIndex() + 1 : main_->openFilterIndex;
-  const int outFormat = CBOutForm->currentIndex() >= 0 ? OutputFormat() : main_->saveFilterIndex;
+  const int filterIndex = CBExt->currentIndex() >= 0 ? CBExt->currentIndex() + 1 : main_->OpenFilterIndex();
+  const int outFormat = CBOutForm->currentIndex() >= 0 ? OutputFormat() : main_->SaveFilterIndex();
 
   s.WriteString(QStringLiteral("Path"), QCoreApplication::applicationFilePath());
   s.WriteString(QStringLiteral("DataDir"), QDir::currentPath());
@@ -496,10 +500,10 @@ void TOptForm::ApplySettings() {
   }
 
   if (CBOutForm->currentIndex() >= 0) {
-    main_->saveFilterIndex = OutputFormat();
+    main_->SetSaveFilterIndex(OutputFormat());
   }
   if (CBExt->currentIndex() >= 0) {
-    main_->openFilterIndex = CBExt->currentIndex() + 1;
+    main_->SetOpenFilterIndex(CBExt->currentIndex() + 1);
   }
 
   m.dithering = CBDither->isChecked();
@@ -510,16 +514,7 @@ void TOptForm::ApplySettings() {
   m.memoryBudget = static_cast<std::uint16_t>(SEMem->value());
   m.initialZoom = ZoomChoice(m.initialZoom);
 
-  // Showing or hiding the status bar keeps the image area's size.
-  QStatusBar* bar = main_->StatusBar;
-  const bool shown = !bar->isHidden();
-  const int height = bar->sizeHint().height();
-  if (!shown && CBStatusBar->isChecked()) {
-    main_->resize(main_->width(), main_->height() + height);
-  } else if (shown && !CBStatusBar->isChecked()) {
-    main_->resize(main_->width(), main_->height() - height);
-  }
-  bar->setVisible(CBStatusBar->isChecked());
+  main_->ShowStatusBar(CBStatusBar->isChecked());
 }
 
 }  // namespace huetrim

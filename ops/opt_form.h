@@ -11,6 +11,8 @@
 // JpegQuality() and OutputFormat().
 #pragma once
 
+#include "ops/opt_host.h"
+
 #include <QDialog>
 #include <QString>
 
@@ -27,7 +29,6 @@ class QTabWidget;
 namespace huetrim {
 
 class RadioGroup;
-class TMainForm;
 
 // What "参照..." shows the file dialog with.
 struct PluginFileRequest {
@@ -44,18 +45,18 @@ struct OptDesktop {
   static void Reset();
 };
 
-class TOptForm : public QDialog {
+class TOptForm : public QDialog, public SettingsSource {
   Q_OBJECT
 
  public:
-  // Fills the controls from the main window's store and its copies.
-  explicit TOptForm(TMainForm* main, QWidget* parent = nullptr);
+  // Fills the controls from the program's store and its copies.
+  explicit TOptForm(OptHost* main, QWidget* parent = nullptr);
   ~TOptForm() override;
 
-  // Makes the dialog for the main window at start (owned by it), attaches
-  // "設定(&C)..." and lets the window's automatic reduction follow
-  // "自動減色".
-  static TOptForm* Install(TMainForm& main);
+  // Makes the dialog for the program at start (owned by its window),
+  // attaches "設定(&C)..." and lets the program read the three settings
+  // below from the dialog.
+  static TOptForm* Install(OptHost& main);
 
   // The menu command "設定(&C)...": shows the dialog modally and, on OK,
   // applies the settings to the main window.
@@ -65,11 +66,11 @@ class TOptForm : public QDialog {
 
   // --- Read by other commands at the moment they need them ---------------
   // "自動減色": reduce every newly opened or pasted image at once.
-  [[nodiscard]] bool AutoQuant() const;
+  [[nodiscard]] bool AutoQuant() const override;
   // "JPEG圧縮品質", 1 … 100.
-  [[nodiscard]] int JpegQuality() const;
+  [[nodiscard]] int JpegQuality() const override;
   // "出力画像形式" as a save-dialog file type, counted from 1.
-  [[nodiscard]] int OutputFormat() const;
+  [[nodiscard]] int OutputFormat() const override;
 
   // The information text 了解 shows after a directory was touched.
   [[nodiscard]] static QString RestartNotice(bool saved);
@@ -122,7 +123,7 @@ class TOptForm : public QDialog {
   // CBMag's text as a number; fallback when nothing is chosen.
   [[nodiscard]] int ZoomChoice(int fallback) const;
 
-  TMainForm* main_;
+  OptHost* main_;
   bool touched_ = false;  // a directory field was left non-empty or chosen
   bool saved_ = false;    // 保存 was pressed since the dialog was shown
   bool withGif_ = false;  // CBOutForm offers the GIF types (ExtraCommand)

@@ -1,6 +1,5 @@
 #include "ops/print_form.h"
 
-#include "app/main_form.h"
 #include "image/dib_device.h"
 #include "ops/print_layout.h"
 #include "ops/radio_group.h"
@@ -9,6 +8,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFocusEvent>
@@ -43,10 +43,47 @@ constexpr int kFreePosition = 7;
 // the spin boxes usable.
 constexpr int kLengthLimit = 999999;
 
+// Chooses the printer and its options; printing itself starts from the
+// print settings' Ok, so the dialog's button says what it does here.
 void DefaultSetup(QWidget* parent, QPrinter& printer) {
   QPrintDialog dialog(&printer, parent);
+  dialog.setWindowTitle(TPrintForm::tr("ﾌﾟﾘﾝﾀの選択"));
+  // One page of one picture: no page ranges, copies are the printer's.
+  dialog.setOptions(QAbstractPrintDialog::PrintToFile | QAbstractPrintDialog::PrintShowPageSize);
+  for (QDialogButtonBox* buttons : dialog.findChildren<QDialogButtonBox*>()) {
+    if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) {
+      ok->setText(TPrintForm::tr("このﾌﾟﾘﾝﾀを使う(&U)"));
+    }
+  }
   dialog.exec();
 }
+
+// A label that shows as much of its text as its width allows, cut in the
+// middle, and the whole text as its tool tip: a long printer name or port
+// never widens the dialog.
+class ElidedLabel : public QLabel {
+ public:
+  ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setMinimumWidth(120);
+    SetFullText(text);
+  }
+  void SetFullText(const QString& text) {
+    full_ = text;
+    setToolTip(text);
+    Elide();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    Elide();
+  }
+
+ private:
+  void Elide() { setText(fontMetrics().elidedText(full_, Qt::ElideMiddle, std::max(0, contentsRect().width()))); }
+  QString full_;
+};
 
 QString DefaultPdfFileName(QWidget* parent, const QString& suggested) {
   return QFileDialog::getSaveFileName(parent, QString(), suggested,
@@ -118,10 +155,11 @@ void TDocShape::mouseMoveEvent(QMouseEvent* event) {
 
 // --- The dialog -------------------------------------------------------------
 
-TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
+TPrintForm::TPrintForm(PrintHost* main, QWidget* parent)
     : QDialog(parent), main_(main), printer_(std::make_unique<QPrinter>(QPrinter::HighResolution)) {
   setObjectName(QStringLiteral("PrintForm"));
   setWindowTitle(tr("印刷の設定"));
+  setProperty("helpContext", 4);  // F1 anywhere in the dialog
   if (QPrinterInfo::availablePrinterNames().isEmpty()) {
     printer_->setOutputFormat(QPrinter::PdfFormat);
   }
@@ -130,18 +168,24 @@ TPrintForm::TPrintForm(TMainForm* main, QWidget* parent)
 
 TPrintForm::~TPrintForm() = default;
 
-TPrintForm* TPrintForm::Install(TMainForm& main) {
-  auto* form = new TPrintForm(&main, &main);
-  main.InstallCommand(main.MnPrint, [form] { form->MnPrintClick(); });
+TPrintForm* TPrintForm::Install(PrintHost& main) {
+  auto* form = new TPrintForm(&main, main.DialogParent());
+  main.AttachPrintCommand([form] { form->MnPrintClick(); });
   return form;
+}
+
+const BitmapInfoHeader* TPrintForm::header() const {
+  return main_ != nullptr ? main_->PrintedHeader() : nullptr;
 }
 
 void TPrintForm::BuildControls() {
   auto* left = new QVBoxLayout;
 
   auto* printerBox = new QVBoxLayout;
-  LblPrn = Label("LblPrn", tr("ﾌﾟﾘﾝﾀ："), this);
-  LblPort = Label("LblPort", tr("ﾎﾟｰﾄ："), this);
+  LblPrn = new ElidedLabel(tr("ﾌﾟﾘﾝﾀ："), this);
+  LblPrn->setObjectName(QStringLiteral("LblPrn"));
+  LblPort = new ElidedLabel(tr("ﾎﾟｰﾄ："), this);
+  LblPort->setObjectName(QStringLiteral("LblPort"));
   LblQuality = Label("LblQuality", tr("解像度："), this);
   printerBox->addWidget(LblPrn);
   printerBox->addWidget(LblPort);
@@ -149,6 +193,7 @@ void TPrintForm::BuildControls() {
   BtnPrinter = new QPushButton(tr("ﾌﾟﾘﾝﾀ..."), this);
   BtnPrinter->setObjectName(QStringLiteral("BtnPrinter"));
   BtnPrinter->setAutoDefault(false);
+  BtnPrinter->setToolTip(tr("印刷するﾌﾟﾘﾝﾀとその設定を選びます（印刷はまだしません）"));
   auto* printerRow = new QHBoxLayout;
   printerRow->addLayout(printerBox, 1);
   printerRow->addWidget(BtnPrinter, 0, Qt::AlignTop);
@@ -295,11 +340,11 @@ bool TPrintForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::int32_t TPrintForm::imageWidth() const {
-  return main_ != nullptr && main_->document().hasImage() ? main_->document().header().biWidth : 0;
+  return header() != nullptr ? header()->biWidth : 0;
 }
 
 std::int32_t TPrintForm::imageHeight() const {
-  return main_ != nullptr && main_->document().hasImage() ? main_->document().header().biHeight : 0;
+  return header() != nullptr ? header()->biHeight : 0;
 }
 
 void TPrintForm::RefreshPrinter() {
@@ -327,8 +372,8 @@ void TPrintForm::RefreshPrinter() {
   } else {
     port = QPrinterInfo(p).location();
   }
-  LblPrn->setText(tr("ﾌﾟﾘﾝﾀ：") + name);
-  LblPort->setText(tr("ﾎﾟｰﾄ：") + port);
+  static_cast<ElidedLabel*>(LblPrn)->SetFullText(tr("ﾌﾟﾘﾝﾀ：") + name);
+  static_cast<ElidedLabel*>(LblPort)->SetFullText(tr("ﾎﾟｰﾄ：") + port);
   LblQuality->setText(tr("解像度：") + QString::number(r_) + QStringLiteral(" dpi"));
 
   const QRect paint = p.pageLayout().paintRectPixels(p.resolution());
@@ -366,10 +411,8 @@ void TPrintForm::CBSizeChange() {
   const std::int32_t h = imageHeight();
   switch (CBSize->currentIndex()) {
     case 0: {
-      const std::int64_t heightMm =
-          DocumentLengthMm(h, main_ != nullptr ? main_->document().header().biYPelsPerMeter : 0);
-      const std::int64_t widthMm =
-          DocumentLengthMm(w, main_ != nullptr ? main_->document().header().biXPelsPerMeter : 0);
+      const std::int64_t heightMm = DocumentLengthMm(h, header() != nullptr ? header()->biYPelsPerMeter : 0);
+      const std::int64_t widthMm = DocumentLengthMm(w, header() != nullptr ? header()->biXPelsPerMeter : 0);
       SetSpin(SESizeY, heightMm);
       SetSpin(SESizeX, widthMm);
       SetMagnification(DocumentMagnification(SESizeX->value(), w, r_));
@@ -486,8 +529,8 @@ void TPrintForm::BtnPrinterClick() {
 void TPrintForm::FormShow() {
   RefreshPrinter();
   CBSizeChange();
-  if (main_ != nullptr && main_->document().hasImage()) {
-    const BitmapInfoHeader& h = main_->document().header();
+  if (header() != nullptr) {
+    const BitmapInfoHeader& h = *header();
     LblDocSize->setText(tr("ﾄﾞｷｭﾒﾝﾄｻｲｽﾞ：%1x%2").arg(h.biWidth).arg(h.biHeight));
     LblDocQuality->setText(tr("解像度:") + QString::number(PelsPerMetreToDpi(h.biXPelsPerMeter)) +
                            QStringLiteral(" dpi"));
@@ -510,13 +553,13 @@ void TPrintForm::MnPrintClick() {
   if (saveFileName) {
     name = saveFileName();
   } else if (main_ != nullptr) {
-    name = main_->document().name;
+    name = main_->PrintedName();
   }
   PrintDocument(name);
 }
 
 bool TPrintForm::PrintDocument(const QString& fileName) {
-  if (main_ == nullptr || !main_->document().hasImage()) {
+  if (main_ == nullptr || main_->PrintedImage() == nullptr) {
     return false;
   }
   QPrinter& p = *printer_;
@@ -532,8 +575,8 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
 
   const WaitCursor hourglass;
   p.setDocName(QStringLiteral("Hue Trimmer-") + fileName);
-  const DibImage& image = main_->document().current();
-  const BitmapInfoHeader& header = main_->document().header();
+  const DibImage& image = *main_->PrintedImage();
+  const BitmapInfoHeader& shown = *main_->PrintedHeader();
   const LayoutRect at = PrintRect(SEMgX->value(), SEMgY->value(), SESizeX->value(), SESizeY->value(), r_);
   const QRect target(ToInt(at.left), ToInt(at.top), ToInt(at.width), ToInt(at.height));
 
@@ -548,7 +591,7 @@ bool TPrintForm::PrintDocument(const QString& fileName) {
   if (!picture.isNull()) {
     painter.drawImage(target, picture);
   } else {
-    painter.drawPixmap(target, main_->displayBitmap(), QRect(0, 0, header.biWidth, header.biHeight));
+    painter.drawPixmap(target, main_->displayBitmap(), QRect(0, 0, shown.biWidth, shown.biHeight));
   }
   if (!painter.end()) {
     Prompt(PromptIcon::Warning, tr("印刷に失敗しました"));

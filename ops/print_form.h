@@ -9,6 +9,8 @@
 // area, and margins are measured from its top-left corner.
 #pragma once
 
+#include "ops/print_host.h"
+
 #include <QDialog>
 #include <QPoint>
 #include <QString>
@@ -28,7 +30,6 @@ class QSpinBox;
 namespace huetrim {
 
 class RadioGroup;
-class TMainForm;
 
 // The desktop services printing uses, replaceable so that tests can answer
 // them. The defaults use Qt's dialogs.
@@ -62,15 +63,15 @@ class TPrintForm : public QDialog {
   Q_OBJECT
 
  public:
-  // The dialog reads the image and its header from the main window. Size
+  // The dialog reads the image and its header from the program. Size
   // mode and position mode start at 0; the printer is the system's default
   // one, or PDF output when the system has no printer.
-  explicit TPrintForm(TMainForm* main, QWidget* parent = nullptr);
+  explicit TPrintForm(PrintHost* main, QWidget* parent = nullptr);
   ~TPrintForm() override;
 
-  // Makes the dialog for the main window at start (owned by it) and
+  // Makes the dialog for the program at start (owned by its window) and
   // attaches "印刷(&P)".
-  static TPrintForm* Install(TMainForm& main);
+  static TPrintForm* Install(PrintHost& main);
 
   // The menu command: shows the dialog and, on Ok, prints the current image.
   void MnPrintClick();
@@ -141,7 +142,10 @@ class TPrintForm : public QDialog {
   [[nodiscard]] std::int32_t imageWidth() const;
   [[nodiscard]] std::int32_t imageHeight() const;
 
-  TMainForm* main_;
+  // The open picture's header record; null when none is open.
+  [[nodiscard]] const BitmapInfoHeader* header() const;
+
+  PrintHost* main_;
   std::unique_ptr<QPrinter> printer_;
   std::int32_t r_ = 0;
   std::int32_t pageWidth_ = 0;

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QShowEvent>
 #include <QSlider>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -67,6 +68,7 @@ void ShowOnTrack(QSlider* track, int value) {
 TResizeForm::TResizeForm(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("TResizeForm"));
   setWindowTitle(tr("拡大縮小"));
+  setProperty("helpContext", kHelpContext);  // F1 anywhere in the dialog
 
   RGBase = new QGroupBox(tr("基準"), this);
   RGBase->setObjectName(QStringLiteral("RGBase"));
@@ -190,6 +192,11 @@ std::optional<ResizeRequest> TResizeForm::run(int width, int height, int method)
 }
 
 void TResizeForm::showEvent(QShowEvent* event) {
+  // Restored after being minimised: the fields keep what the user typed.
+  if (event->spontaneous()) {
+    QDialog::showEvent(event);
+    return;
+  }
   CBJoint->setChecked(shiftHeld ? shiftHeld() : QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier));
   for (const Axis axis : {kWidth, kHeight}) {
     const int s = start(axis);

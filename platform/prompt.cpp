@@ -1,10 +1,28 @@
 #include "platform/prompt.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
+
+#include <algorithm>
 
 namespace huetrim {
 namespace {
+
+// Room for the title beside the buttons the window manager puts into the
+// frame; narrower, the frame cuts the title.
+void KeepTitleReadable(QMessageBox& box) {
+  constexpr int kFrameButtons = 160;
+  QFont font = box.font();
+  font.setBold(true);
+  const int wanted = QFontMetrics(font).horizontalAdvance(box.windowTitle()) + kFrameButtons;
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    grid->addItem(new QSpacerItem(std::max(wanted, 280), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(),
+                  0, 1, grid->columnCount());
+  }
+}
 
 class MessageBoxPrompter : public Prompter {
  public:
@@ -43,6 +61,23 @@ class MessageBoxPrompter : public Prompter {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         break;
     }
+    if (request.defaultAnswer) {
+      switch (*request.defaultAnswer) {
+        case PromptAnswer::Ok:
+          box.setDefaultButton(QMessageBox::Ok);
+          break;
+        case PromptAnswer::Cancel:
+          box.setDefaultButton(QMessageBox::Cancel);
+          break;
+        case PromptAnswer::Yes:
+          box.setDefaultButton(QMessageBox::Yes);
+          break;
+        case PromptAnswer::No:
+          box.setDefaultButton(QMessageBox::No);
+          break;
+      }
+    }
+    KeepTitleReadable(box);
     switch (box.exec()) {
       case QMessageBox::Yes:
         return PromptAnswer::Yes;

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace huetrim {
@@ -21,6 +22,9 @@ struct PromptRequest {
   QString text;
   PromptButtons buttons = PromptButtons::Ok;
   QString caption;  // empty: the application's title
+  // The button Enter presses; unset: the first. Questions whose Yes destroys
+  // something default to No.
+  std::optional<PromptAnswer> defaultAnswer;
 };
 
 // The sound kinds of the platform's message beep.
@@ -35,8 +39,8 @@ class Prompter {
 
 PromptAnswer Prompt(const PromptRequest& request);
 inline PromptAnswer Prompt(PromptIcon icon, const QString& text, PromptButtons buttons = PromptButtons::Ok,
-                           const QString& caption = {}) {
-  return Prompt(PromptRequest{icon, text, buttons, caption});
+                           const QString& caption = {}, std::optional<PromptAnswer> defaultAnswer = std::nullopt) {
+  return Prompt(PromptRequest{icon, text, buttons, caption, defaultAnswer});
 }
 void Beep(BeepKind kind = BeepKind::Default);
 

@@ -73,6 +73,8 @@ TPresetForm::TPresetForm(PresetColours& presets, QWidget* parent)
   setWindowTitle(tr("Hue Trimmer [プリセットの設定]"));
   setModal(false);
   setFixedSize(420, 282);
+  setProperty("helpContext", 5);  // F1 anywhere in the window
+  setProperty("centreOnScreen", true);
 
   const QRect grid(10, 12, 267, 253);
   Lowered(this, grid);
@@ -210,6 +212,12 @@ void TPresetForm::DrawFrame(int i) {
 void TPresetForm::FillHatch() {
   QPainter painter(&MainImg->canvas);
   Hatch(painter, MainImg->canvas.rect());
+  // Every cell outlined, as an empty cell is, so the grid shows its cells.
+  painter.setPen(Qt::black);
+  for (int i = 0; i <= kLastCell; ++i) {
+    const QRect r = CellRect(i);
+    Outline(painter, r.left(), r.top(), r.left() + r.width(), r.top() + r.height());
+  }
   MainImg->update();
 }
 

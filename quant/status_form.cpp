@@ -97,6 +97,8 @@ TStatusForm::TStatusForm(QWidget* parent)
       clock(SteadySeconds) {
   setObjectName(QStringLiteral("StatusForm"));
   setWindowTitle(tr("ステータス"));
+  setProperty("helpAnchor", QStringLiteral("status-window"));  // the help topic F1 opens
+  setProperty("centreOnScreen", true);
   setFixedSize(382, 244);
 
   const char* boxNames[] = {"CBqcount", "CBquant2", "CBAlloc", "CBTransform"};

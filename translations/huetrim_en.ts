@@ -478,6 +478,10 @@ Do you want to save it?</translation>
         <source>透過PNG</source>
         <translation>Transparent PNG</translation>
     </message>
+    <message>
+        <source>すべての画像</source>
+        <translation>All Pictures</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TOptForm</name>
@@ -838,6 +842,18 @@ Do you want to save it?</translation>
     <message>
         <source>印刷に失敗しました</source>
         <translation>Printing failed.</translation>
+    </message>
+    <message>
+        <source>ﾌﾟﾘﾝﾀの選択</source>
+        <translation>Choose Printer</translation>
+    </message>
+    <message>
+        <source>このﾌﾟﾘﾝﾀを使う(&amp;U)</source>
+        <translation>&amp;Use This Printer</translation>
+    </message>
+    <message>
+        <source>印刷するﾌﾟﾘﾝﾀとその設定を選びます（印刷はまだしません）</source>
+        <translation>Chooses the printer and its options (does not print yet)</translation>
     </message>
 </context>
 <context>

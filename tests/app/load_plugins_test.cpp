@@ -217,9 +217,15 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     splash.Status->removeEventFilter(&recorder);
 
     const QString filter = form.openFilter;
-    // The plug-ins' types between the bitmap entry and "All Files".
+    // The plug-ins' types between the bitmap entry and "All Files"; then all
+    // of them in one entry, where the dialog starts when no choice is stored.
     QVERIFY2(filter.startsWith("Bitmap(1-24bit)|*.bmp;*.rle|"), qPrintable(filter));
-    QVERIFY(filter.endsWith("|All Files|*.*"));
+    const QString everyPicture = filter.section('|', -1);
+    QVERIFY2(filter.contains("|All Files|*.*|すべての画像|*.bmp;*.rle;"), qPrintable(filter));
+    for (const char* pattern : {"*.png", "*.jpg", "*.gif", "*.tif", "*.webp", "*.zip"}) {
+      QVERIFY2(everyPicture.split(';').contains(pattern), pattern);
+    }
+    QCOMPARE(form.openFilterIndex, static_cast<int>(filter.count('|') / 2) + 1);
     for (const char* piece : {"|JPEG|*.jpg;*.jpeg;*.jpe;*.jfif|", "|GIF|*.gif|", "|TIFF|*.tif;*.tiff|", "|WebP|*.webp|",
                               "|PNG|*.png|", "|ZIP/7-Zip|*.zip;*.7z|", "|LZH|*.lzh;*.lha|"}) {
       QVERIFY2(filter.contains(QString::fromUtf8(piece)), piece);
@@ -263,7 +269,7 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     QVERIFY(QDir().mkpath(path("empty")));
     store("SusieDir=" + path("empty").toUtf8() + "/\n");
     TMainForm form;
-    QCOMPARE(form.openFilter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*"));
+    QCOMPARE(form.openFilter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*|すべての画像|*.bmp;*.rle"));
     QVERIFY(form.importPluginList.isEmpty());
     QVERIFY(!form.LoadImage(write("a.png", Png(test::Pattern(4, 4)))));
     QVERIFY(!form.LoadImage(write("notes.txt", "text")));

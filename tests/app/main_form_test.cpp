@@ -3,17 +3,22 @@
 #include "app/main_form.h"
 #include "app/about_form.h"
 #include "app/desktop.h"
+#include "app/help_window.h"
 #include "app/settings_store.h"
 #include "app/splash_window.h"
+#include "files/arc_form.h"
 #include "files/data_form.h"
 #include "files/image_info.h"
 #include "fixtures.h"
 #include "ops/clrarg_form.h"
 #include "ops/retouch_host.h"
 #include "platform/prompt.h"
+#include "quant/preset_form.h"
+#include "quant/status_form.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -22,11 +27,14 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextBrowser>
 #include <QTimer>
 
@@ -83,7 +91,7 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
   void helpTopics() {
     TMainForm form;
     form.MnTopic->trigger();
-    auto* help = form.findChild<QTextBrowser*>("HelpWindow");
+    QTextBrowser* help = form.helpWindow();
     QVERIFY(help != nullptr);
     QVERIFY(help->isVisible());
     QCOMPARE(help->source().fileName(), QString("huetrim.html"));
@@ -95,6 +103,21 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     const QString html = QString::fromUtf8(file.readAll());
     for (int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 40, 41, 42, 61}) {
       QVERIFY2(html.contains(QString("name=\"context-%1\"").arg(n)), qPrintable(QString::number(n)));
+    }
+    // Every link of the guide leads to a topic of it, every picture is there,
+    // and the windows' own topics (F1) exist.
+    QStringList names;
+    for (const QRegularExpressionMatch& m : QRegularExpression("name=\"([^\"]+)\"").globalMatch(html)) {
+      names << m.captured(1);
+    }
+    for (const QRegularExpressionMatch& m : QRegularExpression("href=\"#([^\"]+)\"").globalMatch(html)) {
+      QVERIFY2(names.contains(m.captured(1)), qPrintable(m.captured(1)));
+    }
+    for (const QRegularExpressionMatch& m : QRegularExpression("src=\"([^\"]+)\"").globalMatch(html)) {
+      QVERIFY2(QFileInfo::exists(QFileInfo(file).dir().filePath(m.captured(1))), qPrintable(m.captured(1)));
+    }
+    for (const char* topic : {"archive", "image-info", "status-window"}) {
+      QVERIFY2(names.contains(topic), topic);
     }
     form.AboutForm->BtnHelp->click();
     QCOMPARE(help->source().fragment(), QString("context-1"));
@@ -203,13 +226,115 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     const int top = form.geometry().top() - outer.top() + form.menuBar()->sizeHint().height();
     const QRect area = form.screen()->availableGeometry();
     if (!clippedRight) {
-      QCOMPARE(outer.width(), 256);
+      // At least 256 pixels, and never narrower than the menus and caption.
+      QCOMPARE(outer.width(), std::max(256, form.MinimumFitWidth() + outer.width() - form.width()));
       QCOMPARE(outer.height(), 256 + top);
     } else {
       const int scroll = form.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &form);
       QCOMPARE(outer.left() + outer.width(), area.left() + area.width());
       QCOMPARE(outer.height(), 256 + scroll + 1 + top);
     }
+  }
+
+  void smallPictureKeepsEveryMenuAndTheCaption() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QVERIFY(form.LoadImage(WriteFile(path("a-rather-long-file-name.bmp"), WindowsFile(16, 16, 8))));
+    QApplication::processEvents();
+    // No menu hides behind the menu bar's extension button.
+    QMenuBar* bar = form.menuBar();
+    auto* extension = bar->findChild<QWidget*>(QStringLiteral("qt_menubar_ext_button"));
+    QVERIFY(extension == nullptr || extension->isHidden());
+    for (QAction* menu : bar->actions()) {
+      QVERIFY2(bar->rect().contains(bar->actionGeometry(menu)), qPrintable(menu->text()));
+    }
+    QVERIFY(form.width() >= form.fontMetrics().horizontalAdvance(form.windowTitle()));
+  }
+
+  void fitBringsTheWholeWindowOnScreen_data() {
+    QTest::addColumn<QPoint>("start");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("small picture near the right edge") << QPoint(-60, 40) << 16 << 16;
+    QTest::newRow("big picture low on the screen") << QPoint(40, -120) << 2560 << 1600;
+  }
+  void fitBringsTheWholeWindowOnScreen() {
+    QFETCH(QPoint, start);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    TMainForm form;
+    const QRect area = form.screen()->availableGeometry();
+    // Negative coordinates count from the right or bottom edge.
+    form.move(start.x() < 0 ? area.right() + start.x() : start.x(),
+              start.y() < 0 ? area.bottom() + start.y() : start.y());
+    // The first fit comes before the window is shown, as with a picture named
+    // on the command line.
+    QVERIFY(form.LoadImage(WriteFile(path("big.bmp"), WindowsFile(width, height, 8))));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::qWait(200);
+    QVERIFY2(area.contains(form.frameGeometry()), qPrintable(QString("%1,%2 %3x%4")
+                                                                 .arg(form.frameGeometry().x())
+                                                                 .arg(form.frameGeometry().y())
+                                                                 .arg(form.frameGeometry().width())
+                                                                 .arg(form.frameGeometry().height())));
+    QVERIFY(form.StatusBar->geometry().bottom() < form.height());
+  }
+
+  void windowsCentredOnTheScreen() {
+    TMainForm form;
+    form.move(0, 0);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QRect area = form.screen()->availableGeometry();
+    for (QWidget* w : std::initializer_list<QWidget*>{form.StatusForm, form.PresetForm, form.ArcForm, form.DataForm}) {
+      w->show();
+      QVERIFY(QTest::qWaitForWindowExposed(w));
+      const QPoint off = w->frameGeometry().center() - area.center();
+      QVERIFY2(off.manhattanLength() <= 4, qPrintable(w->objectName()));
+      w->hide();
+    }
+  }
+
+  void helpIsNotBlockedByAModalDialog() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    HelpWindow* help = form.helpWindow();
+    help->resize(200, 200);
+    QDialog dialog(&form);
+    dialog.setProperty("helpContext", 61);
+    dialog.resize(120, 80);
+    bool scrolled = false;
+    QString topLine;
+    QTimer::singleShot(0, &dialog, [&] {
+      QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+      QTest::keyClick(&dialog, Qt::Key_F1);  // F1 anywhere in the dialog: its topic
+      QVERIFY(QTest::qWaitForWindowExposed(help));
+      // The topic's heading at the top, though it is the last on the page.
+      topLine = help->cursorForPosition(QPoint(4, 4)).block().text();
+      // Keys reach the help window through the window system while the dialog
+      // is modal.
+      help->verticalScrollBar()->setValue(0);
+      QTest::keyClick(help->windowHandle(), Qt::Key_PageDown);
+      scrolled = help->verticalScrollBar()->value() > 0;
+      dialog.reject();
+    });
+    dialog.exec();
+    QVERIFY(topLine.contains(QString("ﾚｼﾞｽﾄﾘの破棄")));
+    QVERIFY(scrolled);
+    // It opened beside the dialog, not over it.
+    QVERIFY(!help->frameGeometry().intersects(dialog.frameGeometry()));
+  }
+
+  void f1InTheMainWindowOpensTheContents() {
+    TMainForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::keyClick(&form, Qt::Key_F1);
+    QVERIFY(form.helpWindow()->isVisible());
+    QVERIFY(form.helpWindow()->source().fragment().isEmpty());
   }
 
   void commitAndUndoTwice() {
@@ -535,7 +660,7 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     };
     form.MnLoad->trigger();
     QCOMPARE(seen.title, QString("画像の読み込み"));
-    QCOMPARE(seen.filter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*"));
+    QCOMPARE(seen.filter, QString("Bitmap(1-24bit)|*.bmp;*.rle|All Files|*.*|すべての画像|*.bmp;*.rle"));
     QCOMPARE(seen.filterIndex, 2);
     QCOMPARE(seen.defaultSuffix, QString("bmp"));
     QVERIFY(seen.multiple);
@@ -543,7 +668,8 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     QCOMPARE(form.document().name, a);
     const QString self = QCoreApplication::applicationFilePath();
     QCOMPARE(started, (QList<QStringList>{{self, b}, {self, c}}));
-    QCOMPARE(QtNameFilters(seen.filter), (QStringList{"Bitmap(1-24bit) (*.bmp *.rle)", "All Files (*)"}));
+    QCOMPARE(QtNameFilters(seen.filter),
+             (QStringList{"Bitmap(1-24bit) (*.bmp *.rle)", "All Files (*)", "すべての画像 (*.bmp *.rle)"}));
 
     // A cancelled dialog opens nothing; a modified image is asked about first.
     form.SetModified(true);

@@ -343,6 +343,7 @@ class SettingsTest : public QObject {
     QCOMPARE(prompter.asked[0].text, QString("レジストリ情報を破棄しますか？"));
     QCOMPARE(prompter.asked[0].caption, QString("レジストリの破棄"));
     QCOMPARE(prompter.asked[0].buttons, PromptButtons::YesNo);
+    QVERIFY(prompter.asked[0].defaultAnswer == PromptAnswer::No);  // Enter keeps the settings
     QCOMPARE(prompter.asked[2].text, QString("レジストリ情報を破棄しました"));
     QCOMPARE(prompter.beeps, std::vector<BeepKind>{BeepKind::Default});
     QCOMPARE(form.copies().colourCount, 16);  // the running program keeps its copies

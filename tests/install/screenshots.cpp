@@ -6,8 +6,10 @@
 //                                         DIR/NxN/apps/huetrim.png
 //   huetrim_screenshots sample OUT.bmp    the sample picture (a painted sunset)
 //   huetrim_screenshots windows IMAGE DIR the main window after a reduction of
-//                                         IMAGE to 16 dithered colours, and the
-//                                         status window during it
+//                                         IMAGE to 16 dithered colours, the
+//                                         status window during it, the settings
+//                                         dialog and the help window
+#include "app/help_window.h"
 #include "app/main_form.h"
 #include "app/resources.h"
 #include "ops/opt_form.h"
@@ -174,7 +176,7 @@ int Windows(const QString& picture, const QString& dir) {
   }
   settings.close();
   huetrim::TMainForm form(nullptr);
-  huetrim::TOptForm::Install(form);
+  huetrim::TOptForm* settingsDialog = huetrim::TOptForm::Install(form);
   huetrim::TPrintForm::Install(form);
   form.show();
   if (!form.LoadImage(picture)) {
@@ -207,7 +209,19 @@ int Windows(const QString& picture, const QString& dir) {
     std::fprintf(stderr, "huetrim_screenshots: the status window was not shown\n");
     return 1;
   }
-  return Save(form.grab().toImage(), dir + QStringLiteral("/main-window.png")) ? 0 : 1;
+  if (!Save(form.grab().toImage(), dir + QStringLiteral("/main-window.png"))) {
+    return 1;
+  }
+  // The settings dialog on its first page, and the help window at its topic.
+  settingsDialog->show();
+  QApplication::processEvents();
+  const bool settingsSaved = Save(settingsDialog->grab().toImage(), dir + QStringLiteral("/settings-dialog.png"));
+  form.helpWindow()->resize(560, 420);
+  form.ShowHelp(0);
+  QApplication::processEvents();
+  const bool helpSaved = Save(form.helpWindow()->grab().toImage(), dir + QStringLiteral("/help-window.png"));
+  settingsDialog->hide();
+  return settingsSaved && helpSaved ? 0 : 1;
 }
 
 }  // namespace

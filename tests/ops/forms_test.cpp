@@ -2,9 +2,11 @@
 #include "ops/resize_form.h"
 #include "platform/prompt.h"
 
+#include <QtTest/qtestspontaneevent.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QFocusEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -12,6 +14,7 @@
 #include <QSpinBox>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 
 #include <cstring>
 #include <vector>
@@ -213,6 +216,43 @@ class FormsTest : public QObject {
     QCOMPARE(form.settings()[0], LevelSettings{});
     QCOMPARE(Find<QLineEdit>(form, "EdGamma")->text(), QStringLiteral("1.00"));
     form.reject();
+  }
+
+  void minimisedAndRestoredDialogsKeepFieldsAndTrial() {
+    // What the window system sends when a window is minimised and restored.
+    auto minimiseAndRestore = [](QWidget& w) {
+      QHideEvent hide;
+      QSpontaneKeyEvent::setSpontaneous(&hide);
+      qApp->notify(&w, &hide);  // sendEvent() would take the mark off
+      QShowEvent show;
+      QSpontaneKeyEvent::setSpontaneous(&show);
+      qApp->notify(&w, &show);
+    };
+    DibImage image = TestImage(24);
+    TClrArgForm adjust;
+    adjust.setImage(&image);
+    int shown = 0;
+    connect(&adjust, &TClrArgForm::showImage, [&shown] { ++shown; });
+    adjust.show();
+    Find<QSlider>(adjust, "TBGamma")->setValue(200);
+    Find<QPushButton>(adjust, "BtnPreView")->click();
+    const int afterTrial = shown;
+    Find<QSlider>(adjust, "TBHorzMin")->setValue(40);
+    QCOMPARE(Find<QLabel>(adjust, "LblHorzMin")->text(), QStringLiteral("40"));  // the level beside its track
+    minimiseAndRestore(adjust);
+    QCOMPARE(adjust.settings()[0].gamma, 200);
+    QCOMPARE(adjust.settings()[0].inLow, 40);
+    QCOMPARE(shown, afterTrial);  // the trial is still what the window shows
+    adjust.reject();
+
+    TResizeForm resize;
+    QTimer::singleShot(0, &resize, [&resize, &minimiseAndRestore] {
+      Find<QSpinBox>(resize, "SEWidth")->setValue(77);
+      minimiseAndRestore(resize);
+      QCOMPARE(Find<QSpinBox>(resize, "SEWidth")->value(), 77);
+      resize.reject();
+    });
+    resize.run(40, 30, 0);
   }
 
   void adjustGammaTextIsFilteredReadAndLimited() {

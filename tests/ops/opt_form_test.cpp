@@ -112,7 +112,8 @@ class OptFormTest : public QObject {
     auto* ext = control<QComboBox>("CBExt");
     QCOMPARE(ext->count(), static_cast<int>(main_->openFilter.split('|').size() / 2));
     QCOMPARE(ext->itemText(0), QStringLiteral("Bitmap(1-24bit)"));
-    QCOMPARE(ext->itemText(ext->count() - 1), QStringLiteral("All Files"));
+    QCOMPARE(ext->itemText(ext->count() - 2), QStringLiteral("All Files"));
+    QCOMPARE(ext->itemText(ext->count() - 1), QStringLiteral("すべての画像"));
     QCOMPARE(ext->currentIndex(), 1);
   }
 
@@ -447,6 +448,44 @@ class OptFormTest : public QObject {
     opt->findChild<QSlider*>("TBJPGQuality")->setValue(33);
     QCOMPARE(main_->JpegQuality(), 33);
     QCOMPARE(main_->OutFormat(), opt->OutputFormat());
+  }
+
+  void tabFollowsTheScreenAndEntersGroupsAtTheChecked() {
+    store("RGQnum=2\n");
+    start();
+    QStringList visited;
+    QTimer::singleShot(0, form_.get(), [this, &visited] {
+      QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+      QWidget* focus = form_->focusWidget();
+      for (int i = 0; i < 40 && focus != nullptr; ++i) {
+        // A spin box's line edit stands for the spin box.
+        QWidget* named = focus;
+        while (named != nullptr && named->objectName().isEmpty()) {
+          named = named->parentWidget();
+        }
+        if (named != nullptr && (visited.isEmpty() || visited.back() != named->objectName())) {
+          visited << named->objectName();
+        }
+        QTest::keyClick(focus, Qt::Key_Tab);
+        focus = form_->focusWidget();
+      }
+      form_->reject();
+    });
+    form_->MnConfigClick();
+    // The first page in reading order, the groups entered at their checked
+    // items, then the buttons from left to right.
+    const QStringList expected = {"RGOutf1",  "RGQnum2",      "SEQnum", "CBQBits",   "SEMem",   "CBSysClr",
+                                  "CBDither", "TBJPGQuality", "BtnOk",  "Btncancel", "BtnSave", "BtnHelp"};
+    qsizetype at = 0;
+    for (const QString& name : visited) {
+      if (at < expected.size() && name == expected[at]) {
+        ++at;
+      }
+    }
+    QVERIFY2(at == expected.size(), qPrintable(visited.join(' ')));
+    for (const char* unchecked : {"RGOutf0", "RGQnum0", "RGQnum1"}) {
+      QVERIFY2(!visited.contains(unchecked), unchecked);
+    }
   }
 
   void zoomOutsideTheListIsKept() {

@@ -7,6 +7,7 @@
 #include "ops/radio_group.h"
 #include "platform/prompt.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QFile>
 #include <QFocusEvent>
@@ -16,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPrintDialog>
 #include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
@@ -115,6 +117,39 @@ class PrintFormTest : public QObject {
     main_.reset();
     prompter_.reset();
     PrintDesktop::Reset();
+  }
+
+  void printerChooserSaysItChooses() {
+    open(60, 30);
+    PrintDesktop::Reset();
+    QString title;
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+      auto* chooser = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget());
+      QVERIFY(chooser != nullptr);
+      title = chooser->windowTitle();
+      for (QPushButton* b : chooser->findChildren<QPushButton*>()) {
+        buttons << b->text();
+      }
+      chooser->reject();
+    });
+    form_->BtnPrinterClick();
+    QCOMPARE(title, QStringLiteral("ﾌﾟﾘﾝﾀの選択"));
+    QVERIFY2(buttons.contains(QStringLiteral("このﾌﾟﾘﾝﾀを使う(&U)")), qPrintable(buttons.join('|')));
+    QVERIFY2(!buttons.contains(QStringLiteral("&Print")), qPrintable(buttons.join('|')));
+  }
+
+  void longPortKeepsTheDialogsSize() {
+    open(600, 300);
+    show();
+    const QSize before = form_->size();
+    form_->printer().setOutputFileName(dir_->filePath(QString(300, QChar('x')) + ".pdf"));
+    form_->RefreshPrinter();
+    QApplication::processEvents();
+    QCOMPARE(form_->size(), before);
+    auto* port = form_->findChild<QLabel*>("LblPort");
+    QVERIFY(port->toolTip().endsWith(QString(300, QChar('x')) + ".pdf"));  // the whole port on hover
+    QVERIFY(port->text().contains(QChar(0x2026)));                         // cut to fit
   }
 
   void printerInformation() {

@@ -83,6 +83,12 @@ class PresetFormTest : public QObject {
     QCOMPARE(form.MainImg->canvas.pixelColor(1, 10), QColor(Qt::black));
     QCOMPARE(form.MainImg->canvas.pixelColor(31, 10), QColor(Qt::white));
     QCOMPARE(form.MainImg->canvas.pixelColor(30, 10), QColor(Qt::black));
+    // Empty cells keep their borders: the line between cells 9 and 10 is
+    // black all along, where the hatch alone has white in every column.
+    const int x = 2 * form.cellWidth();
+    for (int y = form.cellHeight() + 1; y < 2 * form.cellHeight(); ++y) {
+      QVERIFY2(form.MainImg->canvas.pixelColor(x, y) == QColor(Qt::black), qPrintable(QString::number(y)));
+    }
   }
 
   void editingTheEmptyCellAppendsAndControlsStayInStep() {
