@@ -189,8 +189,15 @@ class LanguageTest : public QObject, public WindowTestFixture {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     visit(&form);
-    for (QWidget* w : form.findChildren<QWidget*>()) {
-      if (w->isWindow() && qobject_cast<QMenu*>(w) == nullptr) {
+    // The dialogs the window owns, and the windows of their own such as help.
+    QList<QWidget*> windows = form.findChildren<QWidget*>();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!windows.contains(w)) {
+        windows << w;
+      }
+    }
+    for (QWidget* w : windows) {
+      if (w != &form && w->isWindow() && qobject_cast<QMenu*>(w) == nullptr) {
         w->show();
         QCoreApplication::processEvents();
         visit(w);
@@ -371,6 +378,13 @@ class LanguageTest : public QObject, public WindowTestFixture {
 
   void englishWindowsShowNoJapaneseAndNothingClipped() {
     QCOMPARE(InstallLanguage(Language::English, QCoreApplication::applicationDirPath()), Language::English);
+    {
+      // Help opens the English guide.
+      HelpWindow help;
+      help.ShowContents();
+      QVERIFY(help.source().fileName() == "huetrim.en.html");
+      QVERIFY2(!HasJapanese(help.toPlainText()), qPrintable(help.toPlainText().left(200)));
+    }
     QStringList japanese;
     QStringList clipped;
     VisitWindows([&](QWidget* window) {
