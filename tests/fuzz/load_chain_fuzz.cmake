@@ -25,6 +25,7 @@ set(HUETRIM_CHAIN_jpeg_LIBS PkgConfig::HUETRIM_FUZZ_JPEG)
 set(HUETRIM_CHAIN_gif_LIBS GIF::GIF)
 set(HUETRIM_CHAIN_tiff_LIBS PkgConfig::HUETRIM_FUZZ_TIFF)
 set(HUETRIM_CHAIN_webp_LIBS PkgConfig::HUETRIM_FUZZ_WEBP)
+set(HUETRIM_CHAIN_bmp_LIBS PkgConfig::HUETRIM_FUZZ_PNG PkgConfig::HUETRIM_FUZZ_JPEG)
 
 function(huetrim_chain_plugin kind sources)
   set(target fuzz_chain_${kind})

@@ -1,9 +1,10 @@
 // Bitmap import plug-in for the bitmaps the program's own reader leaves out:
 // headers of 16, 52, 56, 108 and 124 bytes (also with RLE8 or RLE4 pixels),
 // 2, 16, 32 and 64 bits per pixel, bit-field masks, top-down rows and
-// pictures stored as an embedded PNG or JPEG. Files that the program's reader takes (12-, 40- and 64-byte headers,
-// 1, 4, 8 or 24 bits, bottom-up, plain or RLE) are not claimed, so they keep
-// going to that reader, also from inside an archive.
+// pictures stored as an embedded PNG or JPEG. Files that the program's
+// reader takes (12-, 40- and 64-byte headers, 1, 4, 8 or 24 bits, bottom-up,
+// plain or RLE) are not claimed, so they keep going to that reader, also
+// from inside an archive.
 //
 // Pictures with a colour table (1, 2, 4 and 8 bits) become 8-bit palette
 // images with that table; everything else becomes 24-bit, with alpha laid
