@@ -476,7 +476,7 @@ Do you want to save it?</translation>
     </message>
     <message>
         <source>透過PNG</source>
-        <translation>PNG (transparent)</translation>
+        <translation>Transparent PNG</translation>
     </message>
     <message>
         <source>すべての画像</source>
@@ -662,20 +662,20 @@ Do you want to save it?</translation>
         <translation>PNG</translation>
     </message>
     <message>
+        <source>透過PNG</source>
+        <translation>Transparent PNG</translation>
+    </message>
+    <message>
         <source>組織的ディザ</source>
-        <translation>Ordered dither</translation>
+        <translation>Ordered Dither</translation>
     </message>
     <message>
         <source>誤差拡散</source>
-        <translation>Error diffusion</translation>
+        <translation>Error Diffusion</translation>
     </message>
     <message>
         <source>パレット最適化</source>
-        <translation>Refine the palette</translation>
-    </message>
-    <message>
-        <source>透過PNG</source>
-        <translation>PNG (transparent)</translation>
+        <translation>Refine Palette</translation>
     </message>
 </context>
 <context>

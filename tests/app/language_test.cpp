@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -188,8 +189,15 @@ class LanguageTest : public QObject, public WindowTestFixture {
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     visit(&form);
-    for (QWidget* w : form.findChildren<QWidget*>()) {
-      if (w->isWindow() && qobject_cast<QMenu*>(w) == nullptr) {
+    // The dialogs the window owns, and the windows of their own such as help.
+    QList<QWidget*> windows = form.findChildren<QWidget*>();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (!windows.contains(w)) {
+        windows << w;
+      }
+    }
+    for (QWidget* w : windows) {
+      if (w != &form && w->isWindow() && qobject_cast<QMenu*>(w) == nullptr) {
         w->show();
         QCoreApplication::processEvents();
         visit(w);
@@ -347,6 +355,11 @@ class LanguageTest : public QObject, public WindowTestFixture {
     QVERIFY2(japanese.button(QDialogButtonBox::Yes)->text().contains(QStringLiteral("はい")),
              qPrintable(japanese.button(QDialogButtonBox::Yes)->text()));
     QVERIFY(japanese.button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("キャンセル")));
+    QFileDialog files;
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    const auto* lookIn = files.findChild<QLabel*>("lookInLabel");
+    QVERIFY(lookIn != nullptr);
+    QVERIFY2(HasJapanese(lookIn->text()), qPrintable(lookIn->text()));
 
     QCOMPARE(InstallLanguage(Language::English, QCoreApplication::applicationDirPath()), Language::English);
     QCOMPARE(CurrentLanguage(), Language::English);
@@ -365,6 +378,13 @@ class LanguageTest : public QObject, public WindowTestFixture {
 
   void englishWindowsShowNoJapaneseAndNothingClipped() {
     QCOMPARE(InstallLanguage(Language::English, QCoreApplication::applicationDirPath()), Language::English);
+    {
+      // Help opens the English guide.
+      HelpWindow help;
+      help.ShowContents();
+      QVERIFY(help.source().fileName() == "huetrim.en.html");
+      QVERIFY2(!HasJapanese(help.toPlainText()), qPrintable(help.toPlainText().left(200)));
+    }
     QStringList japanese;
     QStringList clipped;
     VisitWindows([&](QWidget* window) {
@@ -425,7 +445,8 @@ class LanguageTest : public QObject, public WindowTestFixture {
 
     // Status panel 0 holds the longest of the activity texts.
     const QLabel* panel = form.findChild<QLabel*>("StatusPanel0");
-    for (const char* activity : {"Loading...", "Resizing...", "Compressing JPEG...", "Compressing GIF..."}) {
+    for (const char* activity :
+         {"Loading...", "Resizing...", "Compressing JPEG...", "Compressing GIF...", "Compressing PNG..."}) {
       QVERIFY2(panel->fontMetrics().horizontalAdvance(activity) <= panel->contentsRect().width(), activity);
     }
   }
