@@ -172,10 +172,10 @@ bool ChoosePalette(QuantiserSession& s, double pixelCount) {
   }
   counted = {};
   if (!s.stopped && s.report(qpAllocate, 0, s.tableCount - 1)) {
-    // Error diffusion finds each pixel's colour in the palette itself.
     if (refined.tablesBuilt) {
       // The refinement has written every counted colour's nearest entry.
     } else if (s.diffusion) {
+      // Error diffusion finds each pixel's colour in the palette itself.
       s.paletteLevels = s.palette;
     } else if (s.dither) {
       BuildDitherTables(s);
