@@ -67,7 +67,7 @@ int DepthFor(std::uint32_t colours) {
 // find.
 class ParallelDeflate {
  public:
-  static constexpr std::size_t kPiece = 256u << 10;
+  static constexpr std::size_t kPiece = 128u << 10;
   static constexpr std::size_t kWindow = 32u << 10;
   // How far back zlib looks for a longer match: its best level looks 4096
   // strings back. On photographs reduced to a palette a sixteenth of that
