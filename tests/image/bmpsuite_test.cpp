@@ -4,6 +4,7 @@
 // written and read again.
 #include "files/bmp_writer.h"
 #include "image/bmp_reader.h"
+#include "tests/image/bmpsuite_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,34 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Suite() {
-  return fs::path(HUETRIM_SOURCE_DIR) / "tests" / "data" / "bmpsuite";
-}
-
-// The colour of picture pixel (x, y), y counted from the top.
-QRgb Pixel(const DibLock& lock, int x, int y) {
-  const BitmapInfoHeader& h = lock.header();
-  const std::uint8_t* row = lock.row(h.biHeight - 1 - y);
-  if (h.biBitCount == 24) {
-    return qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-  }
-  unsigned index = 0;
-  switch (h.biBitCount) {
-    case 1:
-      index = (row[x / 8] >> (7 - x % 8)) & 1;
-      break;
-    case 4:
-      index = x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 15;
-      break;
-    default:
-      index = row[x];
-  }
-  if (index >= lock.entries()) {
-    return qRgb(0, 0, 0);
-  }
-  const RgbQuad& q = lock.table()[index];
-  return qRgb(q.rgbRed, q.rgbGreen, q.rgbBlue);
-}
+using testing_bmpsuite::Colour;
+using testing_bmpsuite::Suite;
 
 DibImage ReadExpanded(const fs::path& file) {
   DibReadResult r = ReadBmpFile(file.string());
@@ -65,7 +40,7 @@ void ExpectPicture(const DibImage& image, const QImage& want) {
   int wrong = 0;
   for (int y = 0; y < want.height(); ++y) {
     for (int x = 0; x < want.width(); ++x) {
-      if (Pixel(lock, x, y) != (want.pixel(x, y) | 0xFF000000u) && ++wrong <= 3) {
+      if (Colour(lock, x, y) != (want.pixel(x, y) | 0xFF000000u) && ++wrong <= 3) {
         ADD_FAILURE() << "pixel " << x << "," << y;
       }
     }
@@ -186,7 +161,7 @@ TEST(BmpSuite, FilesReadBackTheSameAfterWriting) {
     DibLock b(rle.image);
     for (int y = 0; y < a.header().biHeight; ++y) {
       for (int x = 0; x < a.header().biWidth; ++x) {
-        ASSERT_EQ(Pixel(a, x, y), Pixel(b, x, y)) << x << "," << y;
+        ASSERT_EQ(Colour(a, x, y), Colour(b, x, y)) << x << "," << y;
       }
     }
   }

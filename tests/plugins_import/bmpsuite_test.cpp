@@ -5,6 +5,7 @@
 #include "fixtures.h"
 
 #include "image/bmp_reader.h"
+#include "tests/image/bmpsuite_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,35 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path Suite() {
-  return fs::path(HUETRIM_SOURCE_DIR) / "tests" / "data" / "bmpsuite";
-}
-
-// The colour of picture pixel (x, y), y counted from the top, at any depth
-// the load gives.
-QRgb Colour(const DibLock& lock, int x, int y) {
-  const BitmapInfoHeader& h = lock.header();
-  const std::uint8_t* row = lock.row(h.biHeight - 1 - y);
-  if (h.biBitCount == 24) {
-    return qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]);
-  }
-  unsigned index = 0;
-  switch (h.biBitCount) {
-    case 1:
-      index = (row[x / 8] >> (7 - x % 8)) & 1;
-      break;
-    case 4:
-      index = x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 15;
-      break;
-    default:
-      index = row[x];
-  }
-  if (index >= lock.entries()) {
-    return qRgb(0, 0, 0);
-  }
-  const RgbQuad& q = lock.table()[index];
-  return qRgb(q.rgbRed, q.rgbGreen, q.rgbBlue);
-}
+using testing_bmpsuite::Colour;
+using testing_bmpsuite::Suite;
 
 // The expected picture laid over white, as the plug-ins deliver alpha.
 QRgb OverWhite(QRgb c) {
