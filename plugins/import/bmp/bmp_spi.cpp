@@ -9,6 +9,7 @@
 // Pictures with a colour table (1, 2, 4 and 8 bits) become 8-bit palette
 // images with that table; everything else becomes 24-bit, with alpha laid
 // over white. Embedded pictures are decoded with libpng and libjpeg.
+#include "plugins/import/common/png_memory.h"
 #include "plugins/import/common/spi_support.h"
 
 // clang-format off
@@ -193,26 +194,6 @@ std::uint16_t Dpi(std::int32_t perMetre) {
 
 // --- Embedded PNG -------------------------------------------------------
 
-struct PngSource {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos;
-};
-
-void PngRead(png_structp png, png_bytep out, png_size_t n) {
-  auto* s = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (n > s->size - s->pos) {
-    png_error(png, "truncated");
-  }
-  std::memcpy(out, s->data + s->pos, n);
-  s->pos += n;
-}
-
-[[noreturn]] void PngFail(png_structp png, png_const_charp) {
-  std::longjmp(png_jmpbuf(png), 1);
-}
-void PngWarn(png_structp, png_const_charp) {}
-
 // Everything that must outlive a longjmp out of a codec, made before setjmp.
 struct Work {
   spi::Dib dib;
@@ -223,8 +204,8 @@ struct Work {
 // Decodes an embedded PNG as RGB or RGBA rows, laying alpha over white.
 std::int32_t DecodePng(const std::uint8_t* data, std::size_t size, const Header& h, Work& work,
                        SusieProgressCallback progress) {
-  PngSource source{data, size, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngFail, PngWarn);
+  spi::PngMemory source{data, size, 0};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, spi::PngErrorJump, spi::PngIgnoreWarning);
   if (png == nullptr) {
     return SUSIE_NO_MEMORY;
   }
@@ -237,7 +218,7 @@ std::int32_t DecodePng(const std::uint8_t* data, std::size_t size, const Header&
     png_destroy_read_struct(&png, &info, nullptr);
     return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
   }
-  png_set_read_fn(png, &source, PngRead);
+  png_set_read_fn(png, &source, spi::ReadPngMemory);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_chunk_malloc_max(png, 16u << 20);
   png_read_info(png, info);

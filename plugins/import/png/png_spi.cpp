@@ -6,6 +6,7 @@
 // pHYs chunk gives the density. Plain 8-bit colour pictures, the commonest
 // kind, are read the quick way of png_fast.h; every other file, and every
 // file that way leaves alone, is read by libpng.
+#include "plugins/import/common/png_memory.h"
 #include "plugins/import/common/spi_support.h"
 #include "plugins/import/png/png_fast.h"
 
@@ -28,26 +29,6 @@ const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}
 bool Recognise(const std::uint8_t* head, std::size_t n) {
   return n >= 8 && std::memcmp(head, kSignature, 8) == 0;
 }
-
-struct Reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t pos;
-};
-
-void ReadData(png_structp png, png_bytep out, png_size_t n) {
-  auto* r = static_cast<Reader*>(png_get_io_ptr(png));
-  if (n > r->size - r->pos) {
-    png_error(png, "truncated");
-  }
-  std::memcpy(out, r->data + r->pos, n);
-  r->pos += n;
-}
-
-[[noreturn]] void OnError(png_structp png, png_const_charp) {
-  std::longjmp(png_jmpbuf(png), 1);
-}
-void OnWarning(png_structp, png_const_charp) {}
 
 // Everything that must outlive a longjmp back into Decode lives here,
 // constructed before setjmp.
@@ -214,11 +195,11 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
         break;
     }
   }
-  Reader reader{src.data, src.size, 0};
+  spi::PngMemory reader{src.data, src.size, 0};
   Work work;
   Layout layout;
-  png_structp png =
-      png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning, nullptr, LimitedMalloc, LimitedFree);
+  png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, spi::PngErrorJump, spi::PngIgnoreWarning,
+                                             nullptr, LimitedMalloc, LimitedFree);
   if (png == nullptr) {
     return SUSIE_NO_MEMORY;
   }
@@ -231,7 +212,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     png_destroy_read_struct(&png, &info, nullptr);
     return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
   }
-  png_set_read_fn(png, &reader, ReadData);
+  png_set_read_fn(png, &reader, spi::ReadPngMemory);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   // Chunks we do not know are skipped without being kept.
   png_set_chunk_malloc_max(png, kChunkLimit);
