@@ -30,13 +30,6 @@ bool PassOver(const std::uint8_t* type) {
   return (type[0] & 0x20) != 0 && !Is(type, "tRNS");
 }
 
-inline std::uint8_t Paeth(int a, int b, int c) {
-  const int pa = b > c ? b - c : c - b;  // |p - a| with p = a + b - c
-  const int pb = a > c ? a - c : c - a;
-  const int pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
-  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
-}
-
 #if defined(__SSE2__)
 // Rows filtered with Sub, Average or Paeth, a pixel at a time with its
 // channels side by side in 16-bit lanes: the pixel before is the only thing
@@ -85,6 +78,13 @@ void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* pr
   }
 }
 #else
+inline std::uint8_t Paeth(int a, int b, int c) {
+  const int pa = b > c ? b - c : c - b;  // |p - a| with p = a + b - c
+  const int pb = a > c ? a - c : c - a;
+  const int pc = a + b - 2 * c > 0 ? a + b - 2 * c : 2 * c - a - b;
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
 template <int BPP, int FILTER>
 void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
