@@ -148,7 +148,7 @@ void TOptForm::BuildControls() {
   CBDitherMethod->addItems({tr("組織的ディザ"), tr("誤差拡散")});
   CBDitherMethod->setEnabled(false);
   connect(CBDither, &QCheckBox::toggled, CBDitherMethod, &QWidget::setEnabled);
-  CBRefine = Named(new QCheckBox(tr("パレット最適化"), image), "CBRefine", 17);
+  CBRefine = Named(new QCheckBox(tr("パレット最適化"), image), "CBRefine", 26);
 
   TBJPGQuality = Named(new QSlider(Qt::Horizontal), "TBJPGQuality", 25);
   TBJPGQuality->setRange(1, 100);

@@ -101,7 +101,8 @@ class MainFormTest : public QObject, private testing_fixtures::WindowTestFixture
     QFile file(help->source().toLocalFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QString html = QString::fromUtf8(file.readAll());
-    for (int n : {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 40, 41, 42, 61}) {
+    for (int n :
+         {0, 1, 2, 3, 4, 5, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 40, 41, 42, 61}) {
       QVERIFY2(html.contains(QString("name=\"context-%1\"").arg(n)), qPrintable(QString::number(n)));
     }
     // Every link of the guide leads to a topic of it, every picture is there,

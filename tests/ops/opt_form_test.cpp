@@ -1,6 +1,7 @@
 // The settings dialog: filling from the store and the main window, what
 // 了解 applies, what 保存 writes, the directory fields and the restart notice.
 #include "ops/opt_form.h"
+#include "app/help_window.h"
 #include "app/main_form.h"
 #include "app/settings_store.h"
 #include "ops/radio_group.h"
@@ -393,6 +394,28 @@ class OptFormTest : public QObject {
     start();
     QCOMPARE(main_->copies().ditherMethod, 0);
     QCOMPARE(control<QComboBox>("CBDitherMethod")->currentIndex(), 0);
+  }
+
+  // F1 on a control opens that control's topic of the guide.
+  void f1OpensTheControlsTopic_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("topic");
+    QTest::newRow("dithering") << QString("CBDither") << QString("context-17");
+    QTest::newRow("dither method") << QString("CBDitherMethod") << QString("context-17");
+    QTest::newRow("refined palette") << QString("CBRefine") << QString("context-26");
+    QTest::newRow("output type") << QString("CBOutForm") << QString("context-22");
+  }
+  void f1OpensTheControlsTopic() {
+    QFETCH(QString, control);
+    QFETCH(QString, topic);
+    store("Dither=1\n");  // the method can take the focus only with dithering
+    start();
+    QWidget* widget = form_->findChild<QWidget*>(control);
+    QVERIFY(widget != nullptr);
+    widget->setFocus();
+    QTest::keyClick(form_.get(), Qt::Key_F1);
+    QVERIFY(main_->helpWindow() != nullptr);
+    QCOMPARE(main_->helpWindow()->source().fragment(), topic);
   }
 
   void cancelKeepsTheLiveControls() {
