@@ -243,7 +243,7 @@ TEST(PngWriter, QtReadsTheSameColours) {
   for (const std::uint16_t bits : {1, 4, 8}) {
     SCOPED_TRACE(bits);
     const DibImage image = PaletteImage(bits, 11, 6, bits == 1 ? 2 : 12, bits == 1 ? 2 : 12);
-    const std::string path = dir.file("p" + std::to_string(bits) + ".png");
+    const std::string path = dir.file(std::string("p").append(std::to_string(bits)).append(".png"));
     ASSERT_TRUE(SaveImageFile(path, kPngTransparent, image));
     QImage read(QString::fromStdString(path));
     ASSERT_FALSE(read.isNull());
