@@ -66,25 +66,25 @@ declare -A best
 side_by_side() {
   local runs=$1 round
   shift
-  local -a names=() specs=()
-  local spec="" name=""
+  local -a names=() cmdlines=()
+  local cmdline="" name=""
   for arg in "$@" --; do
     if [ -z "$name" ]; then
       name=$arg
     elif [ "$arg" = "--" ]; then
       names+=("$name")
-      specs+=("$spec")
+      cmdlines+=("$cmdline")
       name=""
-      spec=""
+      cmdline=""
     else
-      spec+=$(printf '%q ' "$arg")
+      cmdline+=$(printf '%q ' "$arg")
     fi
   done
   for n in "${names[@]}"; do best[$n]=""; done
   for ((round = 0; round < runs; round++)); do
     for i in "${!names[@]}"; do
       local t
-      t=$(eval "best_of 1 ${specs[$i]}") || exit 1
+      t=$(eval "best_of 1 ${cmdlines[$i]}") || exit 1
       if [ -z "${best[${names[$i]}]}" ] || [ "$t" -lt "${best[${names[$i]}]}" ]; then best[${names[$i]}]=$t; fi
     done
   done
