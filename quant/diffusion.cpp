@@ -2,6 +2,7 @@
 
 #include "image/dib.h"
 #include "quant/histogram.h"
+#include "quant/mapping.h"
 
 #include <algorithm>
 #include <array>
@@ -303,15 +304,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const std::size_t entries = std::size_t{1} << s.outputBits;
-  for (std::size_t i = 0; i < entries; ++i) {
-    RgbQuad e{};
-    if (static_cast<int>(i) < s.paletteLength) {
-      e = s.palette[i];
-      e.rgbReserved = 0;
-    }
-    colourTable[i] = e;
-  }
+  WriteColourTable(s, colourTable);
   return true;
 }
 

@@ -887,6 +887,10 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
   if (s.stopped) {
     return;
   }
+  WriteColourTable(s, colourTable);
+}
+
+void WriteColourTable(const QuantiserSession& s, RgbQuad* colourTable) {
   const std::size_t entries = std::size_t{1} << s.outputBits;
   for (std::size_t i = 0; i < entries; ++i) {
     RgbQuad e{};

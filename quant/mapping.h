@@ -37,4 +37,7 @@ void BuildDitherTables(QuantiserSession& session);
 void PixelPass(QuantiserSession& session, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                std::uint8_t* output, RgbQuad* colourTable);
 
+// Writes the output's 2^outputBits colour table: the palette, then black.
+void WriteColourTable(const QuantiserSession& session, RgbQuad* colourTable);
+
 }  // namespace huetrim

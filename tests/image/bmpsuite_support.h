@@ -6,6 +6,8 @@
 
 #include <QColor>
 #include <filesystem>
+#include <map>
+#include <string>
 
 namespace huetrim::testing_bmpsuite {
 
@@ -37,6 +39,30 @@ inline QRgb Colour(const DibLock& lock, int x, int y) {
   }
   const RgbQuad& q = lock.table()[index];
   return qRgb(q.rgbRed, q.rgbGreen, q.rgbBlue);
+}
+
+// The good files inside the image model, each with the expected picture it
+// shows (file names without ".bmp" and ".png").
+inline std::map<std::string, std::string> GoodFilesInsideTheModel() {
+  return {
+      {"pal1", "pal1"},
+      {"pal1bg", "pal1bg"},
+      {"pal1wb", "pal1"},
+      {"pal4", "pal4"},
+      {"pal4gs", "pal4gs"},
+      {"pal4rle", "pal4"},
+      {"pal8-0", "pal8"},
+      {"pal8", "pal8"},
+      {"pal8gs", "pal8gs"},
+      {"pal8os2", "pal8"},
+      {"pal8rle", "pal8"},
+      {"pal8w124", "pal8w124"},
+      {"pal8w125", "pal8w125"},
+      {"pal8w126", "pal8w126"},
+      {"rgb24", "rgb24"},
+      {"rgb24pal", "rgb24"},
+      {"pal8nonsquare", "pal8nonsquare-e"},
+  };
 }
 
 }  // namespace huetrim::testing_bmpsuite

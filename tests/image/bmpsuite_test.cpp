@@ -49,25 +49,7 @@ void ExpectPicture(const DibImage& image, const QImage& want) {
 }
 
 TEST(BmpSuite, GoodFilesInsideTheModelShowTheExpectedPictures) {
-  const std::map<std::string, std::string> expected = {
-      {"pal1", "pal1"},
-      {"pal1bg", "pal1bg"},
-      {"pal1wb", "pal1"},
-      {"pal4", "pal4"},
-      {"pal4gs", "pal4gs"},
-      {"pal4rle", "pal4"},
-      {"pal8-0", "pal8"},
-      {"pal8", "pal8"},
-      {"pal8gs", "pal8gs"},
-      {"pal8os2", "pal8"},
-      {"pal8rle", "pal8"},
-      {"pal8w124", "pal8w124"},
-      {"pal8w125", "pal8w125"},
-      {"pal8w126", "pal8w126"},
-      {"rgb24", "rgb24"},
-      {"rgb24pal", "rgb24"},
-      {"pal8nonsquare", "pal8nonsquare-e"},
-  };
+  const std::map<std::string, std::string> expected = testing_bmpsuite::GoodFilesInsideTheModel();
   for (const auto& [bmp, png] : expected) {
     SCOPED_TRACE(bmp);
     const QImage want(QString::fromStdString((Suite() / "expected" / (png + ".png")).string()));

@@ -70,26 +70,10 @@ QRgb OverWhite(QRgb c) {
 }
 
 TEST(BmpSuiteLoad, EveryGoodFileShowsItsPicture) {
-  // file → expected picture; the reader takes the first group, bmp.spi the
-  // rest.
-  const std::map<std::string, std::string> good = {
-      {"pal1", "pal1"},
-      {"pal1bg", "pal1bg"},
-      {"pal1wb", "pal1"},
-      {"pal4", "pal4"},
-      {"pal4gs", "pal4gs"},
-      {"pal4rle", "pal4"},
-      {"pal8-0", "pal8"},
-      {"pal8", "pal8"},
-      {"pal8gs", "pal8gs"},
-      {"pal8os2", "pal8"},
-      {"pal8rle", "pal8"},
-      {"pal8w124", "pal8w124"},
-      {"pal8w125", "pal8w125"},
-      {"pal8w126", "pal8w126"},
-      {"rgb24", "rgb24"},
-      {"rgb24pal", "rgb24"},
-      {"pal8nonsquare", "pal8nonsquare-e"},
+  // file → expected picture; the reader takes the files inside its model,
+  // bmp.spi those added here.
+  std::map<std::string, std::string> good = testing_bmpsuite::GoodFilesInsideTheModel();
+  good.insert({
       // outside the reader's model
       {"pal8topdown", "pal8"},
       {"pal8v4", "pal8"},
@@ -101,7 +85,7 @@ TEST(BmpSuiteLoad, EveryGoodFileShowsItsPicture) {
       {"rgb32", "rgb24"},
       {"rgb32bf", "rgb24"},
       {"rgb32bfdef", "rgb24"},
-  };
+  });
   std::size_t files = 0;
   for (const auto& entry : fs::directory_iterator(Suite() / "g")) {
     ++files;
