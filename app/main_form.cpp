@@ -278,7 +278,7 @@ void TMainForm::ReadSettings() {
   copies_.memoryBudget = static_cast<std::uint16_t>(s.ReadSetting(QStringLiteral("Memsize")));
   // The engine's threads: 0 (the default) one per available core, at most
   // 16; the reductions are the same for every count.
-  SetEngineThreads(s.ReadSetting(QStringLiteral("Threads")));
+  SetThreads(s.ReadSetting(QStringLiteral("Threads")));
   copies_.refine = s.ReadBool(QStringLiteral("Refine"), false);
   copies_.ditherMethod = s.ReadSetting(QStringLiteral("DitherMethod"));
   openFilterIndex = s.ReadSetting(QStringLiteral("FilterIndex"));
@@ -806,6 +806,11 @@ void TMainForm::MnAboutClick() {
 
 void TMainForm::MnTopicClick() {
   help_->ShowContents();
+}
+
+void TMainForm::SetThreads(int threads) {
+  copies_.threads = threads;
+  SetEngineThreads(threads);
 }
 
 void TMainForm::ShowStatusBar(bool shown) {

@@ -197,6 +197,7 @@ class TMainForm : public QMainWindow, public OptHost, public PrintHost {
   [[nodiscard]] int SaveFilterIndex() const override { return saveFilterIndex; }
   void SetSaveFilterIndex(int index) override { saveFilterIndex = index; }
   void ShowStatusBar(bool shown) override;
+  void SetThreads(int threads) override;
   void AttachSettingsDialog(std::function<void()> command, const SettingsSource& source) override;
   [[nodiscard]] QWidget* DialogParent() override { return this; }
 

@@ -149,6 +149,12 @@ void TOptForm::BuildControls() {
   CBDitherMethod->setEnabled(false);
   connect(CBDither, &QCheckBox::toggled, CBDitherMethod, &QWidget::setEnabled);
   CBRefine = Named(new QCheckBox(tr("パレット最適化"), image), "CBRefine", 26);
+  // 0 stands for one thread per available core; the pictures are the same
+  // for every count, only the time changes.
+  SEThreads = Named(new QSpinBox, "SEThreads", 27);
+  SEThreads->setRange(0, 64);
+  SEThreads->setSpecialValueText(tr("自動"));
+  SEThreads->setValue(0);
 
   TBJPGQuality = Named(new QSlider(Qt::Horizontal), "TBJPGQuality", 25);
   TBJPGQuality->setRange(1, 100);
@@ -186,6 +192,7 @@ void TOptForm::BuildControls() {
     imageGrid->addLayout(row, 2, 1);
   }
   imageGrid->addWidget(CBRefine, 3, 0);
+  imageGrid->addWidget(Boxed(tr("スレッド数"), SEThreads, QString(), image), 3, 1);
   imageGrid->addWidget(jpeg, 4, 0, 1, 2);
   imageGrid->setRowStretch(5, 1);
   PageControl->addTab(image, tr("画像設定"));
@@ -310,6 +317,7 @@ void TOptForm::FillControls() {
   RGOutf->setItemIndex((static_cast<int>(m.outputBits) - 4) / 4);
   CBQBits->setCurrentIndex(static_cast<int>(m.precisionBits) - 4);
   SEMem->setValue(m.memoryBudget);
+  SEThreads->setValue(m.threads);
   CBMag->setCurrentIndex(CBMag->findText(QString::number(m.initialZoom)));
 }
 
@@ -440,6 +448,7 @@ void TOptForm::BtnSaveClick() {
   s.WriteInteger(QStringLiteral("DitherMethod"), CBDitherMethod->currentIndex() == 1 ? 1 : 0);
   s.WriteBool(QStringLiteral("Refine"), CBRefine->isChecked());
   s.WriteInteger(QStringLiteral("Memsize"), SEMem->value());
+  s.WriteInteger(QStringLiteral("Threads"), SEThreads->value());
   s.WriteInteger(QStringLiteral("FilterIndex"), filterIndex);
   s.WriteInteger(QStringLiteral("OutFormat"), outFormat);
   s.WriteInteger(QStringLiteral("InitMag"), ZoomChoice(m.initialZoom));
@@ -513,6 +522,7 @@ void TOptForm::ApplySettings() {
   m.saveConfirmation = CBSave->isChecked();
   m.memoryBudget = static_cast<std::uint16_t>(SEMem->value());
   m.initialZoom = ZoomChoice(m.initialZoom);
+  main_->SetThreads(SEThreads->value());
 
   main_->ShowStatusBar(CBStatusBar->isChecked());
 }

@@ -91,6 +91,7 @@ class TOptForm : public QDialog, public SettingsSource {
   QSpinBox* SEQnum = nullptr;
   QComboBox* CBQBits = nullptr;
   QSpinBox* SEMem = nullptr;
+  QSpinBox* SEThreads = nullptr;
   QCheckBox* CBSysClr = nullptr;
   QCheckBox* CBDither = nullptr;
   QComboBox* CBDitherMethod = nullptr;  // beside CBDither: ordered or error diffusion

@@ -27,6 +27,7 @@ struct MainSettings {
   bool paletteDisplay = false;
   bool refine = false;   // refined palette
   int ditherMethod = 0;  // with dithering: 0 ordered, 1 error diffusion
+  int threads = 0;       // the engine's threads: 0 automatic, else 1 … 64
 };
 
 // The stored settings by name: every value a string, integers and booleans
@@ -70,6 +71,8 @@ class OptHost {
   virtual void SetSaveFilterIndex(int index) = 0;
   // Shows or hides the status bar, keeping the picture area's size.
   virtual void ShowStatusBar(bool shown) = 0;
+  // Sets the number of threads reductions run on (0: automatic).
+  virtual void SetThreads(int threads) = 0;
   virtual void ShowHelp(int context) = 0;
   // Attaches "設定(&C)..." and lets the program read source from now on.
   virtual void AttachSettingsDialog(std::function<void()> command, const SettingsSource& source) = 0;

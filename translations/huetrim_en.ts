@@ -677,6 +677,14 @@ Do you want to save it?</translation>
         <source>パレット最適化</source>
         <translation>Refine Palette</translation>
     </message>
+    <message>
+        <source>自動</source>
+        <translation>Automatic</translation>
+    </message>
+    <message>
+        <source>スレッド数</source>
+        <translation>Threads</translation>
+    </message>
 </context>
 <context>
     <name>huetrim::TPresetForm</name>

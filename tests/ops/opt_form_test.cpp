@@ -6,6 +6,7 @@
 #include "app/settings_store.h"
 #include "ops/radio_group.h"
 #include "platform/prompt.h"
+#include "quant/parallel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -389,6 +390,26 @@ class OptFormTest : public QObject {
     QVERIFY(!main_->copies().refine);
   }
 
+  // The thread count: read at start, shown with 0 as automatic, saved, and
+  // applied to the engine by 了解.
+  void threadsAreReadSavedAndApplied() {
+    store("Threads=3\n");
+    start();
+    QCOMPARE(EngineThreads(), 3);
+    auto* threads = control<QSpinBox>("SEThreads");
+    QCOMPARE(threads->value(), 3);
+    threads->setValue(0);
+    QCOMPARE(threads->text(), QStringLiteral("自動"));
+    QTimer::singleShot(0, form_.get(), [this] {
+      QTest::mouseClick(control<QPushButton>("BtnSave"), Qt::LeftButton);
+      QTest::mouseClick(control<QPushButton>("BtnOk"), Qt::LeftButton);
+    });
+    form_->MnConfigClick();
+    QCOMPARE(stored("Threads"), QStringLiteral("0"));
+    QCOMPARE(EngineThreads(), AutomaticThreads());
+    SetEngineThreads(1);
+  }
+
   void unknownDitherMethodIsTheOrderedDither() {
     store("Dither=1\nDitherMethod=7\n");
     start();
@@ -403,6 +424,7 @@ class OptFormTest : public QObject {
     QTest::newRow("dithering") << QString("CBDither") << QString("context-17");
     QTest::newRow("dither method") << QString("CBDitherMethod") << QString("context-17");
     QTest::newRow("refined palette") << QString("CBRefine") << QString("context-26");
+    QTest::newRow("threads") << QString("SEThreads") << QString("context-27");
     QTest::newRow("output type") << QString("CBOutForm") << QString("context-22");
   }
   void f1OpensTheControlsTopic() {
