@@ -21,10 +21,12 @@ namespace {
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-// Large files are written in pieces of this size, and the disk's write-back
-// of each piece is started at once, so that the flush at the end waits for
-// little more than the last piece.
-constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
+// A file that replaces another is written in pieces of this size, and the
+// disk's write-back of each piece is started at once, so that the flush at
+// the end waits for little more than the last piece.
+constexpr std::size_t kWriteBackPiece = std::size_t{1} << 20;
+
+std::atomic<std::uint64_t> g_flushes{0};
 
 // The temporary files of saves under way, for a signal handler that removes
 // them before the process ends. A slot is claimed, filled and then marked
@@ -224,6 +226,7 @@ void OutputFile::open(const std::string& path) noexcept {
       error_ = EEXIST;
       return;
     }
+    replacing_ = exists;
     if (exists) {
       // The owner first: a change of owner clears the set-user-ID bits that
       // the mode then puts back. Only the superuser (or the owner changing
@@ -259,7 +262,8 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   }
   const auto* p = static_cast<const unsigned char*>(data);
   while (bytes > 0) {
-    const std::size_t piece = inPlace_ ? bytes : std::min(bytes, kWriteBackPiece - unflushed_);
+    const bool early = replacing_ && !inPlace_;
+    const std::size_t piece = early ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
     ssize_t n = ::write(fd_, p, piece);
     if (n < 0) {
       if (errno == EINTR) {
@@ -275,7 +279,7 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
     p += n;
     bytes -= static_cast<std::size_t>(n);
     written_ += static_cast<std::uint64_t>(n);
-    if (!inPlace_) {
+    if (early) {
       unflushed_ += static_cast<std::uint64_t>(n);
       if (unflushed_ >= kWriteBackPiece) {
         // Only a start: the result is seen by the flush in close().
@@ -302,11 +306,20 @@ bool OutputFile::close() noexcept {
     discard();
     return error_ == 0;
   }
+  // The data reaches the disk before the rename whenever a file is there to
+  // be replaced (also one that appeared since the open), so that the target
+  // holds the old or the new file, each complete, whenever the machine
+  // stops. A new name has nothing to lose: its data is left to the kernel's
+  // write-back, and the rename still shows the file only once it is whole.
   // A file system that cannot flush (EINVAL) keeps the data as well as it can.
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    error_ = errno;
-    discard();
-    return false;
+  struct stat st {};
+  if (replacing_ || ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    g_flushes.fetch_add(1, std::memory_order_relaxed);
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) {
+      error_ = errno;
+      discard();
+      return false;
+    }
   }
   const int fd = fd_;
   fd_ = -1;
@@ -322,9 +335,7 @@ bool OutputFile::close() noexcept {
   }
   // Renamed: the temporary name is gone, and the handler finds nothing there.
   // The folder is not flushed as well: that would cost a second commit of
-  // the file system's journal for every save. Its data being on the disk
-  // before the rename, the target holds the old or the new file, each
-  // complete, whenever the machine stops.
+  // the file system's journal for every save.
   Unregister(slot_);
   slot_ = -1;
   tempName_.clear();
@@ -352,6 +363,12 @@ void OutputFile::discard() noexcept {
 std::string OutputFile::reason() const {
   return error_ == 0 ? std::string() : std::string(std::strerror(error_));
 }
+
+namespace output_file_testing {
+std::uint64_t Flushes() noexcept {
+  return g_flushes.load(std::memory_order_relaxed);
+}
+}  // namespace output_file_testing
 
 void OutputFile::RemoveUnfinished() noexcept {
   for (Unfinished& slot : g_unfinished) {

@@ -1,7 +1,6 @@
 #include "image/bmp_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +31,6 @@ std::uint32_t Le32(const std::uint8_t* p) {
 
 std::int32_t Le32s(const std::uint8_t* p) {
   return static_cast<std::int32_t>(Le32(p));
-}
-
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-// Asks the kernel to back a large block with huge pages where it can. A fresh
-// block is otherwise filled one 4 KiB page fault at a time, which costs more
-// than copying the data into it; the advice changes nothing else.
-void AdviseLargeBlock(void* data, std::size_t bytes) {
-  if (data == nullptr || bytes < 2 * kHugePage) {
-    return;
-  }
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
 }
 
 DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemError = 0) {
@@ -116,7 +98,7 @@ bool ReadLargeAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t c
   const auto base = reinterpret_cast<std::uintptr_t>(into);
   std::size_t bounds[kMaxParts + 1] = {};
   for (std::size_t k = 1; k < parts; ++k) {
-    const std::uintptr_t at = (base + k * (count / parts) + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t at = (base + k * (count / parts) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
     bounds[k] = std::min<std::size_t>(count, std::max<std::size_t>(bounds[k - 1], at - base));
   }
   bounds[parts] = count;
@@ -371,15 +353,6 @@ void FillTable(const GlobalBlock& info, const PackedLayout& layout, const std::u
   }
 }
 
-// A pixel block of the given size, with the huge-page advice for a large one.
-GlobalBlock NewPixelBlock(std::size_t bytes) {
-  GlobalBlock block = GlobalBlock::allocate(bytes);
-  if (block && bytes > 0) {
-    AdviseLargeBlock(HueTrimGlobalData(block.get()), bytes);
-  }
-  return block;
-}
-
 // The checks and the info block that every way of taking a packed bitmap
 // from memory shares; the pixels stay where they are.
 struct PackedView {
@@ -470,7 +443,7 @@ DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress
     FillTable(info, layout, table);
   }
 
-  GlobalBlock bits = NewPixelBlock(layout.h.biSizeImage);
+  GlobalBlock bits = GlobalBlock::allocate(layout.h.biSizeImage);
   if (!bits) {
     return Failure(BmpError::TooLarge, headerSize);
   }
@@ -509,7 +482,7 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
   if (view.error != BmpError::None) {
     return Failure(view.error, view.headerSize);
   }
-  GlobalBlock bitsBlock = NewPixelBlock(view.pixelBytes);
+  GlobalBlock bitsBlock = GlobalBlock::allocate(view.pixelBytes);
   if (!bitsBlock) {
     return Failure(BmpError::TooLarge);
   }

@@ -310,6 +310,7 @@ int RunReduce(const Arguments& args) {
     return kExitUsage;
   }
   SetEngineThreads(static_cast<int>(*threads));
+  StartEngineThreads();
   settings.outputBits = static_cast<int>(*bits);
   settings.precision = static_cast<int>(*precision);
   settings.colours = static_cast<int>(*colours);
