@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace huetrim {
 
@@ -262,8 +263,7 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   }
   const auto* p = static_cast<const unsigned char*>(data);
   while (bytes > 0) {
-    const bool early = replacing_ && !inPlace_;
-    const std::size_t piece = early ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
+    const std::size_t piece = replacing_ && !inPlace_ ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
     ssize_t n = ::write(fd_, p, piece);
     if (n < 0) {
       if (errno == EINTR) {
@@ -278,15 +278,76 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
     }
     p += n;
     bytes -= static_cast<std::size_t>(n);
-    written_ += static_cast<std::uint64_t>(n);
-    if (early) {
-      unflushed_ += static_cast<std::uint64_t>(n);
-      if (unflushed_ >= kWriteBackPiece) {
-        // Only a start: the result is seen by the flush in close().
-        ::sync_file_range(fd_, static_cast<off_t>(written_ - unflushed_), static_cast<off_t>(unflushed_),
-                          SYNC_FILE_RANGE_WRITE);
-        unflushed_ = 0;
+    wrote(static_cast<std::uint64_t>(n));
+  }
+  return true;
+}
+
+void OutputFile::wrote(std::uint64_t bytes) noexcept {
+  written_ += bytes;
+  if (replacing_ && !inPlace_) {
+    unflushed_ += bytes;
+    if (unflushed_ >= kWriteBackPiece) {
+      // Only a start: the result is seen by the flush in close().
+      ::sync_file_range(fd_, static_cast<off_t>(written_ - unflushed_), static_cast<off_t>(unflushed_),
+                        SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
+    }
+  }
+}
+
+bool OutputFile::copyFrom(int source, std::uint64_t offset, std::uint64_t bytes, bool& sourceEnded) noexcept {
+  sourceEnded = false;
+  if (fd_ < 0 || error_ != 0) {
+    return false;
+  }
+  // The kernel copies from file to file; where it cannot (another kind of
+  // file system, a pipe), the bytes pass through a buffer.
+  bool inKernel = !inPlace_;
+  bool copiedInKernel = false;
+  std::vector<unsigned char> buffer;
+  while (bytes > 0) {
+    const std::size_t piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes, replacing_ && !inPlace_ ? kWriteBackPiece - unflushed_ : std::size_t{1} << 30));
+    ssize_t n = -1;
+    if (inKernel) {
+      auto from = static_cast<off_t>(offset);
+      n = ::copy_file_range(source, &from, fd_, nullptr, piece, 0);
+      if (n < 0 && !copiedInKernel &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+        inKernel = false;
+        continue;
       }
+    } else {
+      try {
+        buffer.resize(std::min<std::size_t>(piece, std::size_t{1} << 20));
+      } catch (...) {
+        error_ = ENOMEM;
+        return false;
+      }
+      n = ::pread(source, buffer.data(), std::min(piece, buffer.size()), static_cast<off_t>(offset));
+      if (n > 0 && !write(buffer.data(), static_cast<std::size_t>(n))) {
+        return false;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      // The source ended early: it shrank since its size was read.
+      sourceEnded = true;
+      error_ = EIO;
+      return false;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    bytes -= static_cast<std::uint64_t>(n);
+    if (inKernel) {
+      copiedInKernel = true;
+      wrote(static_cast<std::uint64_t>(n));
     }
   }
   return true;

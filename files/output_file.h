@@ -48,6 +48,12 @@ class OutputFile {
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
 
+  // Writes bytes bytes of the file open as source from offset on (read with
+  // pread: its position is left alone), copied by the kernel from file to
+  // file where it can. False on the first failure; sourceEnded tells that
+  // the source ended before (it shrank), the reason then being EIO.
+  bool copyFrom(int source, std::uint64_t offset, std::uint64_t bytes, bool& sourceEnded) noexcept;
+
   // Finishes the file: flushes it when it replaces one and puts it in the
   // target's place. False when writing, flushing or renaming failed; the
   // target is then as it was and the temporary file has been removed.
@@ -63,6 +69,7 @@ class OutputFile {
  private:
   void open(const std::string& path) noexcept;
   void discard() noexcept;
+  void wrote(std::uint64_t bytes) noexcept;  // counts them, starting write-back
 
   int fd_ = -1;
   int dirFd_ = -1;  // the target's folder (temporary file mode)
