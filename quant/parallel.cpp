@@ -224,10 +224,20 @@ int EngineThreads() noexcept {
 }
 
 void StartEngineThreads() noexcept {
+  const int helpers = EngineThreads() - 1;
+  if (helpers <= 0) {
+    return;
+  }
+  // Made by a thread of their own, so that the caller goes on at once. Threads
+  // not to be had now are made by the first run, or it runs alone.
   try {
-    ThePool().start(std::min(EngineThreads(), kMaxEngineThreads) - 1);
+    std::thread([helpers] {
+      try {
+        ThePool().start(helpers);
+      } catch (const std::exception&) {
+      }
+    }).detach();
   } catch (const std::exception&) {
-    // Threads not to be had now: the first run tries again or runs alone.
   }
 }
 
