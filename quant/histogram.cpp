@@ -228,10 +228,11 @@ constexpr std::int64_t kWorkerCounterBytes = std::int64_t{256} << 20;
 // The workers' counter tables, all taken in turn from one mapping, one
 // table after another. A pass touches (and the kernel clears) only the pages
 // of the tables in use, however many workers there are: fresh memory is the
-// dearest thing a short pass touches, and a mapping per worker with a place
-// for every cell made a page, or a large page, per worker and cell region.
-// There is nothing to allocate or free per table, so the workers never
-// contend for the process's heap, and the whole lot goes with one unmapping.
+// dearest thing a short pass touches, and a fixed place for every cell in a
+// mapping per worker would clear a (large) page for every region of cells
+// each worker meets. There is nothing to allocate or free per table, so the
+// workers never contend for the process's heap, and the whole lot goes with
+// one unmapping.
 class CounterArena {
  public:
   CounterArena() = default;
@@ -249,9 +250,8 @@ class CounterArena {
     if (!AllocationAllowed()) {
       return false;
     }
-    constexpr std::size_t kLargePage = std::size_t{2} << 20;
     const std::size_t tableBytes = sizeof(std::int16_t) * static_cast<std::size_t>(counters);
-    bytes_ = (tableBytes * tables + kLargePage - 1) / kLargePage * kLargePage;
+    bytes_ = (tableBytes * tables + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
     void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       return false;

@@ -52,6 +52,24 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A 24-bit bitmap file of the given size with varied pixels.
+Bytes Picture24(std::int32_t width, std::int32_t height) {
+  BmpFileLayout l;
+  l.bitCount = 24;
+  l.width = width;
+  l.height = height;
+  l.pixels.resize(static_cast<std::size_t>((width * 3 + 3) / 4 * 4 * height));
+  for (std::size_t i = 0; i < l.pixels.size(); ++i) {
+    l.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  return MakeBmp(l);
+}
+
 TEST(RleEncoder, EncodesRowsIntoPackets) {
   struct Case {
     const char* what;
@@ -305,11 +323,7 @@ TEST(BmpWriter, CopyingThePixelsFromTheSourceWritesWhatReadingAndWritingDoes) {
   const std::string copied = TempPath("copy-kernel.bmp");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    {
-      const Bytes file = MakeBmp(c.layout);
-      std::ofstream(source, std::ios::binary)
-          .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    }
+    WriteFile(source, MakeBmp(c.layout));
     DibReadResult read = ReadBmpFile(source);
     ASSERT_TRUE(read);
     ASSERT_TRUE(WriteBmpFile(viaMemory, read.image, false));
@@ -332,9 +346,7 @@ TEST(BmpWriter, CopyingThePixelsFromTheSourceWritesWhatReadingAndWritingDoes) {
   rle.compression = kBiRle8;
   rle.pixels = {0x08, 0x05, 0x00, 0x01};
   rle.sizeImage = 4;
-  const Bytes file = MakeBmp(rle);
-  std::ofstream(source, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  WriteFile(source, MakeBmp(rle));
   const int fd = ::open(source.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(ReadBmpFileInfo(fd).compressed);
@@ -351,14 +363,7 @@ TEST(BmpWriter, ASourceThatShrinksDuringTheCopyKeepsThePreviousFile) {
   std::filesystem::create_directory(folder);
   const std::string source = folder + "/in.bmp";
   const std::string target = folder + "/out.bmp";
-  BmpFileLayout l;
-  l.bitCount = 24;
-  l.width = 100;
-  l.height = 100;
-  l.pixels.assign(300 * 100, 0x40);
-  const Bytes file = MakeBmp(l);
-  std::ofstream(source, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  WriteFile(source, Picture24(100, 100));
   std::ofstream(target) << "previous picture";
   const int fd = ::open(source.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
@@ -384,17 +389,8 @@ TEST(BmpWriter, CopyingIntoAPipeGivesTheSameBytes) {
   std::filesystem::create_directory(folder);
   const std::string source = folder + "/in.bmp";
   const std::string fifo = folder + "/pipe";
-  BmpFileLayout l;
-  l.bitCount = 24;
-  l.width = 300;
-  l.height = 700;  // more than a pipe holds at once
-  l.pixels.resize(900 * 700);
-  for (std::size_t i = 0; i < l.pixels.size(); ++i) {
-    l.pixels[i] = static_cast<std::uint8_t>(i * 7);
-  }
-  const Bytes file = MakeBmp(l);
-  std::ofstream(source, std::ios::binary)
-      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  const Bytes file = Picture24(300, 700);  // more than a pipe holds at once
+  WriteFile(source, file);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   Bytes received;
   std::thread reader([&] { received = ReadFile(fifo); });
