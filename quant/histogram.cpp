@@ -4,6 +4,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -345,9 +349,23 @@ bool CountChunk(const QuantiserSession& s, SharedCount& shared, CounterArena& ar
   return true;
 }
 
-// Adds src into dst, both counter tables of the same cell.
+// Adds src into dst, both counter tables of the same cell. A counter is -1
+// (never seen) or a count of 0 … 32767; the sum is -1 only when neither saw
+// the colour, else the sum of the counts saturated at 32767, which is what
+// the signed saturating addition of 16-bit lanes gives for two counts.
 void AddCounters(std::int16_t* __restrict dst, const std::int16_t* __restrict src, int counters) noexcept {
-  for (int i = 0; i < counters; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= counters; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i sum = _mm_adds_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero));
+    const __m128i neither = _mm_srai_epi16(_mm_and_si128(a, b), 15);  // all ones where both are -1
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(sum, neither));
+  }
+#endif
+  for (; i < counters; ++i) {
     const int a = dst[i], b = src[i];
     const int sum = std::min(std::max(a, 0) + std::max(b, 0), 32767);
     dst[i] = static_cast<std::int16_t>((a & b) < 0 ? -1 : sum);  // -1 only when neither saw it
@@ -361,7 +379,29 @@ struct CellSums {
 
 CellSums SumsOf(const std::int16_t* table, int counters) noexcept {
   CellSums sums;
-  for (int i = 0; i < counters; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight lanes at a time: the counts summed in 32-bit pairs, the positive
+  // counters counted in 16-bit lanes (at most 4096 / 8 each).
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i totals = zero;
+  __m128i positives = zero;
+  for (; i + 8 <= counters; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + i));
+    totals = _mm_add_epi32(totals, _mm_madd_epi16(_mm_max_epi16(x, zero), ones));
+    positives = _mm_sub_epi16(positives, _mm_cmpgt_epi16(x, zero));
+  }
+  alignas(16) std::int32_t t[4];
+  alignas(16) std::int16_t p[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), totals);
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), positives);
+  sums.total = t[0] + t[1] + t[2] + t[3];
+  for (const std::int16_t lane : p) {
+    sums.positive += lane;
+  }
+#endif
+  for (; i < counters; ++i) {
     sums.positive += table[i] > 0 ? 1 : 0;
     sums.total += table[i] > 0 ? table[i] : 0;
   }
