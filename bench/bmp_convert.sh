@@ -4,10 +4,14 @@
 # side in one run, and prints the best wall times, the peak memory and the
 # ratios:
 #   cat IN > OUT              the plain copy
-#   cat IN > OUT; sync OUT    the same copy flushed to the disk, as a save is
-#                             (convert writes a new file, flushes it and
-#                             renames it over OUT)
-# The runs alternate, so a change in the machine's load falls on all alike.
+#   cat IN > OUT; sync OUT    the same copy flushed to the disk, as a save that
+#                             replaces a file is (convert writes a new file,
+#                             flushes it and renames it over OUT)
+# in two cases: "replace", where OUT exists (convert flushes before the
+# rename), and "new", where OUT is removed (untimed) before every run of cat
+# and convert alike (convert renames the new file into place without waiting
+# for the disk). The runs alternate, so a change in the machine's load falls
+# on all alike.
 #
 #   bench/bmp_convert.sh [RUNS] [OUT_DIR]
 #
@@ -49,9 +53,12 @@ copy_flushed() {
   sync "$out_dir/copy.bmp"
 }
 convert() { "$cli" convert "$in" "$out_dir/converted.bmp"; }
+copy_new() { cat "$in" >"$out_dir/new-copy.bmp"; }
+convert_new() { "$cli" convert "$in" "$out_dir/new-converted.bmp"; }
 
 echo "output folder: $out_dir ($(df --output=fstype "$out_dir" | tail -n 1)); best of $runs runs"
-printf '%-12s %10s %12s %10s %11s %13s %13s\n' "picture" "MiB" "cat ms" "cat+sync" "convert ms" "/ cat" "/ cat+sync"
+printf '%-12s %-8s %10s %12s %10s %11s %13s %13s\n' "picture" "case" "MiB" "cat ms" "cat+sync" "convert ms" "/ cat" \
+  "/ cat+sync"
 for size in 2560x1600 10240x6400; do
   in="$work/picture-$size.bmp"
   [ -f "$in" ] || "$build/bin/huetrim-make-picture" "${size%x*}" "${size#*x}" "$in"
@@ -61,20 +68,31 @@ for size in 2560x1600 10240x6400; do
   cat_times=()
   sync_times=()
   cli_times=()
+  new_cat_times=()
+  new_cli_times=()
   for ((i = 0; i < runs; i++)); do
     cat_times+=("$(time_us copy)")
     sync_times+=("$(time_us copy_flushed)")
     cli_times+=("$(time_us convert)")
+    rm -f "$out_dir/new-copy.bmp" "$out_dir/new-converted.bmp"
+    new_cat_times+=("$(time_us copy_new)")
+    rm -f "$out_dir/new-copy.bmp"
+    new_cli_times+=("$(time_us convert_new)")
+    rm -f "$out_dir/new-converted.bmp"
   done
   cat_ms=$(printf '%s\n' "${cat_times[@]}" | best_ms)
   sync_ms=$(printf '%s\n' "${sync_times[@]}" | best_ms)
   cli_ms=$(printf '%s\n' "${cli_times[@]}" | best_ms)
+  new_cat_ms=$(printf '%s\n' "${new_cat_times[@]}" | best_ms)
+  new_cli_ms=$(printf '%s\n' "${new_cli_times[@]}" | best_ms)
   mib=$(awk -v b="$(stat -c %s "$in")" 'BEGIN {printf "%.1f", b / 1048576}')
-  printf '%-12s %10s %12s %10s %11s %13s %13s\n' "$size" "$mib" "$cat_ms" "$sync_ms" "$cli_ms" \
+  printf '%-12s %-8s %10s %12s %10s %11s %13s %13s\n' "$size" replace "$mib" "$cat_ms" "$sync_ms" "$cli_ms" \
     "$(awk -v a="$cli_ms" -v b="$cat_ms" 'BEGIN {printf "%.2f", a / b}')" \
     "$(awk -v a="$cli_ms" -v b="$sync_ms" 'BEGIN {printf "%.2f", a / b}')"
+  printf '%-12s %-8s %10s %12s %10s %11s %13s %13s\n' "$size" new "$mib" "$new_cat_ms" "-" "$new_cli_ms" \
+    "$(awk -v a="$new_cli_ms" -v b="$new_cat_ms" 'BEGIN {printf "%.2f", a / b}')" "-"
   echo "  peak memory: convert $(peak_mib "$cli" convert "$in" "$out_dir/converted.bmp") MiB" \
     "(file $mib MiB; goal: at most the file + 10 MB), cat $(peak_mib cat "$in") MiB"
 done
 echo "goal: convert at most 1.3 x cat"
-rm -f "$out_dir/copy.bmp" "$out_dir/converted.bmp"
+rm -f "$out_dir/copy.bmp" "$out_dir/converted.bmp" "$out_dir/new-copy.bmp" "$out_dir/new-converted.bmp"

@@ -61,7 +61,9 @@ best_of() {
 
 # side_by_side RUNS NAME1 CMD1 -- NAME2 CMD2 -- ...: runs the commands in
 # turn, RUNS rounds, so that a busy machine slows them alike; leaves the best
-# time of each in best[NAME] (microseconds).
+# time of each in best[NAME] (microseconds). Files named $work/new-* are
+# removed (untimed) before every command, so a command writing there always
+# makes a new file, while other outputs are replaced from the second round.
 declare -A best
 side_by_side() {
   local runs=$1 round
@@ -84,6 +86,7 @@ side_by_side() {
   for ((round = 0; round < runs; round++)); do
     for i in "${!names[@]}"; do
       local t
+      rm -f "$work"/new-*
       t=$(eval "best_of 1 ${cmdlines[$i]}") || exit 1
       if [ -z "${best[${names[$i]}]}" ] || [ "$t" -lt "${best[${names[$i]}]}" ]; then best[${names[$i]}]=$t; fi
     done

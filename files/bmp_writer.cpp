@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace huetrim {
@@ -118,6 +119,62 @@ int EncodeRle(const DibImage& source, DibImage& encoded) {
   return kRleEncoded;
 }
 
+namespace {
+
+// The file header, info header and colour table of a bitmap file for a pair
+// with this header and table (4-byte entries) and a pixel block of pixelBytes
+// bytes, and how many of those bytes the file holds; a refusal instead when
+// the pair cannot be written.
+struct FileHead {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t dataSize = 0;
+  std::optional<WriteResult> refusal;
+};
+
+FileHead MakeHead(BitmapInfoHeader header, const std::uint8_t* table, std::uint64_t pixelBytes) {
+  FileHead head;
+  if (header.biWidth <= 0 || header.biHeight <= 0) {
+    head.refusal = WriteResult::unsupported("not a valid image");
+    return head;
+  }
+  const std::uint64_t entries = ColourEntries(header);
+  const std::uint64_t infoSize = kInfoHeaderSize + 4 * entries;
+  head.dataSize = header.biSizeImage != 0
+                      ? header.biSizeImage
+                      : RowStride(header.biWidth, header.biBitCount) * static_cast<std::uint64_t>(header.biHeight);
+  if (head.dataSize > pixelBytes) {
+    head.refusal = WriteResult::unsupported("not a valid image (the pixel block is shorter than its header says)");
+    return head;
+  }
+  const std::uint64_t fileSize = 14 + infoSize + head.dataSize;
+  if (fileSize > std::numeric_limits<std::uint32_t>::max()) {
+    head.refusal = WriteResult::unsupported("the image is too large for a bitmap file");
+    return head;
+  }
+  if (header.biCompression == kBiRgb) {
+    header.biSizeImage = 0;
+  }
+
+  try {
+    head.bytes.resize(static_cast<std::size_t>(14 + infoSize));
+  } catch (const std::bad_alloc&) {
+    head.refusal = WriteResult::fileError(std::strerror(ENOMEM));
+    return head;
+  }
+  std::uint8_t* const b = head.bytes.data();
+  b[0] = 0x42;
+  b[1] = 0x4D;
+  PutLe32(b + 2, static_cast<std::uint32_t>(fileSize));
+  PutLe32(b + 10, static_cast<std::uint32_t>(14 + infoSize));
+  std::memcpy(b + 14, &header, sizeof header);
+  if (entries > 0) {
+    std::memcpy(b + 14 + kInfoHeaderSize, table, static_cast<std::size_t>(4 * entries));
+  }
+  return head;
+}
+
+}  // namespace
+
 WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress) {
   DibImage encoded;
   const DibImage* written = &image;
@@ -131,45 +188,42 @@ WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool co
   }
 
   DibLock lock(*written);
-  if (!lock || lock.header().biWidth <= 0 || lock.header().biHeight <= 0) {
+  if (!lock) {
     return WriteResult::unsupported("not a valid image");
   }
-  BitmapInfoHeader header = lock.header();
-  const std::uint64_t entries = ColourEntries(header);
-  const std::uint64_t infoSize = kInfoHeaderSize + 4 * entries;
-  const std::uint64_t dataSize = header.biSizeImage != 0 ? header.biSizeImage
-                                                         : RowStride(header.biWidth, header.biBitCount) *
-                                                               static_cast<std::uint64_t>(header.biHeight);
-  if (dataSize > lock.pixelBytes()) {
-    return WriteResult::unsupported("not a valid image (the pixel block is shorter than its header says)");
+  const FileHead head = MakeHead(lock.header(), reinterpret_cast<const std::uint8_t*>(lock.table()), lock.pixelBytes());
+  if (head.refusal) {
+    return *head.refusal;
   }
-  const std::uint64_t fileSize = 14 + infoSize + dataSize;
-  if (fileSize > std::numeric_limits<std::uint32_t>::max()) {
-    return WriteResult::unsupported("the image is too large for a bitmap file");
-  }
-  if (header.biCompression == kBiRgb) {
-    header.biSizeImage = 0;
-  }
-
-  std::vector<std::uint8_t> head;
-  try {
-    head.resize(static_cast<std::size_t>(14 + infoSize));
-  } catch (const std::bad_alloc&) {
-    return WriteResult::fileError(std::strerror(ENOMEM));
-  }
-  head[0] = 0x42;
-  head[1] = 0x4D;
-  PutLe32(&head[2], static_cast<std::uint32_t>(fileSize));
-  PutLe32(&head[10], static_cast<std::uint32_t>(14 + infoSize));
-  std::memcpy(&head[14], &header, sizeof header);
-  if (entries > 0) {
-    std::memcpy(&head[14 + kInfoHeaderSize], lock.table(), static_cast<std::size_t>(4 * entries));
-  }
-
   // The pixels go to the file straight from the block, without a copy.
   OutputFile file(path);
-  const bool ok = file.ok() && file.write(head.data(), head.size()) &&
-                  file.write(lock.pixels(), static_cast<std::size_t>(dataSize)) && file.close();
+  const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
+                  file.write(lock.pixels(), static_cast<std::size_t>(head.dataSize)) && file.close();
+  if (!ok) {
+    return WriteResult::fileError(file.reason());
+  }
+  return WriteResult::written();
+}
+
+WriteResult WriteBmpFileCopying(const std::string& path, HGLOBAL info, int source, std::uint64_t pixelOffset,
+                                std::uint32_t pixelBytes, bool& sourceEnded) {
+  sourceEnded = false;
+  if (!HueTrimGlobalValid(info) || GlobalSize(info) < kInfoHeaderSize) {
+    return WriteResult::unsupported("not a valid image");
+  }
+  const std::uint8_t* const data = HueTrimGlobalData(info);
+  BitmapInfoHeader header{};
+  std::memcpy(&header, data, sizeof header);
+  if (header.biCompression != kBiRgb || GlobalSize(info) < kInfoHeaderSize + 4 * ColourEntries(header)) {
+    return WriteResult::unsupported("not a valid image");
+  }
+  const FileHead head = MakeHead(header, data + kInfoHeaderSize, pixelBytes);
+  if (head.refusal) {
+    return *head.refusal;
+  }
+  OutputFile file(path);
+  const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
+                  file.copyFrom(source, pixelOffset, head.dataSize, sourceEnded) && file.close();
   if (!ok) {
     return WriteResult::fileError(file.reason());
   }

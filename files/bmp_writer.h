@@ -27,4 +27,14 @@ int EncodeRle(const DibImage& source, DibImage& encoded);
 // file cannot be written, and then the previous file is as it was.
 WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress);
 
+// Writes a plain bitmap file whose info block is info and whose pixels are
+// pixelBytes bytes of the file open as source from pixelOffset on: the same
+// file as WriteBmpFile(path, pair, false) of the pair those pixels make,
+// with the pixels copied from file to file by the kernel, never read into
+// memory. sourceEnded tells that the source ended before its pixels did
+// (it shrank); the result is then a FileError and the previous file is as
+// it was.
+WriteResult WriteBmpFileCopying(const std::string& path, HGLOBAL info, int source, std::uint64_t pixelOffset,
+                                std::uint32_t pixelBytes, bool& sourceEnded);
+
 }  // namespace huetrim

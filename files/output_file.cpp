@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace huetrim {
 
@@ -21,10 +22,12 @@ namespace {
 // Symbolic links followed before giving up, as the kernel does.
 constexpr int kMaxLinks = 40;
 
-// Large files are written in pieces of this size, and the disk's write-back
-// of each piece is started at once, so that the flush at the end waits for
-// little more than the last piece.
-constexpr std::size_t kWriteBackPiece = std::size_t{8} << 20;
+// A file that replaces another is written in pieces of this size, and the
+// disk's write-back of each piece is started at once, so that the flush at
+// the end waits for little more than the last piece.
+constexpr std::size_t kWriteBackPiece = std::size_t{1} << 20;
+
+std::atomic<std::uint64_t> g_flushes{0};
 
 // The temporary files of saves under way, for a signal handler that removes
 // them before the process ends. A slot is claimed, filled and then marked
@@ -224,6 +227,7 @@ void OutputFile::open(const std::string& path) noexcept {
       error_ = EEXIST;
       return;
     }
+    replacing_ = exists;
     if (exists) {
       // The owner first: a change of owner clears the set-user-ID bits that
       // the mode then puts back. Only the superuser (or the owner changing
@@ -259,7 +263,7 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   }
   const auto* p = static_cast<const unsigned char*>(data);
   while (bytes > 0) {
-    const std::size_t piece = inPlace_ ? bytes : std::min(bytes, kWriteBackPiece - unflushed_);
+    const std::size_t piece = replacing_ && !inPlace_ ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
     ssize_t n = ::write(fd_, p, piece);
     if (n < 0) {
       if (errno == EINTR) {
@@ -274,15 +278,76 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
     }
     p += n;
     bytes -= static_cast<std::size_t>(n);
-    written_ += static_cast<std::uint64_t>(n);
-    if (!inPlace_) {
-      unflushed_ += static_cast<std::uint64_t>(n);
-      if (unflushed_ >= kWriteBackPiece) {
-        // Only a start: the result is seen by the flush in close().
-        ::sync_file_range(fd_, static_cast<off_t>(written_ - unflushed_), static_cast<off_t>(unflushed_),
-                          SYNC_FILE_RANGE_WRITE);
-        unflushed_ = 0;
+    wrote(static_cast<std::uint64_t>(n));
+  }
+  return true;
+}
+
+void OutputFile::wrote(std::uint64_t bytes) noexcept {
+  written_ += bytes;
+  if (replacing_ && !inPlace_) {
+    unflushed_ += bytes;
+    if (unflushed_ >= kWriteBackPiece) {
+      // Only a start: the result is seen by the flush in close().
+      ::sync_file_range(fd_, static_cast<off_t>(written_ - unflushed_), static_cast<off_t>(unflushed_),
+                        SYNC_FILE_RANGE_WRITE);
+      unflushed_ = 0;
+    }
+  }
+}
+
+bool OutputFile::copyFrom(int source, std::uint64_t offset, std::uint64_t bytes, bool& sourceEnded) noexcept {
+  sourceEnded = false;
+  if (fd_ < 0 || error_ != 0) {
+    return false;
+  }
+  // The kernel copies from file to file; where it cannot (another kind of
+  // file system, a pipe), the bytes pass through a buffer.
+  bool inKernel = !inPlace_;
+  bool copiedInKernel = false;
+  std::vector<unsigned char> buffer;
+  while (bytes > 0) {
+    const std::size_t piece = static_cast<std::size_t>(
+        std::min<std::uint64_t>(bytes, replacing_ && !inPlace_ ? kWriteBackPiece - unflushed_ : std::size_t{1} << 30));
+    ssize_t n = -1;
+    if (inKernel) {
+      auto from = static_cast<off_t>(offset);
+      n = ::copy_file_range(source, &from, fd_, nullptr, piece, 0);
+      if (n < 0 && !copiedInKernel &&
+          (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)) {
+        inKernel = false;
+        continue;
       }
+    } else {
+      try {
+        buffer.resize(std::min<std::size_t>(piece, std::size_t{1} << 20));
+      } catch (...) {
+        error_ = ENOMEM;
+        return false;
+      }
+      n = ::pread(source, buffer.data(), std::min(piece, buffer.size()), static_cast<off_t>(offset));
+      if (n > 0 && !write(buffer.data(), static_cast<std::size_t>(n))) {
+        return false;
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      // The source ended early: it shrank since its size was read.
+      sourceEnded = true;
+      error_ = EIO;
+      return false;
+    }
+    offset += static_cast<std::uint64_t>(n);
+    bytes -= static_cast<std::uint64_t>(n);
+    if (inKernel) {
+      copiedInKernel = true;
+      wrote(static_cast<std::uint64_t>(n));
     }
   }
   return true;
@@ -302,11 +367,20 @@ bool OutputFile::close() noexcept {
     discard();
     return error_ == 0;
   }
+  // The data reaches the disk before the rename whenever a file is there to
+  // be replaced (also one that appeared since the open), so that the target
+  // holds the old or the new file, each complete, whenever the machine
+  // stops. A new name has nothing to lose: its data is left to the kernel's
+  // write-back, and the rename still shows the file only once it is whole.
   // A file system that cannot flush (EINVAL) keeps the data as well as it can.
-  if (::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    error_ = errno;
-    discard();
-    return false;
+  struct stat st {};
+  if (replacing_ || ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    g_flushes.fetch_add(1, std::memory_order_relaxed);
+    if (::fsync(fd_) != 0 && errno != EINVAL && errno != ENOTSUP) {
+      error_ = errno;
+      discard();
+      return false;
+    }
   }
   const int fd = fd_;
   fd_ = -1;
@@ -322,9 +396,7 @@ bool OutputFile::close() noexcept {
   }
   // Renamed: the temporary name is gone, and the handler finds nothing there.
   // The folder is not flushed as well: that would cost a second commit of
-  // the file system's journal for every save. Its data being on the disk
-  // before the rename, the target holds the old or the new file, each
-  // complete, whenever the machine stops.
+  // the file system's journal for every save.
   Unregister(slot_);
   slot_ = -1;
   tempName_.clear();
@@ -352,6 +424,12 @@ void OutputFile::discard() noexcept {
 std::string OutputFile::reason() const {
   return error_ == 0 ? std::string() : std::string(std::strerror(error_));
 }
+
+namespace output_file_testing {
+std::uint64_t Flushes() noexcept {
+  return g_flushes.load(std::memory_order_relaxed);
+}
+}  // namespace output_file_testing
 
 void OutputFile::RemoveUnfinished() noexcept {
   for (Unfinished& slot : g_unfinished) {

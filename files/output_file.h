@@ -1,10 +1,11 @@
 // Writing a file that is either finished or not there at all.
 //
 // OutputFile writes a new file beside the target (a hidden temporary name in
-// the target's folder) and, on a successful close(), flushes it to the disk
-// and renames it over the target. Until then the target is untouched, so a
-// failed or interrupted save keeps the previous file; when the object is
-// destroyed without a successful close(), the temporary file is removed.
+// the target's folder) and, on a successful close(), renames it over the
+// target; when a file is there to be replaced, the new one is flushed to the
+// disk first. Until then the target is untouched, so a failed or interrupted
+// save keeps the previous file; when the object is destroyed without a
+// successful close(), the temporary file is removed.
 //
 // The new file takes the permission bits (and, where allowed, the owner) of
 // the file it replaces. A symbolic link is followed and the file it names is
@@ -47,9 +48,15 @@ class OutputFile {
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
 
-  // Finishes the file: flushes it and puts it in the target's place. False
-  // when writing, flushing or renaming failed; the target is then as it was
-  // and the temporary file has been removed.
+  // Writes bytes bytes of the file open as source from offset on (read with
+  // pread: its position is left alone), copied by the kernel from file to
+  // file where it can. False on the first failure; sourceEnded tells that
+  // the source ended before (it shrank), the reason then being EIO.
+  bool copyFrom(int source, std::uint64_t offset, std::uint64_t bytes, bool& sourceEnded) noexcept;
+
+  // Finishes the file: flushes it when it replaces one and puts it in the
+  // target's place. False when writing, flushing or renaming failed; the
+  // target is then as it was and the temporary file has been removed.
   bool close() noexcept;
 
   // The system's text for the error that stopped the file.
@@ -62,12 +69,14 @@ class OutputFile {
  private:
   void open(const std::string& path) noexcept;
   void discard() noexcept;
+  void wrote(std::uint64_t bytes) noexcept;  // counts them, starting write-back
 
   int fd_ = -1;
   int dirFd_ = -1;  // the target's folder (temporary file mode)
   int error_ = 0;
   int slot_ = -1;                // entry in the table of unfinished files, or -1
   bool inPlace_ = false;         // a device or a pipe, written directly
+  bool replacing_ = false;       // a regular file was there at the open
   std::string name_;             // the target's name inside its folder
   std::string tempName_;         // the temporary file's name inside the folder
   std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
@@ -82,5 +91,10 @@ class OutputFile {
 // reports instead of ending the process part way through a file. For a
 // program's start, before any save.
 void EndSavesCleanlyOnSignals();
+
+namespace output_file_testing {
+// How many files close() has flushed to the disk so far.
+std::uint64_t Flushes() noexcept;
+}  // namespace output_file_testing
 
 }  // namespace huetrim

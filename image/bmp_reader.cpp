@@ -1,7 +1,6 @@
 #include "image/bmp_reader.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,23 +31,6 @@ std::uint32_t Le32(const std::uint8_t* p) {
 
 std::int32_t Le32s(const std::uint8_t* p) {
   return static_cast<std::int32_t>(Le32(p));
-}
-
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
-// Asks the kernel to back a large block with huge pages where it can. A fresh
-// block is otherwise filled one 4 KiB page fault at a time, which costs more
-// than copying the data into it; the advice changes nothing else.
-void AdviseLargeBlock(void* data, std::size_t bytes) {
-  if (data == nullptr || bytes < 2 * kHugePage) {
-    return;
-  }
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-  if (last > first) {
-    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
 }
 
 DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemError = 0) {
@@ -116,7 +98,7 @@ bool ReadLargeAt(int fd, std::uint64_t offset, std::uint8_t* into, std::size_t c
   const auto base = reinterpret_cast<std::uintptr_t>(into);
   std::size_t bounds[kMaxParts + 1] = {};
   for (std::size_t k = 1; k < parts; ++k) {
-    const std::uintptr_t at = (base + k * (count / parts) + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t at = (base + k * (count / parts) + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
     bounds[k] = std::min<std::size_t>(count, std::max<std::size_t>(bounds[k - 1], at - base));
   }
   bounds[parts] = count;
@@ -371,15 +353,6 @@ void FillTable(const GlobalBlock& info, const PackedLayout& layout, const std::u
   }
 }
 
-// A pixel block of the given size, with the huge-page advice for a large one.
-GlobalBlock NewPixelBlock(std::size_t bytes) {
-  GlobalBlock block = GlobalBlock::allocate(bytes);
-  if (block && bytes > 0) {
-    AdviseLargeBlock(HueTrimGlobalData(block.get()), bytes);
-  }
-  return block;
-}
-
 // The checks and the info block that every way of taking a packed bitmap
 // from memory shares; the pixels stay where they are.
 struct PackedView {
@@ -412,21 +385,35 @@ PackedView ParsePacked(const std::uint8_t* header, std::size_t available, const 
 
 }  // namespace
 
-DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return Failure(BmpError::CannotOpen, 0, errno);
-  }
+namespace {
+
+// The size of the regular file open as fd; an error for anything else.
+BmpError SizeOfFile(int fd, std::uint64_t& size, int& systemError) {
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    return Failure(BmpError::ReadError, 0, errno);
+  if (::fstat(fd, &st) != 0) {
+    systemError = errno;
+    return BmpError::ReadError;
   }
   if (!S_ISREG(st.st_mode)) {
-    return Failure(BmpError::CannotOpen, 0, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    systemError = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return BmpError::CannotOpen;
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  ChunkedFile reader(file.get(), size, progress);
+  size = static_cast<std::uint64_t>(st.st_size);
+  return BmpError::None;
+}
 
+// Reads and checks everything of a bitmap file but its pixels: the file
+// header, the info header and the colour table, into the info block that
+// keeps them, and says where the pixels lie.
+BmpFileInfo ReadInfoPart(ChunkedFile& reader, std::uint64_t size) {
+  BmpFileInfo part;
+  auto fail = [&part](BmpError error, std::uint32_t headerSize = 0, int systemError = 0) {
+    part.info.reset();
+    part.error = error;
+    part.headerSize = headerSize;
+    part.systemError = systemError;
+    return std::move(part);
+  };
   // The file header and the largest info header, then the checks of the
   // reading from memory with the file's size as the bytes at hand; each part
   // is then read straight into the block that keeps it, so the pixels are
@@ -434,55 +421,90 @@ DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress
   std::uint8_t head[kFileHeaderSize + 64] = {};
   const auto headBytes = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof head));
   if (!reader.read(0, head, headBytes)) {
-    return Failure(BmpError::ReadError, 0, errno);
+    return fail(BmpError::ReadError, 0, errno);
   }
   if (headBytes < 2 || head[0] != 0x42 || head[1] != 0x4D) {
-    return Failure(BmpError::NotBmp);
+    return fail(BmpError::NotBmp);
   }
   if (headBytes < kFileHeaderSize + 4) {
-    return Failure(BmpError::Truncated);
+    return fail(BmpError::Truncated);
   }
   const std::uint32_t headerSize = Le32(head + kFileHeaderSize);
   const std::uint32_t offBits = Le32(head + 10);
   if (offBits > size) {
-    return Failure(BmpError::Truncated, headerSize);
+    return fail(BmpError::Truncated, headerSize);
   }
   const PackedLayout layout = ParseLayout(head + kFileHeaderSize, size - kFileHeaderSize, false, size - offBits);
   if (layout.error != BmpError::None) {
-    return Failure(layout.error, headerSize);
+    return fail(layout.error, headerSize);
   }
 
-  GlobalBlock info = NewInfoBlock(layout);
-  if (!info) {
-    return Failure(BmpError::TooLarge, headerSize);
+  part.info = NewInfoBlock(layout);
+  if (!part.info) {
+    return fail(BmpError::TooLarge, headerSize);
   }
   const std::uint64_t tableAt = kFileHeaderSize + layout.sourceSize;
   if (layout.entryBytes == 4) {
-    if (!reader.read(tableAt, HueTrimGlobalData(info.get()) + kInfoHeaderSize,
+    if (!reader.read(tableAt, HueTrimGlobalData(part.info.get()) + kInfoHeaderSize,
                      static_cast<std::size_t>(4 * layout.entries))) {
-      return Failure(BmpError::ReadError, headerSize, errno);
+      return fail(BmpError::ReadError, headerSize, errno);
     }
   } else {
     std::uint8_t table[3 * 256];  // a 12-byte header has at most 2^8 entries
     if (!reader.read(tableAt, table, static_cast<std::size_t>(3 * layout.entries))) {
-      return Failure(BmpError::ReadError, headerSize, errno);
+      return fail(BmpError::ReadError, headerSize, errno);
     }
-    FillTable(info, layout, table);
+    FillTable(part.info, layout, table);
+  }
+  part.headerSize = headerSize;
+  part.pixelOffset = offBits;
+  part.pixelBytes = layout.h.biSizeImage;
+  part.compressed = layout.h.biCompression != kBiRgb;
+  return part;
+}
+
+}  // namespace
+
+DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return Failure(BmpError::CannotOpen, 0, errno);
+  }
+  std::uint64_t size = 0;
+  int systemError = 0;
+  if (const BmpError error = SizeOfFile(file.get(), size, systemError); error != BmpError::None) {
+    return Failure(error, 0, systemError);
+  }
+  ChunkedFile reader(file.get(), size, progress);
+  BmpFileInfo part = ReadInfoPart(reader, size);
+  if (part.error != BmpError::None) {
+    return Failure(part.error, part.headerSize, part.systemError);
   }
 
-  GlobalBlock bits = NewPixelBlock(layout.h.biSizeImage);
+  GlobalBlock bits = GlobalBlock::allocate(part.pixelBytes);
   if (!bits) {
-    return Failure(BmpError::TooLarge, headerSize);
+    return Failure(BmpError::TooLarge, part.headerSize);
   }
-  if (!reader.read(offBits, HueTrimGlobalData(bits.get()), layout.h.biSizeImage)) {
-    return Failure(BmpError::ReadError, headerSize, errno);
+  if (!reader.read(part.pixelOffset, HueTrimGlobalData(bits.get()), part.pixelBytes)) {
+    return Failure(BmpError::ReadError, part.headerSize, errno);
   }
   reader.finish();
 
   DibReadResult result;
-  result.image = DibImage(std::move(info), std::move(bits));
-  result.headerSize = headerSize;
+  result.image = DibImage(std::move(part.info), std::move(bits));
+  result.headerSize = part.headerSize;
   return result;
+}
+
+BmpFileInfo ReadBmpFileInfo(int fd) {
+  std::uint64_t size = 0;
+  BmpFileInfo part;
+  part.error = SizeOfFile(fd, size, part.systemError);
+  if (part.error != BmpError::None) {
+    return part;
+  }
+  ChunkedFile reader(fd, size, nullptr);
+  return ReadInfoPart(reader, size);
 }
 
 DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length) {
@@ -509,7 +531,7 @@ DibReadResult DibFromPacked(const std::uint8_t* header, std::size_t available, c
   if (view.error != BmpError::None) {
     return Failure(view.error, view.headerSize);
   }
-  GlobalBlock bitsBlock = NewPixelBlock(view.pixelBytes);
+  GlobalBlock bitsBlock = GlobalBlock::allocate(view.pixelBytes);
   if (!bitsBlock) {
     return Failure(BmpError::TooLarge);
   }

@@ -43,6 +43,25 @@ struct DibReadResult {
 // gives ReadError.
 DibReadResult ReadBmpFile(const std::string& path, FileProgressCallback progress = nullptr);
 
+// Everything of a bitmap file but its pixels: the info block exactly as
+// ReadBmpFile makes it, and where the pixel bytes that ReadBmpFile reads lie
+// in the file (pixelBytes from pixelOffset; still compressed when compressed
+// is true). For copying the pixels from file to file without reading them.
+struct BmpFileInfo {
+  GlobalBlock info;  // empty on failure
+  std::uint64_t pixelOffset = 0;
+  std::uint32_t pixelBytes = 0;
+  bool compressed = false;
+  std::uint32_t headerSize = 0;  // as in DibReadResult
+  BmpError error = BmpError::None;
+  int systemError = 0;
+};
+
+// Reads the bitmap file open for reading as fd (from its start, with pread:
+// the file position is left alone) up to its pixels, with the checks of
+// ReadBmpFile and its errors.
+BmpFileInfo ReadBmpFileInfo(int fd);
+
 // A bitmap file image of length bytes at data.
 DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length);
 

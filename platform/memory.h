@@ -4,9 +4,15 @@
 // the handle was released to a new owner first. BlockLock keeps one block
 // locked for its lifetime. Neither throws: an allocation that fails gives an
 // empty GlobalBlock, which the caller checks.
+//
+// Large blocks (pictures, results) are backed by the kernel's large pages
+// where it can: a fresh block is otherwise filled one 4 KiB page fault at a
+// time, which costs more than writing the data into it.
 #pragma once
 
 #include <huetrim/globalmem.h>
+
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +20,24 @@
 #include <utility>
 
 namespace huetrim {
+
+inline constexpr std::uintptr_t kLargePageBytes = std::uintptr_t{2} << 20;
+
+// Asks the kernel to back the large pages that lie wholly inside
+// [data, data + bytes) with large pages; blocks below two of them are left
+// alone. Only advice: nothing else changes, and where the kernel declines
+// small pages do as well.
+inline void AdviseLargePages(void* data, std::size_t bytes) noexcept {
+  if (data == nullptr || bytes < 2 * kLargePageBytes) {
+    return;
+  }
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(kLargePageBytes - 1);
+  if (last > first) {
+    ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+}
 
 class GlobalBlock {
  public:
@@ -34,7 +58,11 @@ class GlobalBlock {
   // A new block of the given size; zero-filled when zero is true. Empty when
   // the memory cannot be had.
   static GlobalBlock allocate(std::size_t bytes, bool zero = false) noexcept {
-    return GlobalBlock(GlobalAlloc(GMEM_MOVEABLE | (zero ? GMEM_ZEROINIT : 0u), bytes));
+    GlobalBlock block(GlobalAlloc(GMEM_MOVEABLE | (zero ? GMEM_ZEROINIT : 0u), bytes));
+    if (block) {
+      AdviseLargePages(HueTrimGlobalData(block.get()), bytes);
+    }
+    return block;
   }
 
   // A new block holding a copy of bytes bytes from data.

@@ -4,6 +4,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -225,58 +229,70 @@ constexpr int kCountChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 // The workers' own counters together stay below this many bytes.
 constexpr std::int64_t kWorkerCounterBytes = std::int64_t{256} << 20;
 
-// A worker's counters: a table for every grid cell at a fixed place in one
-// mapping of its own, set to -1 when the worker first meets the cell. Pages
-// are only touched (and so only cost memory) where tables are in use, the
-// mapping asks for large pages, and there is nothing to allocate or free per
-// table: many threads faulting in and freeing many small blocks at once
-// contend for the process's memory map.
-class WorkerCounts {
+// The workers' counter tables, all taken in turn from one mapping, one
+// table after another. A pass touches (and the kernel clears) only the pages
+// of the tables in use, however many workers there are: fresh memory is the
+// dearest thing a short pass touches, and a fixed place for every cell in a
+// mapping per worker would clear a (large) page for every region of cells
+// each worker meets. There is nothing to allocate or free per table, so the
+// workers never contend for the process's heap, and the whole lot goes with
+// one unmapping.
+class CounterArena {
  public:
-  WorkerCounts() = default;
-  WorkerCounts(const WorkerCounts&) = delete;
-  WorkerCounts& operator=(const WorkerCounts&) = delete;
-  ~WorkerCounts() {
+  CounterArena() = default;
+  CounterArena(const CounterArena&) = delete;
+  CounterArena& operator=(const CounterArena&) = delete;
+  ~CounterArena() {
     if (base_ != nullptr) {
       ::munmap(base_, bytes_);
     }
   }
 
-  // Maps room for every cell's table; false when it cannot be had.
-  bool reserve(int counters) {
+  // Reserves room for `tables` tables of `counters` counters; false when it
+  // cannot be had. Pages are only committed as tables are taken.
+  bool reserve(std::size_t tables, int counters) {
     if (!AllocationAllowed()) {
       return false;
     }
-    constexpr std::size_t kLargePage = std::size_t{2} << 20;
-    bytes_ = (sizeof(std::int16_t) * static_cast<std::size_t>(counters) * kGridCells + kLargePage - 1) / kLargePage *
-             kLargePage;
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const std::size_t tableBytes = sizeof(std::int16_t) * static_cast<std::size_t>(counters);
+    bytes_ = (tableBytes * tables + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       return false;
     }
-    ::madvise(p, bytes_, MADV_HUGEPAGE);  // a hint; small pages do as well
+    // A hint: the tables in use fill few large pages, each cleared at once.
+    ::madvise(p, bytes_, MADV_HUGEPAGE);
     base_ = static_cast<std::int16_t*>(p);
+    capacity_ = tables;
     counters_ = counters;
     return true;
   }
 
-  // The cell's table, made (every counter -1) when the worker first meets it.
-  std::int16_t* open(int cell) {
-    std::int16_t* table = base_ + static_cast<std::size_t>(cell) * static_cast<std::size_t>(counters_);
+  // A table with every counter -1; null when the room is used up.
+  std::int16_t* take() {
+    const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+    if (k >= capacity_) {
+      return nullptr;
+    }
+    std::int16_t* table = base_ + k * static_cast<std::size_t>(counters_);
     std::memset(table, 0xFF, sizeof(std::int16_t) * static_cast<std::size_t>(counters_));
-    tables[static_cast<std::size_t>(cell)] = table;
     return table;
   }
-
-  std::array<std::int16_t*, kGridCells> tables{};  // null for cells not met
-  // Colours this worker saw that the session had not counted (a lower bound
-  // of the pass's new colours, for the progress display).
-  std::atomic<std::int32_t> newColours{0};
 
  private:
   std::int16_t* base_ = nullptr;
   std::size_t bytes_ = 0;
+  std::size_t capacity_ = 0;
   int counters_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+// A worker's counters: its table for every grid cell it met, from the arena.
+struct WorkerCounts {
+  std::array<std::int16_t*, kGridCells> tables{};  // null for cells not met
+  // Colours this worker saw that the session had not counted (a lower bound
+  // of the pass's new colours, for the progress display).
+  std::atomic<std::int32_t> newColours{0};
 };
 
 enum class WorkerFailure : int { none, budget };
@@ -288,8 +304,8 @@ struct SharedCount {
 };
 
 template <int BITS>
-bool CountChunk(const QuantiserSession& s, SharedCount& shared, WorkerCounts& mine, const std::uint8_t* pixels,
-                std::size_t stride, std::int32_t width, std::int32_t y0, std::int32_t y1) {
+bool CountChunk(const QuantiserSession& s, SharedCount& shared, CounterArena& arena, WorkerCounts& mine,
+                const std::uint8_t* pixels, std::size_t stride, std::int32_t width, std::int32_t y0, std::int32_t y1) {
   constexpr int w = 1 << (BITS - 4);
   constexpr int counters = w * w * w;
   const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
@@ -305,7 +321,11 @@ bool CountChunk(const QuantiserSession& s, SharedCount& shared, WorkerCounts& mi
         const int cell = cells[i];
         std::int16_t* table = mine.tables[static_cast<std::size_t>(cell)];
         if (table == nullptr) [[unlikely]] {
-          table = mine.open(cell);
+          table = arena.take();
+          if (table == nullptr) {
+            return false;  // counted again on one thread
+          }
+          mine.tables[static_cast<std::size_t>(cell)] = table;
           if (!shared.occupied[static_cast<std::size_t>(cell)].exchange(true, std::memory_order_relaxed)) {
             const int cellsNow = s.tableCount + shared.newCells.fetch_add(1, std::memory_order_relaxed) + 1;
             if (static_cast<std::int64_t>(cellsNow) * counters >= budget) {
@@ -329,9 +349,23 @@ bool CountChunk(const QuantiserSession& s, SharedCount& shared, WorkerCounts& mi
   return true;
 }
 
-// Adds src into dst, both counter tables of the same cell.
+// Adds src into dst, both counter tables of the same cell. A counter is -1
+// (never seen) or a count of 0 … 32767; the sum is -1 only when neither saw
+// the colour, else the sum of the counts saturated at 32767, which is what
+// the signed saturating addition of 16-bit lanes gives for two counts.
 void AddCounters(std::int16_t* __restrict dst, const std::int16_t* __restrict src, int counters) noexcept {
-  for (int i = 0; i < counters; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= counters; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i sum = _mm_adds_epi16(_mm_max_epi16(a, zero), _mm_max_epi16(b, zero));
+    const __m128i neither = _mm_srai_epi16(_mm_and_si128(a, b), 15);  // all ones where both are -1
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(sum, neither));
+  }
+#endif
+  for (; i < counters; ++i) {
     const int a = dst[i], b = src[i];
     const int sum = std::min(std::max(a, 0) + std::max(b, 0), 32767);
     dst[i] = static_cast<std::int16_t>((a & b) < 0 ? -1 : sum);  // -1 only when neither saw it
@@ -345,7 +379,29 @@ struct CellSums {
 
 CellSums SumsOf(const std::int16_t* table, int counters) noexcept {
   CellSums sums;
-  for (int i = 0; i < counters; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Eight lanes at a time: the counts summed in 32-bit pairs, the positive
+  // counters counted in 16-bit lanes (at most 4096 / 8 each).
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i totals = zero;
+  __m128i positives = zero;
+  for (; i + 8 <= counters; i += 8) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(table + i));
+    totals = _mm_add_epi32(totals, _mm_madd_epi16(_mm_max_epi16(x, zero), ones));
+    positives = _mm_sub_epi16(positives, _mm_cmpgt_epi16(x, zero));
+  }
+  alignas(16) std::int32_t t[4];
+  alignas(16) std::int16_t p[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), totals);
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), positives);
+  sums.total = t[0] + t[1] + t[2] + t[3];
+  for (const std::int16_t lane : p) {
+    sums.positive += lane;
+  }
+#endif
+  for (; i < counters; ++i) {
     sums.positive += table[i] > 0 ? 1 : 0;
     sums.total += table[i] > 0 ? table[i] : 0;
   }
@@ -366,14 +422,17 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
     shared->occupied[static_cast<std::size_t>(cell)].store(static_cast<bool>(s.grid[static_cast<std::size_t>(cell)]),
                                                            std::memory_order_relaxed);
   }
+  // A worker opens a table for every cell it meets; the pass ends once the
+  // cells met reach the budget, so no worker opens more tables than that
+  // (plus one per worker that met a cell at the same moment).
+  const std::int64_t budgetTables = static_cast<std::int64_t>(s.memoryKb) * 1024 / counters + 1;
+  const auto tablesPerWorker = static_cast<std::size_t>(std::min<std::int64_t>(kGridCells, budgetTables + workers));
+  auto arena = std::make_unique<CounterArena>();
   std::vector<std::unique_ptr<WorkerCounts>> counts(static_cast<std::size_t>(workers));
-  bool reserved = true;
   for (auto& c : counts) {
     c = std::make_unique<WorkerCounts>();
-    reserved = reserved && c->reserve(counters);
   }
-  if (!reserved) {
-    counts.clear();
+  if (!arena->reserve(tablesPerWorker * static_cast<std::size_t>(workers), counters)) {
     return CountSequential<BITS>(s, pixels, width, height, 0);
   }
 
@@ -382,7 +441,8 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   const auto work = [&](int chunk, int worker) {
     const std::int32_t y0 = chunk * rowsPerChunk;
     const std::int32_t y1 = std::min(height, y0 + rowsPerChunk);
-    return CountChunk<BITS>(s, *shared, *counts[static_cast<std::size_t>(worker)], pixels, stride, width, y0, y1);
+    return CountChunk<BITS>(s, *shared, *arena, *counts[static_cast<std::size_t>(worker)], pixels, stride, width, y0,
+                            y1);
   };
   const auto progress = [&](int done) {
     // The last row is reported once the counts are complete.
@@ -407,6 +467,7 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   if (outcome == ChunkOutcome::aborted) {
     const auto failure = static_cast<WorkerFailure>(shared->failure.load());
     counts.clear();
+    arena.reset();
     if (failure == WorkerFailure::budget && partial == PartialCounts::discarded) {
       return CountOutcome::budget;
     }
@@ -415,22 +476,32 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
 
   // Every row counted: the workers' tables go into the session's, cell by
   // cell, on the same threads. First the session gets a table for every cell
-  // that is new to it (here, so that they come from the caller's heap);
-  // only when all of them could be had is anything of the session changed.
+  // that is new to it (made on the same threads too: filling fresh pages
+  // costs more than the merge); only when all of them could be had is
+  // anything of the session changed.
   constexpr int kCellsPerChunk = 64;
   constexpr int kCellChunks = kGridCells / kCellsPerChunk;
   auto newTables = std::make_unique<std::array<CountTable, kGridCells>>();
-  bool allMade = true;
-  for (int cell = 0; cell < kGridCells && allMade; ++cell) {
-    const auto c = static_cast<std::size_t>(cell);
-    if (!s.grid[c] && shared->occupied[c].load(std::memory_order_relaxed)) {
-      (*newTables)[c] = NewCountTable(counters);
-      allMade = static_cast<bool>((*newTables)[c]);
-    }
-  }
-  if (!allMade) {
+  std::atomic<bool> allMade{true};
+  RunChunks(workers, kCellChunks,
+            [&](int chunk, int) {
+              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+                const auto c = static_cast<std::size_t>(cell);
+                if (!s.grid[c] && shared->occupied[c].load(std::memory_order_relaxed)) {
+                  (*newTables)[c] = NewCountTable(counters);
+                  if (!(*newTables)[c]) {
+                    allMade.store(false, std::memory_order_relaxed);
+                    return false;
+                  }
+                }
+              }
+              return true;
+            },
+            {});
+  if (!allMade.load()) {
     newTables.reset();
     counts.clear();
+    arena.reset();
     return CountSequential<BITS>(s, pixels, width, height, reported);
   }
   std::array<CellSums, kGridCells> before{}, after{};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -80,10 +81,7 @@ class Pool {
   ChunkOutcome run(int helpers, Run& r, const std::function<bool(int)>& progress) {
     {
       std::lock_guard lock(mutex_);
-      while (static_cast<int>(threads_.size()) < helpers) {
-        const int index = static_cast<int>(threads_.size()) + 1;
-        threads_.emplace_back([this, index](std::stop_token stop) { helperLoop(stop, index); });
-      }
+      startLocked(helpers);
       current_ = &r;
       wanted_ = helpers;
       ++generation_;
@@ -127,7 +125,20 @@ class Pool {
 
   std::mutex& runMutex() { return runMutex_; }
 
+  // Starts helpers up to the given count, to wait for the next run.
+  void start(int helpers) {
+    std::lock_guard lock(mutex_);
+    startLocked(helpers);
+  }
+
  private:
+  void startLocked(int helpers) {
+    while (static_cast<int>(threads_.size()) < helpers) {
+      const int index = static_cast<int>(threads_.size()) + 1;
+      threads_.emplace_back([this, index](std::stop_token stop) { helperLoop(stop, index); });
+    }
+  }
+
   // Takes and runs one chunk, from the worker's own band while it lasts;
   // false when none is left or the run halted.
   bool takeChunk(Run& r, int worker) {
@@ -210,6 +221,24 @@ void SetEngineThreads(int threads) noexcept {
 int EngineThreads() noexcept {
   const int threads = g_threads.load(std::memory_order_relaxed);
   return threads == 0 ? AutomaticThreads() : threads;
+}
+
+void StartEngineThreads() noexcept {
+  const int helpers = EngineThreads() - 1;
+  if (helpers <= 0) {
+    return;
+  }
+  // Made by a thread of their own, so that the caller goes on at once. Threads
+  // not to be had now are made by the first run, or it runs alone.
+  try {
+    std::thread([helpers] {
+      try {
+        ThePool().start(helpers);
+      } catch (const std::exception&) {
+      }
+    }).detach();
+  } catch (const std::exception&) {
+  }
 }
 
 ChunkOutcome RunChunks(int workers, int chunks, const std::function<bool(int chunk, int worker)>& work,

@@ -31,6 +31,11 @@ void SetEngineThreads(int threads) noexcept;
 // The count in force, resolved: 1 … 64.
 int EngineThreads() noexcept;
 
+// Starts the helper threads for EngineThreads() now, to wait for the first
+// pass: a program that knows it is about to reduce lets them start while it
+// reads its input, so the first pass does not wait for them.
+void StartEngineThreads() noexcept;
+
 enum class ChunkOutcome {
   done,     // every chunk ran
   stopped,  // progress answered false: chunks under way finished, no more started

@@ -237,8 +237,13 @@ void SelectPalette(QuantiserSession& s) {
         continue;
       }
       live[static_cast<std::size_t>(stillLive++)] = static_cast<std::uint16_t>(cell);
-      if (n > presets) {
-        const int d = AppearanceDistance(appearance[cell], previous);
+      // The distance is at least the difference of the squared magnitudes
+      // divided by 12: a cell that this alone puts outside the radius is
+      // not damped, and its distance need not be worked out.
+      const CellAppearance& a = appearance[cell];
+      if (n > presets &&
+          std::abs(a.magnitude * a.magnitude - previous.magnitude * previous.magnitude) < 12 * sw.radius) {
+        const int d = AppearanceDistance(a, previous);
         if (d < sw.radius) {
           // 64-bit: raw session weights times 255 can pass 2^31.
           total = static_cast<std::int32_t>(

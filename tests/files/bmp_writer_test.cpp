@@ -3,7 +3,9 @@
 #include "image/bmp_reader.h"
 #include "tests/image/bmp_builder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -11,12 +13,16 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <thread>
 
 namespace huetrim {
 namespace {
 
+using testing::BmpFileLayout;
 using testing::Bytes;
 using testing::Get32;
+using testing::MakeBmp;
+using testing::RampTable;
 
 // A pair of the given geometry whose pixel block is exactly block (a full
 // table for 1, 4 and 8 bits).
@@ -44,6 +50,24 @@ std::string TempPath(const std::string& name) {
 Bytes ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A 24-bit bitmap file of the given size with varied pixels.
+Bytes Picture24(std::int32_t width, std::int32_t height) {
+  BmpFileLayout l;
+  l.bitCount = 24;
+  l.width = width;
+  l.height = height;
+  l.pixels.resize(static_cast<std::size_t>((width * 3 + 3) / 4 * 4 * height));
+  for (std::size_t i = 0; i < l.pixels.size(); ++i) {
+    l.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  return MakeBmp(l);
 }
 
 TEST(RleEncoder, EncodesRowsIntoPackets) {
@@ -257,6 +281,130 @@ TEST(BmpWriter, FailuresGiveTheReasonAndLeaveNoFile) {
   EXPECT_EQ(full.status, WriteStatus::FileError);
   EXPECT_EQ(full.reason, std::strerror(ENOSPC));
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+// A plain bitmap file written with its pixels copied from the file it was
+// read from is byte for byte the file that reading it and writing the pair
+// gives: every header size, depth, table form and row padding, and pixel
+// data longer than its rows. A compressed file is left to the reading.
+TEST(BmpWriter, CopyingThePixelsFromTheSourceWritesWhatReadingAndWritingDoes) {
+  auto layout = [](std::uint32_t header, std::int32_t width, std::int32_t height, std::uint16_t bits,
+                   std::size_t entries, std::size_t extra) {
+    BmpFileLayout l;
+    l.headerSize = header;
+    l.width = width;
+    l.height = height;
+    l.bitCount = bits;
+    l.table = RampTable(entries, header == 12 ? 3 : 4);
+    const std::size_t stride = (static_cast<std::size_t>(width) * bits + 31) / 32 * 4;
+    l.pixels.resize(stride * static_cast<std::size_t>(height) + extra);
+    for (std::size_t i = 0; i < l.pixels.size(); ++i) {
+      l.pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    }
+    if (extra > 0) {
+      l.sizeImage = static_cast<std::uint32_t>(l.pixels.size());
+    }
+    return l;
+  };
+  struct Case {
+    const char* what;
+    BmpFileLayout layout;
+  };
+  const Case cases[] = {
+      {"24 bits, padded rows", layout(40, 7, 5, 24, 0, 0)},
+      {"8 bits, full table", layout(40, 3, 2, 8, 256, 0)},
+      {"4 bits, 64-byte header", layout(64, 5, 3, 4, 16, 0)},
+      {"1 bit, 12-byte header, 3-byte entries", layout(12, 9, 4, 1, 2, 0)},
+      {"8 bits, 12-byte header", layout(12, 2, 2, 8, 256, 0)},
+      {"pixel data beyond the rows", layout(40, 4, 2, 24, 0, 10)},
+  };
+  const std::string source = TempPath("copy-source.bmp");
+  const std::string viaMemory = TempPath("copy-memory.bmp");
+  const std::string copied = TempPath("copy-kernel.bmp");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(source, MakeBmp(c.layout));
+    DibReadResult read = ReadBmpFile(source);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(WriteBmpFile(viaMemory, read.image, false));
+
+    const int fd = ::open(source.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const BmpFileInfo part = ReadBmpFileInfo(fd);
+    ASSERT_EQ(part.error, BmpError::None);
+    EXPECT_FALSE(part.compressed);
+    EXPECT_EQ(part.headerSize, read.headerSize);
+    EXPECT_EQ(Contents(DibImage(GlobalBlock::duplicate(part.info.get()), {}), true), Contents(read.image, true));
+    bool ended = true;
+    EXPECT_TRUE(WriteBmpFileCopying(copied, part.info.get(), fd, part.pixelOffset, part.pixelBytes, ended));
+    EXPECT_FALSE(ended);
+    ::close(fd);
+    EXPECT_EQ(ReadFile(copied), ReadFile(viaMemory));
+  }
+
+  BmpFileLayout rle = layout(40, 8, 1, 8, 256, 0);
+  rle.compression = kBiRle8;
+  rle.pixels = {0x08, 0x05, 0x00, 0x01};
+  rle.sizeImage = 4;
+  WriteFile(source, MakeBmp(rle));
+  const int fd = ::open(source.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(ReadBmpFileInfo(fd).compressed);
+  ::close(fd);
+  for (const std::string& path : {source, viaMemory, copied}) {
+    std::remove(path.c_str());
+  }
+}
+
+// A source that shrinks after its header was read: the copy says so, the
+// previous file stays as it was and no temporary file is left.
+TEST(BmpWriter, ASourceThatShrinksDuringTheCopyKeepsThePreviousFile) {
+  const std::string folder = TempPath("shrink");
+  std::filesystem::create_directory(folder);
+  const std::string source = folder + "/in.bmp";
+  const std::string target = folder + "/out.bmp";
+  WriteFile(source, Picture24(100, 100));
+  std::ofstream(target) << "previous picture";
+  const int fd = ::open(source.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const BmpFileInfo part = ReadBmpFileInfo(fd);
+  ASSERT_EQ(part.error, BmpError::None);
+  ASSERT_EQ(::truncate(source.c_str(), 1000), 0);
+  bool ended = false;
+  const WriteResult written =
+      WriteBmpFileCopying(target, part.info.get(), fd, part.pixelOffset, part.pixelBytes, ended);
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(written.status, WriteStatus::FileError);
+  const Bytes kept = ReadFile(target);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous picture");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}), 2);
+  std::filesystem::remove_all(folder);
+}
+
+// A pipe cannot take a copy from file to file: the pixels pass through a
+// buffer instead, and the reader gets the same bytes.
+TEST(BmpWriter, CopyingIntoAPipeGivesTheSameBytes) {
+  const std::string folder = TempPath("pipe");
+  std::filesystem::create_directory(folder);
+  const std::string source = folder + "/in.bmp";
+  const std::string fifo = folder + "/pipe";
+  const Bytes file = Picture24(300, 700);  // more than a pipe holds at once
+  WriteFile(source, file);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Bytes received;
+  std::thread reader([&] { received = ReadFile(fifo); });
+  const int fd = ::open(source.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const BmpFileInfo part = ReadBmpFileInfo(fd);
+  bool ended = true;
+  const WriteResult written = WriteBmpFileCopying(fifo, part.info.get(), fd, part.pixelOffset, part.pixelBytes, ended);
+  ::close(fd);
+  reader.join();
+  EXPECT_TRUE(written) << written.reason;
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(received, file);
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -242,5 +242,39 @@ TEST(OutputFile, RemoveUnfinishedLeavesThePreviousFile) {
   EXPECT_EQ(Text(path), "previous picture");
 }
 
+// A file that replaces another reaches the disk before the rename, so the
+// target holds the old or the new picture whenever the machine stops; a new
+// name has nothing to lose and is left to the kernel's write-back. A file
+// that appears at the target while the new one is written counts as one to
+// replace.
+TEST(OutputFile, FlushesOnlyWhatReplacesAFile) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    bool existsBefore;
+    bool appearsMeanwhile;
+    std::uint64_t flushes;
+  };
+  for (const Case& c :
+       {Case{"new.bmp", false, false, 0}, Case{"old.bmp", true, false, 1}, Case{"raced.bmp", false, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    if (c.existsBefore) {
+      WriteText(path, "previous picture");
+    }
+    const std::uint64_t before = output_file_testing::Flushes();
+    OutputFile file(path);
+    ASSERT_TRUE(file.ok());
+    if (c.appearsMeanwhile) {
+      WriteText(path, "someone else's picture");
+    }
+    ASSERT_TRUE(file.write("new picture", 11));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(output_file_testing::Flushes() - before, c.flushes);
+    EXPECT_EQ(Text(path), "new picture");
+  }
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"new.bmp", "old.bmp", "raced.bmp"}));
+}
+
 }  // namespace
 }  // namespace huetrim

@@ -2,10 +2,13 @@
 
 #include "files/bmp_writer.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 namespace huetrim::cli {
 
@@ -101,6 +104,14 @@ int RefusedRead(std::string_view file, const DibReadResult& result) {
     reason += ")";
   }
   return Refused(file, reason);
+}
+
+bool IsBitmapName(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return ext == ".bmp";
 }
 
 std::optional<DibReadResult> LoadBitmap(const std::string& path) {

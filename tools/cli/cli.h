@@ -65,6 +65,9 @@ int Refused(std::string_view file, std::string_view reason);
 // Prints the line for a file the reader refused and returns kExitRefused.
 int RefusedRead(std::string_view file, const DibReadResult& result);
 
+// Whether path ends in ".bmp", without regard to case.
+bool IsBitmapName(const std::string& path);
+
 // Reads a bitmap file and expands RLE. On failure prints the refusal line and
 // gives none.
 std::optional<DibReadResult> LoadBitmap(const std::string& path);

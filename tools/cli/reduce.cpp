@@ -127,14 +127,6 @@ class TerminalProgress {
   std::int32_t maximum_ = 0;
 };
 
-bool IsBitmapName(const std::string& path) {
-  std::string ext = std::filesystem::path(path).extension().string();
-  for (char& c : ext) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return ext == ".bmp";
-}
-
 // The image of one input as the engine reads it: a bitmap read by the
 // bitmap reader straight into its pixel block (read with pread, so a file
 // that shrinks meanwhile is a read error, never a fault), RLE expanded;
@@ -310,6 +302,7 @@ int RunReduce(const Arguments& args) {
     return kExitUsage;
   }
   SetEngineThreads(static_cast<int>(*threads));
+  StartEngineThreads();
   settings.outputBits = static_cast<int>(*bits);
   settings.precision = static_cast<int>(*precision);
   settings.colours = static_cast<int>(*colours);
