@@ -304,7 +304,9 @@ class Inflater {
         return false;  // broken, or more data than the picture holds
       }
     }
-    return s.avail_in == 0 && next_ == spans_.size();
+    // Whole bytes still in the inflater's bit buffer are bytes after the
+    // stream, as are any left in the input.
+    return s.avail_in == 0 && s.read_in_length < 8 && next_ == spans_.size();
   }
 
  private:
