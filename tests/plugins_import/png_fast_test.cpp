@@ -14,6 +14,13 @@
 #include <string>
 #include <vector>
 
+// The same cases for the build with the SSE2 forms alone.
+#ifdef HUETRIM_PNG_FAST_SSE2_ONLY
+#define PNG_QUICK_WAY PngQuickWaySse2
+#else
+#define PNG_QUICK_WAY PngQuickWay
+#endif
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -169,7 +176,7 @@ Bytes LibpngRows(const Bytes& file) {
   return bgr;
 }
 
-TEST(PngQuickWay, GivesLibpngsBytes) {
+TEST(PNG_QUICK_WAY, GivesLibpngsBytes) {
   const std::vector<int> all = {0, 1, 2, 3, 4};
   const Spec cases[] = {// Widths around the four-byte loads and the last pixel of a row.
                         {1, 7, 3, all},
@@ -199,7 +206,7 @@ TEST(PngQuickWay, GivesLibpngsBytes) {
   }
 }
 
-TEST(PngQuickWay, LeavesDoubtfulFilesToLibpng) {
+TEST(PNG_QUICK_WAY, LeavesDoubtfulFilesToLibpng) {
   // Both sizes: one band on the calling thread, and bands on the second.
   for (const Spec& s : {Spec{40, 30, 3, {0, 4}}, Spec{800, 600, 3, {4, 3}, 30000}}) {
     SCOPED_TRACE(s.width);
@@ -243,7 +250,7 @@ TEST(PngQuickWay, LeavesDoubtfulFilesToLibpng) {
   }
 }
 
-TEST(PngQuickWay, StopsWhenAskedAndRefusesTooManyPixels) {
+TEST(PNG_QUICK_WAY, StopsWhenAskedAndRefusesTooManyPixels) {
   const Spec s{900, 500, 3, {4, 1}, 20000};
   const Bytes file = Png(s);
   for (const std::uint32_t stop : {1u, 250u, 499u}) {

@@ -128,48 +128,65 @@ void BgrRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev
   std::memcpy(dst + last, &out, 3);
 }
 
-// BgrRow<4> for processors with SSSE3 and SSE4.1: one instruction each for
-// the absolute values and the choices shortens the chain of steps from one
-// pixel to the next, which is what a Paeth row waits on.
-__attribute__((target("ssse3,sse4.1"), always_inline)) inline __m128i PaethPixel41(__m128i x, __m128i& a, __m128i b,
-                                                                                   __m128i& c) {
-  const __m128i bc = _mm_sub_epi16(b, c);
-  const __m128i ac = _mm_sub_epi16(a, c);
-  const __m128i pa = _mm_abs_epi16(bc);
-  const __m128i pb = _mm_abs_epi16(ac);
-  const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
-  const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-  const __m128i bOrC = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
-  a = _mm_and_si128(_mm_add_epi16(x, _mm_blendv_epi8(a, bOrC, notA)), _mm_set1_epi16(0xFF));
-  c = b;
-  return _mm_packus_epi16(a, a);
+// BgrRow<1, 3 or 4> for processors with AVX2: one instruction each for the
+// absolute values and the choices, and the three-operand forms without
+// copies, shorten the chain of steps from one pixel to the next, which is
+// what a Sub, Average or Paeth row waits on (a third less time than SSE2).
+template <int FILTER>
+__attribute__((target("avx2"), always_inline)) inline void PixelAvx2(__m128i x, __m128i& a, __m128i b, __m128i& c) {
+  const __m128i low = _mm_set1_epi16(0xFF);
+  if constexpr (FILTER == 1) {
+    a = _mm_and_si128(_mm_add_epi16(x, a), low);
+  } else if constexpr (FILTER == 3) {
+    a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+  } else {
+    const __m128i bc = _mm_sub_epi16(b, c);
+    const __m128i ac = _mm_sub_epi16(a, c);
+    const __m128i pa = _mm_abs_epi16(bc);
+    const __m128i pb = _mm_abs_epi16(ac);
+    const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i bOrC = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+    a = _mm_and_si128(_mm_add_epi16(x, _mm_blendv_epi8(a, bOrC, notA)), low);
+    c = b;
+  }
 }
 
-__attribute__((target("ssse3,sse4.1"), always_inline)) inline __m128i Widen41(std::int32_t v) {
+__attribute__((target("avx2"), always_inline)) inline __m128i WidenAvx2(std::int32_t v) {
   return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(v));
 }
 
-__attribute__((target("ssse3,sse4.1"))) void BgrPaethRow41(std::uint8_t* dst, const std::uint8_t* src,
-                                                           const std::uint8_t* prev, std::uint32_t width) {
+template <int FILTER>
+__attribute__((target("avx2"))) void BgrRowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                                                std::uint32_t width) {
   __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
   const std::size_t last = 3 * (std::size_t{width} - 1);
   std::int32_t in = 0, up = 0;
   for (std::size_t i = 0; i < last; i += 3) {
     std::memcpy(&in, src + i, 4);
-    std::memcpy(&up, prev + i, 4);
-    const __m128i x = _mm_shufflelo_epi16(Widen41(in), _MM_SHUFFLE(3, 0, 1, 2));
-    const std::int32_t out = _mm_cvtsi128_si32(PaethPixel41(x, a, Widen41(up), c));
+    if constexpr (FILTER != 1) {
+      std::memcpy(&up, prev + i, 4);
+    }
+    PixelAvx2<FILTER>(_mm_shufflelo_epi16(WidenAvx2(in), _MM_SHUFFLE(3, 0, 1, 2)), a, WidenAvx2(up), c);
+    const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
     std::memcpy(dst + i, &out, 4);
   }
   std::memcpy(&in, src + last, 4);
-  up = 0;
-  std::memcpy(&up, prev + last, 3);
-  const __m128i x = _mm_shufflelo_epi16(Widen41(in), _MM_SHUFFLE(3, 0, 1, 2));
-  const std::int32_t out = _mm_cvtsi128_si32(PaethPixel41(x, a, Widen41(up), c));
+  if constexpr (FILTER != 1) {
+    up = 0;
+    std::memcpy(&up, prev + last, 3);
+  }
+  PixelAvx2<FILTER>(_mm_shufflelo_epi16(WidenAvx2(in), _MM_SHUFFLE(3, 0, 1, 2)), a, WidenAvx2(up), c);
+  const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
   std::memcpy(dst + last, &out, 3);
 }
 
-const bool kHaveSse41 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+// The tests build the SSE2 forms alone as well, to check them on any machine.
+#ifdef HUETRIM_PNG_FAST_SSE2_ONLY
+const bool kHaveAvx2 = false;
+#else
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+#endif
 
 constexpr bool kFusedBgr = true;
 
@@ -180,20 +197,16 @@ bool UnfilterBgr(int filter, std::uint8_t* dst, const std::uint8_t* src, const s
       BgrRow<0>(dst, src, prev, width);
       return true;
     case 1:
-      BgrRow<1>(dst, src, prev, width);
+      kHaveAvx2 ? BgrRowAvx2<1>(dst, src, prev, width) : BgrRow<1>(dst, src, prev, width);
       return true;
     case 2:
       BgrRow<2>(dst, src, prev, width);
       return true;
     case 3:
-      BgrRow<3>(dst, src, prev, width);
+      kHaveAvx2 ? BgrRowAvx2<3>(dst, src, prev, width) : BgrRow<3>(dst, src, prev, width);
       return true;
     case 4:
-      if (kHaveSse41) {
-        BgrPaethRow41(dst, src, prev, width);
-      } else {
-        BgrRow<4>(dst, src, prev, width);
-      }
+      kHaveAvx2 ? BgrRowAvx2<4>(dst, src, prev, width) : BgrRow<4>(dst, src, prev, width);
       return true;
     default:
       return false;
