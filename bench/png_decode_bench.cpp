@@ -4,9 +4,10 @@
 //   zlib       inflating the image data alone with zlib (no unfiltering)
 //   libdeflate inflating the image data alone with libdeflate
 //   ISA-L      inflating the image data alone with ISA-L, in one piece
-//   ours       the import plug-in's quick way into 24-bit rows (ISA-L in
-//              bands on a second thread, unfiltering here; 0 bytes when the
-//              file is not one it takes)
+//   ours       the import plug-in's quick way into 24-bit rows: ISA-L in
+//              bands, unfiltering and writing the rows, on one thread, and
+//              with the inflating on a second (0 bytes when the file is not
+//              one it takes)
 // Prints the best of N runs of each in milliseconds and the ratio to libpng.
 //
 //   png_decode_bench FILE.png [RUNS]
@@ -172,9 +173,9 @@ class Rows final : public pngfast::Target {
   std::uint32_t rows_ = 0;
 };
 
-std::size_t DecodeOurs() {
+std::size_t DecodeOurs(bool secondThread) {
   Rows rows;
-  if (pngfast::Decode(g_file.data(), g_file.size(), AnySize, rows) != pngfast::Outcome::decoded) {
+  if (pngfast::Decode(g_file.data(), g_file.size(), AnySize, rows, secondThread) != pngfast::Outcome::decoded) {
     return 0;
   }
   return rows.Bytes();
@@ -211,7 +212,8 @@ int main(int argc, char** argv) {
                       {"zlib inflate only", InflateZlib},
                       {"libdeflate inflate only", InflateLibdeflate},
                       {"ISA-L inflate only", InflateIsal},
-                      {"ours (ISA-L, 2 threads)", DecodeOurs}};
+                      {"ours, one thread", [] { return DecodeOurs(false); }},
+                      {"ours, two threads", [] { return DecodeOurs(true); }}};
   double reference = 0;
   std::printf("%-26s %10s %8s %12s\n", "decoder", "best ms", "ratio", "bytes");
   for (const Row& r : rows) {

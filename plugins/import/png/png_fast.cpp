@@ -377,9 +377,9 @@ class Bands {
     }
   }
 
-  Outcome Run(Target& target) {
+  Outcome Run(Target& target, bool secondThread) {
     const std::size_t total = (rowBytes_ + 1) * header_.height;
-    const std::uint32_t ring = total >= kThreadFrom ? std::min(kRing, bandCount_) : 1;
+    const std::uint32_t ring = secondThread && total >= kThreadFrom ? std::min(kRing, bandCount_) : 1;
     try {
       // A spare byte after each band and row, read by the four-byte loads.
       ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(ring * (BandStride() + 1) + 1);
@@ -545,7 +545,7 @@ class Bands {
 }  // namespace
 
 Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::uint64_t, std::uint64_t),
-               Target& target) {
+               Target& target, bool secondThread) {
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) {
     return Outcome::other;
@@ -621,7 +621,7 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
     return Outcome::noMemory;
   }
   Bands bands(header, inflater);
-  return bands.Run(target);
+  return bands.Run(target, secondThread);
 }
 
 }  // namespace pngfast

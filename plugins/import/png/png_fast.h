@@ -52,8 +52,9 @@ enum class Outcome {
 };
 
 // Decodes data (a whole PNG file) when it is a picture for this way;
-// allowed(width, height) is asked before Start.
+// allowed(width, height) is asked before Start. Without secondThread all the
+// work is done on the calling thread (for measuring what the thread gives).
 Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::uint64_t, std::uint64_t),
-               Target& target);
+               Target& target, bool secondThread = true);
 
 }  // namespace pngfast
