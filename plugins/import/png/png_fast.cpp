@@ -354,6 +354,7 @@ class Bands {
   static constexpr std::uint32_t kRing = 4;  // bands in flight
   // Smaller pictures are not worth a thread.
   static constexpr std::size_t kThreadFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kRingLimit = std::size_t{16} << 20;
 
   Bands(const Header& header, Inflater& inflater)
       : header_(header),
@@ -379,12 +380,18 @@ class Bands {
 
   Outcome Run(Target& target, bool secondThread) {
     const std::size_t total = (rowBytes_ + 1) * header_.height;
-    const std::uint32_t ring = secondThread && total >= kThreadFrom ? std::min(kRing, bandCount_) : 1;
+    // Rows so wide that a few bands would be a large block are inflated
+    // here, one band at a time.
+    const std::size_t fits = kRingLimit / BandStride();
+    const std::uint32_t ring =
+        secondThread && total >= kThreadFrom && fits >= 2 ? std::min<std::size_t>({kRing, bandCount_, fits}) : 1;
     try {
       // A spare byte after each band and row, read by the four-byte loads.
       ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(ring * (BandStride() + 1) + 1);
       above_ = std::make_unique<std::uint8_t[]>(rowBytes_ + 1);
-      row_ = std::make_unique<std::uint8_t[]>(rowBytes_ + 1);
+      if (!Fused()) {
+        row_ = std::make_unique<std::uint8_t[]>(rowBytes_ + 1);
+      }
     } catch (const std::bad_alloc&) {
       return Outcome::noMemory;
     }
@@ -417,6 +424,8 @@ class Bands {
   }
 
  private:
+  // RGB rows go straight into the target; RGBA rows through row_.
+  [[nodiscard]] bool Fused() const { return kFusedBgr && header_.channels == 3; }
   [[nodiscard]] std::size_t BandStride() const { return static_cast<std::size_t>(rowsPerBand_) * (rowBytes_ + 1); }
   [[nodiscard]] std::uint8_t* Slot(std::uint32_t band) const {
     return ring_.get() + (band % ringSize_) * (BandStride() + 1);
@@ -479,7 +488,7 @@ class Bands {
     for (std::uint32_t i = 0; i < RowsOf(band); ++i) {
       const std::uint8_t* in = rows + static_cast<std::size_t>(i) * (rowBytes_ + 1);
       const std::uint32_t y = first + i;
-      if (kFusedBgr && header_.channels == 3) {
+      if (Fused()) {
         // Straight into the target's row, from its row above.
         const std::uint8_t* above = y == 0 ? above_.get() : target.Row(y - 1);
         if (!UnfilterBgr(in[0], target.Row(y), in + 1, above, header_.width)) {
