@@ -192,25 +192,14 @@ constexpr bool kFusedBgr = true;
 
 bool UnfilterBgr(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
                  std::uint32_t width) {
-  switch (filter) {
-    case 0:
-      BgrRow<0>(dst, src, prev, width);
-      return true;
-    case 1:
-      kHaveAvx2 ? BgrRowAvx2<1>(dst, src, prev, width) : BgrRow<1>(dst, src, prev, width);
-      return true;
-    case 2:
-      BgrRow<2>(dst, src, prev, width);
-      return true;
-    case 3:
-      kHaveAvx2 ? BgrRowAvx2<3>(dst, src, prev, width) : BgrRow<3>(dst, src, prev, width);
-      return true;
-    case 4:
-      kHaveAvx2 ? BgrRowAvx2<4>(dst, src, prev, width) : BgrRow<4>(dst, src, prev, width);
-      return true;
-    default:
-      return false;
+  using Row = void (*)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t);
+  static const Row kSse2[5] = {BgrRow<0>, BgrRow<1>, BgrRow<2>, BgrRow<3>, BgrRow<4>};
+  static const Row kAvx2[5] = {BgrRow<0>, BgrRowAvx2<1>, BgrRow<2>, BgrRowAvx2<3>, BgrRowAvx2<4>};
+  if (filter < 0 || filter > 4) {
+    return false;
   }
+  (kHaveAvx2 ? kAvx2 : kSse2)[filter](dst, src, prev, width);
+  return true;
 }
 #else
 inline std::uint8_t Paeth(int a, int b, int c) {
