@@ -185,7 +185,9 @@ __attribute__((target("avx2"))) void BgrRowAvx2(std::uint8_t* dst, const std::ui
 #ifdef HUETRIM_PNG_FAST_SSE2_ONLY
 const bool kHaveAvx2 = false;
 #else
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Asked while the plug-in's statics are set up, so the processor is looked
+// at first, whatever order the constructors run in.
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 constexpr bool kFusedBgr = true;
