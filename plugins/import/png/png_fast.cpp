@@ -156,29 +156,41 @@ __attribute__((target("avx2"), always_inline)) inline __m128i WidenAvx2(std::int
   return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(v));
 }
 
-template <int FILTER>
-__attribute__((target("avx2"))) void BgrRowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
-                                                std::uint32_t width) {
-  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-  const std::size_t last = 3 * (std::size_t{width} - 1);
+// One pixel: UP bytes read from the row above (three for the last pixel of
+// a three-byte row, which has nothing after it), OUT bytes written.
+template <int FILTER, int BPP, int UP, int OUT>
+__attribute__((target("avx2"), always_inline)) inline void StepAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                                    const std::uint8_t* prev, __m128i& a, __m128i& c) {
   std::int32_t in = 0, up = 0;
-  for (std::size_t i = 0; i < last; i += 3) {
-    std::memcpy(&in, src + i, 4);
-    if constexpr (FILTER != 1) {
-      std::memcpy(&up, prev + i, 4);
-    }
-    PixelAvx2<FILTER>(_mm_shufflelo_epi16(WidenAvx2(in), _MM_SHUFFLE(3, 0, 1, 2)), a, WidenAvx2(up), c);
-    const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
-    std::memcpy(dst + i, &out, 4);
-  }
-  std::memcpy(&in, src + last, 4);
+  std::memcpy(&in, src, 4);
   if constexpr (FILTER != 1) {
-    up = 0;
-    std::memcpy(&up, prev + last, 3);
+    std::memcpy(&up, prev, UP);
   }
-  PixelAvx2<FILTER>(_mm_shufflelo_epi16(WidenAvx2(in), _MM_SHUFFLE(3, 0, 1, 2)), a, WidenAvx2(up), c);
+  __m128i x = WidenAvx2(in);
+  if constexpr (BPP == 3) {
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 0, 1, 2));
+  }
+  PixelAvx2<FILTER>(x, a, WidenAvx2(up), c);
   const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
-  std::memcpy(dst + last, &out, 3);
+  std::memcpy(dst, &out, OUT);
+}
+
+// BPP 3: BgrRow's work, the channels swapped and the last pixel written
+// with three bytes. BPP 4: PixelRow's, in place order, dst with a spare byte.
+template <int FILTER, int BPP>
+__attribute__((target("avx2"))) void RowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                                             std::uint32_t width) {
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  const std::size_t last = BPP * (std::size_t{width} - 1);
+  for (std::size_t i = 0; i < last; i += BPP) {
+    StepAvx2<FILTER, BPP, 4, 4>(dst + i, src + i, prev + i, a, c);
+  }
+  StepAvx2<FILTER, BPP, BPP == 3 ? 3 : 4, BPP>(dst + last, src + last, prev + last, a, c);
+}
+
+template <int FILTER>
+void BgrRowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::uint32_t width) {
+  RowAvx2<FILTER, 3>(dst, src, prev, width);
 }
 
 // The tests build the SSE2 forms alone as well, to check them on any machine.
@@ -201,6 +213,43 @@ bool UnfilterBgr(int filter, std::uint8_t* dst, const std::uint8_t* src, const s
     return false;
   }
   (kHaveAvx2 ? kAvx2 : kSse2)[filter](dst, src, prev, width);
+  return true;
+}
+
+// Lays RGBA pixels over white into blue, green, red, two at a time, as
+// spi::OverWhite does (t / 255 for t <= 65152 is (t + 1 + (t >> 8)) >> 8).
+// Each pixel is stored with four bytes, the fourth the next pixel's place,
+// so the last pixels are left to the caller; returns how many were done.
+std::uint32_t OverWhitePairs(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  std::uint32_t x = 0;
+  for (; x + 2 < width; x += 2) {
+    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * x)), zero);
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, a), _mm_mullo_epi16(_mm_sub_epi16(full, a), full)),
+                                    _mm_set1_epi16(127));
+    const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
+    const __m128i bgr = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128i bytes = _mm_packus_epi16(bgr, zero);
+    const std::int32_t first = _mm_cvtsi128_si32(bytes);
+    const std::int32_t second = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+    std::memcpy(out + 3 * x, &first, 4);
+    std::memcpy(out + 3 * x + 3, &second, 4);
+  }
+  return x;
+}
+
+// A Sub, Average or Paeth row of four-byte pixels in the AVX2 form; false
+// when that form is not to be had for it.
+bool RgbaRowAvx2(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                 std::uint32_t width) {
+  using Row = void (*)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t);
+  static const Row kAvx2[5] = {nullptr, RowAvx2<1, 4>, nullptr, RowAvx2<3, 4>, RowAvx2<4, 4>};
+  if (!kHaveAvx2 || filter < 0 || filter > 4 || kAvx2[filter] == nullptr) {
+    return false;
+  }
+  kAvx2[filter](dst, src, prev, width);
   return true;
 }
 #else
@@ -226,6 +275,14 @@ constexpr bool kFusedBgr = false;
 bool UnfilterBgr(int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t) {
   return false;
 }
+
+bool RgbaRowAvx2(int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t) {
+  return false;
+}
+
+std::uint32_t OverWhitePairs(const std::uint8_t*, std::uint8_t*, std::uint32_t) {
+  return 0;
+}
 #endif
 
 // Undoes the filter of one row from src into dst; prev is the unfiltered row
@@ -233,6 +290,9 @@ bool UnfilterBgr(int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, s
 // its n bytes. False for an unknown filter type.
 template <int BPP>
 bool Unfilter(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
+  if (BPP == 4 && RgbaRowAvx2(filter, dst, src, prev, static_cast<std::uint32_t>(n / 4))) {
+    return true;
+  }
   switch (filter) {
     case 0:
       std::memmove(dst, src, n);
@@ -513,7 +573,7 @@ class Bands {
         out[3 * x + 2] = in[3 * x];
       }
     } else {
-      for (std::uint32_t x = 0; x < width; ++x) {
+      for (std::uint32_t x = OverWhitePairs(in, out, width); x < width; ++x) {
         const unsigned a = in[4 * x + 3];
         out[3 * x] = spi::OverWhite(in[4 * x + 2], a);
         out[3 * x + 1] = spi::OverWhite(in[4 * x + 1], a);
