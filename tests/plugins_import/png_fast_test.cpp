@@ -39,7 +39,7 @@ void Chunk(Bytes& out, const char* type, const Bytes& body) {
   Put32(out, static_cast<std::uint32_t>(crc32(0, out.data() + start, static_cast<uInt>(out.size() - start))));
 }
 
-struct Spec {
+struct Picture {
   std::uint32_t width, height;
   int channels;               // 3 or 4
   std::vector<int> filters;   // row y gets filters[y % size]
@@ -48,7 +48,7 @@ struct Spec {
 
 // Photo-like rows: smooth ramps with noise, so every predictor meets both
 // signs, ties and wrap-around.
-Bytes Pixels(const Spec& s) {
+Bytes Pixels(const Picture& s) {
   Bytes raw(std::size_t{s.width} * s.height * static_cast<std::size_t>(s.channels));
   std::uint32_t seed = 12345;
   for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -67,7 +67,7 @@ int Paeth(int a, int b, int c) {
 }
 
 // The filtered rows of the picture, each after its filter byte.
-Bytes Filtered(const Spec& s, const Bytes& raw) {
+Bytes Filtered(const Picture& s, const Bytes& raw) {
   const std::size_t stride = std::size_t{s.width} * static_cast<std::size_t>(s.channels);
   const auto bpp = static_cast<std::size_t>(s.channels);
   Bytes out;
@@ -99,7 +99,7 @@ Bytes Deflated(const Bytes& data) {
   return out;
 }
 
-Bytes Png(const Spec& s, const Bytes& stream, const Bytes& before = {}) {
+Bytes Png(const Picture& s, const Bytes& stream, const Bytes& before = {}) {
   Bytes out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   Bytes header;
   Put32(header, s.width);
@@ -117,7 +117,7 @@ Bytes Png(const Spec& s, const Bytes& stream, const Bytes& before = {}) {
   return out;
 }
 
-Bytes Png(const Spec& s) {
+Bytes Png(const Picture& s) {
   return Png(s, Deflated(Filtered(s, Pixels(s))));
 }
 
@@ -178,23 +178,23 @@ Bytes LibpngRows(const Bytes& file) {
 
 TEST(PNG_QUICK_WAY, GivesLibpngsBytes) {
   const std::vector<int> all = {0, 1, 2, 3, 4};
-  const Spec cases[] = {// Widths around the four-byte loads and the last pixel of a row.
-                        {1, 7, 3, all},
-                        {2, 6, 3, all},
-                        {3, 5, 4, all},
-                        {5, 9, 3, {4}},
-                        {16, 4, 4, {4, 3}},
-                        {33, 11, 3, {3, 1}},
-                        {257, 10, 3, {2, 4, 0}},
-                        // The image data cut into chunks of one and of seven bytes.
-                        {19, 13, 3, all, 1},
-                        {23, 9, 4, all, 7},
-                        // Large enough for the second thread and many bands, Paeth and
-                        // Average rows as photographs mostly have them.
-                        {1024, 400, 3, {4, 4, 3, 1, 4, 2, 0, 3}, 8192},
-                        {700, 333, 4, all, 65536},
-                        {1, 300000, 3, all}};
-  for (const Spec& s : cases) {
+  const Picture cases[] = {// Widths around the four-byte loads and the last pixel of a row.
+                           {1, 7, 3, all},
+                           {2, 6, 3, all},
+                           {3, 5, 4, all},
+                           {5, 9, 3, {4}},
+                           {16, 4, 4, {4, 3}},
+                           {33, 11, 3, {3, 1}},
+                           {257, 10, 3, {2, 4, 0}},
+                           // The image data cut into chunks of one and of seven bytes.
+                           {19, 13, 3, all, 1},
+                           {23, 9, 4, all, 7},
+                           // Large enough for the second thread and many bands, Paeth and
+                           // Average rows as photographs mostly have them.
+                           {1024, 400, 3, {4, 4, 3, 1, 4, 2, 0, 3}, 8192},
+                           {700, 333, 4, all, 65536},
+                           {1, 300000, 3, all}};
+  for (const Picture& s : cases) {
     SCOPED_TRACE(::testing::Message() << s.width << " x " << s.height << ", " << s.channels << " channels");
     const Bytes file = Png(s);
     Rows rows;
@@ -208,7 +208,7 @@ TEST(PNG_QUICK_WAY, GivesLibpngsBytes) {
 
 TEST(PNG_QUICK_WAY, LeavesDoubtfulFilesToLibpng) {
   // Both sizes: one band on the calling thread, and bands on the second.
-  for (const Spec& s : {Spec{40, 30, 3, {0, 4}}, Spec{800, 600, 3, {4, 3}, 30000}}) {
+  for (const Picture& s : {Picture{40, 30, 3, {0, 4}}, Picture{800, 600, 3, {4, 3}, 30000}}) {
     SCOPED_TRACE(s.width);
     const Bytes filtered = Filtered(s, Pixels(s));
     const Bytes stream = Deflated(filtered);
@@ -251,7 +251,7 @@ TEST(PNG_QUICK_WAY, LeavesDoubtfulFilesToLibpng) {
 }
 
 TEST(PNG_QUICK_WAY, StopsWhenAskedAndRefusesTooManyPixels) {
-  const Spec s{900, 500, 3, {4, 1}, 20000};
+  const Picture s{900, 500, 3, {4, 1}, 20000};
   const Bytes file = Png(s);
   for (const std::uint32_t stop : {1u, 250u, 499u}) {
     Rows rows;

@@ -11,8 +11,8 @@
 // suggested palette, the image data come in one run of IDAT chunks and form
 // one zlib stream that checks and ends with the chunks, inflating to exactly
 // the picture's size, and every row has a known filter. Anything else is left
-// alone (Outcome::other), for libpng to read and judge as it always has; rows
-// already written are then simply overwritten by that reading.
+// alone (Outcome::other), for libpng to read and judge as it always has; the
+// caller then discards whatever rows were written.
 #pragma once
 
 #include <cstddef>
