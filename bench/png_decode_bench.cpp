@@ -3,13 +3,17 @@
 //   libspng    spng_decode_image (its inflate is zlib's)
 //   zlib       inflating the image data alone with zlib (no unfiltering)
 //   libdeflate inflating the image data alone with libdeflate
-//   ours       the import plug-in's quick way: libdeflate, then unfiltering
-//              (0 bytes when the file is not one it takes)
+//   ISA-L      inflating the image data alone with ISA-L, in one piece
+//   ours       the import plug-in's quick way into 24-bit rows: ISA-L in
+//              bands, unfiltering and writing the rows, on one thread, and
+//              with the inflating on a second (0 bytes when the file is not
+//              one it takes)
 // Prints the best of N runs of each in milliseconds and the ratio to libpng.
 //
 //   png_decode_bench FILE.png [RUNS]
 #include "plugins/import/png/png_fast.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
 #include <spng.h>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -131,16 +136,49 @@ std::size_t InflateLibdeflate() {
   return r == LIBDEFLATE_SUCCESS ? size : 0;
 }
 
+std::size_t InflateIsal() {
+  std::vector<std::uint8_t> out(g_inflated);
+  inflate_state state;
+  isal_inflate_init(&state);
+  state.crc_flag = ISAL_ZLIB;
+  state.next_in = g_idat.data();
+  state.avail_in = static_cast<std::uint32_t>(g_idat.size());
+  state.next_out = out.data();
+  state.avail_out = static_cast<std::uint32_t>(out.size());
+  return isal_inflate(&state) == ISAL_DECOMP_OK ? state.total_out : 0;
+}
+
 bool AnySize(std::uint64_t, std::uint64_t) {
   return true;
 }
 
-std::size_t DecodeOurs() {
-  pngfast::Picture picture;
-  if (pngfast::Decode(g_file.data(), g_file.size(), AnySize, picture) != pngfast::Outcome::decoded) {
+// 24-bit rows in one fresh block, as the plug-in's picture is.
+class Rows final : public pngfast::Target {
+ public:
+  bool Start(const pngfast::Header& header) override {
+    stride_ = (std::size_t{header.width} * 3 + 3) / 4 * 4;
+    pixels_.reset(new std::uint8_t[stride_ * header.height]);
+    return true;
+  }
+  std::uint8_t* Row(std::uint32_t y) override { return pixels_.get() + stride_ * y; }
+  bool RowDone(std::uint32_t done) override {
+    rows_ = done;
+    return false;
+  }
+  [[nodiscard]] std::size_t Bytes() const { return stride_ * rows_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> pixels_;
+  std::size_t stride_ = 0;
+  std::uint32_t rows_ = 0;
+};
+
+std::size_t DecodeOurs(bool secondThread) {
+  Rows rows;
+  if (pngfast::Decode(g_file.data(), g_file.size(), AnySize, rows, secondThread) != pngfast::Outcome::decoded) {
     return 0;
   }
-  return static_cast<std::size_t>(picture.width) * picture.height * static_cast<std::size_t>(picture.channels);
+  return rows.Bytes();
 }
 
 double BestMs(const std::function<std::size_t()>& f, int runs, std::size_t& bytes) {
@@ -173,7 +211,9 @@ int main(int argc, char** argv) {
                       {"libspng", DecodeSpng},
                       {"zlib inflate only", InflateZlib},
                       {"libdeflate inflate only", InflateLibdeflate},
-                      {"ours (libdeflate)", DecodeOurs}};
+                      {"ISA-L inflate only", InflateIsal},
+                      {"ours, one thread", [] { return DecodeOurs(false); }},
+                      {"ours, two threads", [] { return DecodeOurs(true); }}};
   double reference = 0;
   std::printf("%-26s %10s %8s %12s\n", "decoder", "best ms", "ratio", "bytes");
   for (const Row& r : rows) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # A PNG photograph (2560 x 1600) reduced to 256 colours, side by side in one
 # run: `huetrim-cli reduce IN.png OUT.bmp` (the PNG import plug-in reads it)
-# against `pngquant --speed 3 256 IN.png`. Prints the best wall time of each
-# and the ratio. Goal: ours <= 1/40 of pngquant's time; exit status 1 when not
+# against `pngquant --speed 3 256 IN.png`, and the same reduction saved as a
+# palette PNG (`huetrim-cli reduce IN.png OUT.png`, save type 9, pngquant's
+# kind of output). Prints the best wall time of each and the ratio. Goal:
+# ours <= 1/40 of pngquant's time, BMP and PNG out; exit status 1 when not
 # met.
 #
 # Usage: bench/png_reduce_floor.sh [RUNS]   (default 5 rounds; see floor_common.sh)
@@ -16,7 +18,8 @@ photo=$(photo_jpeg)
 side_by_side "$runs" \
   pngquant pngquant --speed 3 --force --output "$work/pq.png" 256 "$work/in.png" -- \
   ours "$cli" reduce "$work/in.png" "$work/out.bmp" -- \
-  ours1 "$cli" reduce "$work/in.png" "$work/out1.bmp" --threads 1
+  ours1 "$cli" reduce "$work/in.png" "$work/out1.bmp" --threads 1 -- \
+  ourspng "$cli" reduce "$work/in.png" "$work/out.png"
 cmp -s "$work/out.bmp" "$work/out1.bmp" || { echo "$0: --threads changed the output" >&2; exit 1; }
 printf '%-36s %10s %14s\n' "command" "best ms" "pngquant / it"
 printf '%-36s %10s %14s\n' "pngquant --speed 3 256 in.png" "$(ms "${best[pngquant]}")" "1.00"
@@ -24,7 +27,9 @@ printf '%-36s %10s %14s\n' "huetrim-cli reduce in.png out.bmp" "$(ms "${best[our
   "$(ratio "${best[pngquant]}" "${best[ours]}")"
 printf '%-36s %10s %14s\n' "  the same with --threads 1" "$(ms "${best[ours1]}")" \
   "$(ratio "${best[pngquant]}" "${best[ours1]}")"
-if meets "${best[ours]}" "${best[pngquant]}" 0.025; then
+printf '%-36s %10s %14s\n' "huetrim-cli reduce in.png out.png" "$(ms "${best[ourspng]}")" \
+  "$(ratio "${best[pngquant]}" "${best[ourspng]}")"
+if meets "${best[ours]}" "${best[pngquant]}" 0.025 && meets "${best[ourspng]}" "${best[pngquant]}" 0.025; then
   echo "goal: at most 1/40 of pngquant's time: met"
 else
   echo "goal: at most 1/40 of pngquant's time: NOT met"

@@ -20,7 +20,7 @@ huetrim_warnings(fuzz_load_chain)
 
 # The codec libraries of each plug-in, as found for the single-plug-in
 # targets (spi_fuzz.cmake).
-set(HUETRIM_CHAIN_png_LIBS PkgConfig::HUETRIM_FUZZ_PNG)
+set(HUETRIM_CHAIN_png_LIBS PkgConfig::HUETRIM_FUZZ_PNG Threads::Threads)
 set(HUETRIM_CHAIN_jpeg_LIBS PkgConfig::HUETRIM_FUZZ_JPEG)
 set(HUETRIM_CHAIN_gif_LIBS GIF::GIF)
 set(HUETRIM_CHAIN_tiff_LIBS PkgConfig::HUETRIM_FUZZ_TIFF)

@@ -1,6 +1,7 @@
 # One libFuzzer target per import and archive plug-in: the plug-in's source
 # is compiled into the target with the fuzzer's instrumentation.
-pkg_check_modules(HUETRIM_FUZZ_PNG REQUIRED IMPORTED_TARGET libpng libdeflate)
+pkg_check_modules(HUETRIM_FUZZ_PNG REQUIRED IMPORTED_TARGET libpng libisal)
+find_package(Threads REQUIRED)
 pkg_check_modules(HUETRIM_FUZZ_JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(HUETRIM_FUZZ_TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(HUETRIM_FUZZ_WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
@@ -20,7 +21,7 @@ function(huetrim_spi_fuzzer kind source)
   huetrim_warnings(${target})
 endfunction()
 
-huetrim_spi_fuzzer(png plugins/import/png/png_spi.cpp PkgConfig::HUETRIM_FUZZ_PNG)
+huetrim_spi_fuzzer(png plugins/import/png/png_spi.cpp PkgConfig::HUETRIM_FUZZ_PNG Threads::Threads)
 target_sources(fuzz_spi_png PRIVATE ${PROJECT_SOURCE_DIR}/plugins/import/png/png_fast.cpp)
 huetrim_spi_fuzzer(jpeg plugins/import/jpeg/jpeg_spi.cpp PkgConfig::HUETRIM_FUZZ_JPEG)
 huetrim_spi_fuzzer(gif plugins/import/gif/gif_spi.cpp GIF::GIF)

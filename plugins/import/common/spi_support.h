@@ -8,6 +8,7 @@
 #include <huetrim/susie.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace spi {
@@ -78,12 +80,27 @@ inline std::size_t ReadHead(std::uintptr_t fdOrAddress, std::uint8_t (&head)[SUS
   return sizeof head;
 }
 
+// Asks the kernel to back the whole 2 MiB pages inside a large fresh block
+// with one large page each: a block written from start to end then costs a
+// few page faults instead of one every 4 KiB. Only advice: a kernel that
+// declines it changes nothing.
+inline void PreferLargePages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kLarge - 1);
+  if (bytes >= 2 * kLarge && first < end) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  }
+}
+
 // The bytes of a source: in memory form a view of the caller's bytes, in
 // file form the file's bytes from the offset on, read whole.
 struct Source {
   const std::uint8_t* data = nullptr;
   std::size_t size = 0;
-  std::vector<std::uint8_t> storage;
+  // Not zero-filled: every byte of it up to size is read from the file.
+  std::unique_ptr<std::uint8_t[]> storage;
 };
 
 // In file form at most limit bytes are read (the header of a picture is
@@ -119,14 +136,15 @@ inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint3
   } else {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size - len, limit));
     try {
-      out.storage.resize(want);
+      out.storage = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      PreferLargePages(out.storage.get(), want);
     } catch (...) {
       result = SUSIE_NO_MEMORY;
     }
     std::size_t got = 0;
     while (result == SUSIE_SUCCESS && got < want) {
       const ssize_t r =
-          pread(fd, out.storage.data() + got, want - got, static_cast<off_t>(len) + static_cast<off_t>(got));
+          pread(fd, out.storage.get() + got, want - got, static_cast<off_t>(len) + static_cast<off_t>(got));
       if (r < 0 && errno == EINTR) {
         continue;
       }
@@ -135,8 +153,7 @@ inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint3
       }
       got += static_cast<std::size_t>(r);
     }
-    out.storage.resize(got);
-    out.data = out.storage.data();
+    out.data = out.storage.get();
     out.size = got;
   }
   close(fd);
@@ -245,6 +262,7 @@ class Dib {
 
   [[nodiscard]] std::uint8_t* Row(std::uint32_t fromTop) const { return pixels_ + (height_ - 1 - fromTop) * stride_; }
   [[nodiscard]] std::uint32_t Width() const { return width_; }
+  [[nodiscard]] std::size_t Stride() const { return stride_; }
   [[nodiscard]] std::uint32_t Height() const { return height_; }
 
   // Reports the last of total rows done and hands the blocks over.

@@ -1,13 +1,22 @@
 #include "plugins/import/png/png_fast.h"
 
-#include <libdeflate.h>
+#include "plugins/import/common/spi_support.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace pngfast {
@@ -35,10 +44,9 @@ bool PassOver(const std::uint8_t* type) {
 // channels side by side in 16-bit lanes: the pixel before is the only thing
 // a pixel waits for. Pixels are
 // loaded and stored four bytes at a time, also when they have three: the
-// byte after a row of the buffer (the next filter byte or row, or the spare
-// byte at the end) is read but never used, and the byte written after a
-// pixel is the next pixel's place or, after the last, a byte of this row's
-// filtered data that has been read already.
+// byte after a row (the next row's filter byte, or a row's spare byte) is
+// read but never used, and the byte written after a pixel is the next
+// pixel's place or, after the last, the spare byte of dst.
 inline __m128i PaethPredictor(__m128i a, __m128i b, __m128i c) {
   const __m128i zero = _mm_setzero_si128();
   auto abs16 = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
@@ -77,6 +85,173 @@ void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* pr
     std::memcpy(dst + i, &out, 4);
   }
 }
+
+// Rows of 3-byte pixels unfiltered straight into blue, green, red order: a
+// filter works on each channel apart, so swapping the channels of the
+// filtered bytes and predicting from rows already swapped gives the same
+// bytes as unfiltering first and swapping after. The last pixel of a row
+// is read from prev and written with three bytes, as the rows of a bitmap
+// have nothing to spare after them.
+template <int FILTER>
+void BgrRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low = _mm_set1_epi16(0xFF);
+  auto load = [&](const std::uint8_t* p, std::size_t n) {
+    std::int32_t v = 0;
+    std::memcpy(&v, p, n);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), zero);
+  };
+  __m128i a = zero, c = zero;
+  auto pixel = [&](__m128i filtered, __m128i b) {
+    const __m128i x = _mm_shufflelo_epi16(filtered, _MM_SHUFFLE(3, 0, 1, 2));
+    if constexpr (FILTER == 0) {
+      a = x;
+    } else if constexpr (FILTER == 1) {
+      a = _mm_and_si128(_mm_add_epi16(x, a), low);
+    } else if constexpr (FILTER == 2) {
+      a = _mm_and_si128(_mm_add_epi16(x, b), low);
+    } else if constexpr (FILTER == 3) {
+      a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+    } else {
+      a = _mm_and_si128(_mm_add_epi16(x, PaethPredictor(a, b, c)), low);
+      c = b;
+    }
+    return _mm_cvtsi128_si32(_mm_packus_epi16(a, zero));
+  };
+  constexpr bool kAbove = FILTER >= 2;
+  const std::size_t last = 3 * (std::size_t{width} - 1);
+  for (std::size_t i = 0; i < last; i += 3) {
+    const std::int32_t out = pixel(load(src + i, 4), kAbove ? load(prev + i, 4) : zero);
+    std::memcpy(dst + i, &out, 4);
+  }
+  const std::int32_t out = pixel(load(src + last, 4), kAbove ? load(prev + last, 3) : zero);
+  std::memcpy(dst + last, &out, 3);
+}
+
+// BgrRow<1, 3 or 4> for processors with AVX2: one instruction each for the
+// absolute values and the choices, and the three-operand forms without
+// copies, shorten the chain of steps from one pixel to the next, which is
+// what a Sub, Average or Paeth row waits on (a third less time than SSE2).
+template <int FILTER>
+__attribute__((target("avx2"), always_inline)) inline void PixelAvx2(__m128i x, __m128i& a, __m128i b, __m128i& c) {
+  const __m128i low = _mm_set1_epi16(0xFF);
+  if constexpr (FILTER == 1) {
+    a = _mm_and_si128(_mm_add_epi16(x, a), low);
+  } else if constexpr (FILTER == 3) {
+    a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+  } else {
+    const __m128i bc = _mm_sub_epi16(b, c);
+    const __m128i ac = _mm_sub_epi16(a, c);
+    const __m128i pa = _mm_abs_epi16(bc);
+    const __m128i pb = _mm_abs_epi16(ac);
+    const __m128i pc = _mm_abs_epi16(_mm_add_epi16(bc, ac));
+    const __m128i notA = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    const __m128i bOrC = _mm_blendv_epi8(b, c, _mm_cmpgt_epi16(pb, pc));
+    a = _mm_and_si128(_mm_add_epi16(x, _mm_blendv_epi8(a, bOrC, notA)), low);
+    c = b;
+  }
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m128i WidenAvx2(std::int32_t v) {
+  return _mm_cvtepu8_epi16(_mm_cvtsi32_si128(v));
+}
+
+// One pixel: UP bytes read from the row above (three for the last pixel of
+// a three-byte row, which has nothing after it), OUT bytes written.
+template <int FILTER, int BPP, int UP, int OUT>
+__attribute__((target("avx2"), always_inline)) inline void StepAvx2(std::uint8_t* dst, const std::uint8_t* src,
+                                                                    const std::uint8_t* prev, __m128i& a, __m128i& c) {
+  std::int32_t in = 0, up = 0;
+  std::memcpy(&in, src, 4);
+  if constexpr (FILTER != 1) {
+    std::memcpy(&up, prev, UP);
+  }
+  __m128i x = WidenAvx2(in);
+  if constexpr (BPP == 3) {
+    x = _mm_shufflelo_epi16(x, _MM_SHUFFLE(3, 0, 1, 2));
+  }
+  PixelAvx2<FILTER>(x, a, WidenAvx2(up), c);
+  const std::int32_t out = _mm_cvtsi128_si32(_mm_packus_epi16(a, a));
+  std::memcpy(dst, &out, OUT);
+}
+
+// BPP 3: BgrRow's work, the channels swapped and the last pixel written
+// with three bytes. BPP 4: PixelRow's, in place order, dst with a spare byte.
+template <int FILTER, int BPP>
+__attribute__((target("avx2"))) void RowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                                             std::uint32_t width) {
+  __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+  const std::size_t last = BPP * (std::size_t{width} - 1);
+  for (std::size_t i = 0; i < last; i += BPP) {
+    StepAvx2<FILTER, BPP, 4, 4>(dst + i, src + i, prev + i, a, c);
+  }
+  StepAvx2<FILTER, BPP, BPP == 3 ? 3 : 4, BPP>(dst + last, src + last, prev + last, a, c);
+}
+
+template <int FILTER>
+void BgrRowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::uint32_t width) {
+  RowAvx2<FILTER, 3>(dst, src, prev, width);
+}
+
+// The tests build the SSE2 forms alone as well, to check them on any machine.
+#ifdef HUETRIM_PNG_FAST_SSE2_ONLY
+const bool kHaveAvx2 = false;
+#else
+// Asked while the plug-in's statics are set up, so the processor is looked
+// at first, whatever order the constructors run in.
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+#endif
+
+constexpr bool kFusedBgr = true;
+
+bool UnfilterBgr(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                 std::uint32_t width) {
+  using Row = void (*)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t);
+  static const Row kSse2[5] = {BgrRow<0>, BgrRow<1>, BgrRow<2>, BgrRow<3>, BgrRow<4>};
+  static const Row kAvx2[5] = {BgrRow<0>, BgrRowAvx2<1>, BgrRow<2>, BgrRowAvx2<3>, BgrRowAvx2<4>};
+  if (filter < 0 || filter > 4) {
+    return false;
+  }
+  (kHaveAvx2 ? kAvx2 : kSse2)[filter](dst, src, prev, width);
+  return true;
+}
+
+// Lays RGBA pixels over white into blue, green, red, two at a time, as
+// spi::OverWhite does (t / 255 for t <= 65152 is (t + 1 + (t >> 8)) >> 8).
+// Each pixel is stored with four bytes, the fourth the next pixel's place,
+// so the last pixels are left to the caller; returns how many were done.
+std::uint32_t OverWhitePairs(const std::uint8_t* in, std::uint8_t* out, std::uint32_t width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  std::uint32_t x = 0;
+  for (; x + 2 < width; x += 2) {
+    const __m128i v = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 4 * x)), zero);
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 3, 3, 3)), _MM_SHUFFLE(3, 3, 3, 3));
+    const __m128i t = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(v, a), _mm_mullo_epi16(_mm_sub_epi16(full, a), full)),
+                                    _mm_set1_epi16(127));
+    const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_set1_epi16(1)), _mm_srli_epi16(t, 8)), 8);
+    const __m128i bgr = _mm_shufflehi_epi16(_mm_shufflelo_epi16(q, _MM_SHUFFLE(3, 0, 1, 2)), _MM_SHUFFLE(3, 0, 1, 2));
+    const __m128i bytes = _mm_packus_epi16(bgr, zero);
+    const std::int32_t first = _mm_cvtsi128_si32(bytes);
+    const std::int32_t second = _mm_cvtsi128_si32(_mm_srli_si128(bytes, 4));
+    std::memcpy(out + 3 * x, &first, 4);
+    std::memcpy(out + 3 * x + 3, &second, 4);
+  }
+  return x;
+}
+
+// A Sub, Average or Paeth row of four-byte pixels in the AVX2 form; false
+// when that form is not to be had for it.
+bool RgbaRowAvx2(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev,
+                 std::uint32_t width) {
+  using Row = void (*)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t);
+  static const Row kAvx2[5] = {nullptr, RowAvx2<1, 4>, nullptr, RowAvx2<3, 4>, RowAvx2<4, 4>};
+  if (!kHaveAvx2 || filter < 0 || filter > 4 || kAvx2[filter] == nullptr) {
+    return false;
+  }
+  kAvx2[filter](dst, src, prev, width);
+  return true;
+}
 #else
 inline std::uint8_t Paeth(int a, int b, int c) {
   const int pa = b > c ? b - c : c - b;  // |p - a| with p = a + b - c
@@ -94,14 +269,30 @@ void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* pr
     dst[i] = static_cast<std::uint8_t>(src[i] + predictor);
   }
 }
+
+constexpr bool kFusedBgr = false;
+
+bool UnfilterBgr(int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t) {
+  return false;
+}
+
+bool RgbaRowAvx2(int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t) {
+  return false;
+}
+
+std::uint32_t OverWhitePairs(const std::uint8_t*, std::uint8_t*, std::uint32_t) {
+  return 0;
+}
 #endif
 
 // Undoes the filter of one row from src into dst; prev is the unfiltered row
-// above (zeros for the first). dst may lie before src in the same buffer
-// (the row moves down over the filter bytes): each byte is read before
-// anything is written over it. False for an unknown filter type.
+// above (zeros for the first). Each of the three rows has a spare byte after
+// its n bytes. False for an unknown filter type.
 template <int BPP>
 bool Unfilter(int filter, std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
+  if (BPP == 4 && RgbaRowAvx2(filter, dst, src, prev, static_cast<std::uint32_t>(n / 4))) {
+    return true;
+  }
   switch (filter) {
     case 0:
       std::memmove(dst, src, n);
@@ -125,21 +316,306 @@ bool Unfilter(int filter, std::uint8_t* dst, const std::uint8_t* src, const std:
   }
 }
 
+// The image data as they lie in the file: the bodies of the IDAT chunks.
+struct Span {
+  const std::uint8_t* data;
+  std::uint32_t size;
+};
+
+// One zlib stream over the IDAT bodies, inflated a piece at a time.
+class Inflater {
+ public:
+  explicit Inflater(std::vector<Span> spans) : spans_(std::move(spans)) {}
+
+  bool Init() {
+    state_.reset(new (std::nothrow) inflate_state);
+    if (!state_) {
+      return false;
+    }
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;  // the zlib header and checksum are checked
+    return true;
+  }
+
+  // Fills out with the next n bytes of the stream; false when the stream is
+  // broken or ends before them.
+  bool Fill(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      const auto piece = static_cast<std::uint32_t>(std::min<std::size_t>(n, std::size_t{1} << 30));
+      inflate_state& s = *state_;
+      s.next_out = out;
+      s.avail_out = piece;
+      while (s.avail_out > 0) {
+        if (s.block_state == ISAL_BLOCK_FINISH || !Step()) {
+          return false;
+        }
+      }
+      out += piece;
+      n -= piece;
+    }
+    return true;
+  }
+
+  // True when the stream ends here, its checksum holds and the image data
+  // end with it.
+  bool AtEnd() {
+    inflate_state& s = *state_;
+    std::uint8_t spare = 0;
+    s.next_out = &spare;
+    s.avail_out = 1;
+    while (s.block_state != ISAL_BLOCK_FINISH) {
+      if (!Step() || s.avail_out == 0) {
+        return false;  // broken, or more data than the picture holds
+      }
+    }
+    // Whole bytes still in the inflater's bit buffer are bytes after the
+    // stream, as are any left in the input.
+    return s.avail_in == 0 && s.read_in_length < 8 && next_ == spans_.size();
+  }
+
+ private:
+  // One call of the inflater, given the next chunk's body when the last is
+  // used up; false when the stream is broken or no step forward is possible.
+  bool Step() {
+    inflate_state& s = *state_;
+    if (s.avail_in == 0 && next_ < spans_.size()) {
+      s.next_in = const_cast<std::uint8_t*>(spans_[next_].data);
+      s.avail_in = spans_[next_].size;
+      ++next_;
+    }
+    const std::uint32_t in = s.avail_in, out = s.avail_out;
+    const std::uint32_t finished = s.block_state == ISAL_BLOCK_FINISH;
+    if (isal_inflate(&s) != ISAL_DECOMP_OK) {
+      return false;
+    }
+    return s.avail_in != in || s.avail_out != out || (s.block_state == ISAL_BLOCK_FINISH) != (finished != 0);
+  }
+
+  std::vector<Span> spans_;
+  std::size_t next_ = 0;
+  std::unique_ptr<inflate_state> state_;
+};
+
+// Rows from the top in bands: the inflater fills a band, the rows of a band
+// are unfiltered and handed to the target. Large pictures inflate on a
+// second thread, a few bands ahead of the unfiltering.
+class Bands {
+ public:
+  static constexpr std::size_t kBandBytes = std::size_t{128} << 10;
+  static constexpr std::uint32_t kRing = 4;  // bands in flight
+  // Smaller pictures are not worth a thread.
+  static constexpr std::size_t kThreadFrom = std::size_t{1} << 20;
+  static constexpr std::size_t kRingLimit = std::size_t{16} << 20;
+
+  Bands(const Header& header, Inflater& inflater)
+      : header_(header),
+        inflater_(inflater),
+        rowBytes_(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels)),
+        rowsPerBand_(
+            static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / (rowBytes_ + 1), 1, header.height))),
+        bandCount_((header.height + rowsPerBand_ - 1) / rowsPerBand_) {}
+
+  Bands(const Bands&) = delete;
+  Bands& operator=(const Bands&) = delete;
+
+  ~Bands() {
+    if (worker_.joinable()) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+      }
+      changed_.notify_all();
+      worker_.join();
+    }
+  }
+
+  Outcome Run(Target& target, bool secondThread) {
+    const std::size_t total = (rowBytes_ + 1) * header_.height;
+    // Rows so wide that a few bands would be a large block are inflated
+    // here, one band at a time.
+    const std::size_t fits = kRingLimit / BandStride();
+    const std::uint32_t ring =
+        secondThread && total >= kThreadFrom && fits >= 2 ? std::min<std::size_t>({kRing, bandCount_, fits}) : 1;
+    try {
+      // A spare byte after each band and row, read by the four-byte loads.
+      ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(ring * (BandStride() + 1) + 1);
+      above_ = std::make_unique<std::uint8_t[]>(rowBytes_ + 1);
+      if (!Fused()) {
+        row_ = std::make_unique<std::uint8_t[]>(rowBytes_ + 1);
+      }
+    } catch (const std::bad_alloc&) {
+      return Outcome::noMemory;
+    }
+    ringSize_ = ring;
+    if (ring > 1) {
+      try {
+        worker_ = std::thread([this] { Produce(); });
+      } catch (const std::system_error&) {
+        ringSize_ = 1;  // no thread to be had: inflate here
+      }
+    }
+    for (std::uint32_t band = 0; band < bandCount_; ++band) {
+      const std::uint8_t* rows = worker_.joinable() ? Await(band) : FillHere(band);
+      if (rows == nullptr) {
+        return Outcome::other;
+      }
+      const Outcome outcome = Deliver(band, rows, target);
+      if (worker_.joinable()) {
+        Release(band);
+      }
+      if (outcome != Outcome::decoded) {
+        return outcome;
+      }
+    }
+    if (worker_.joinable()) {
+      worker_.join();
+      return producerOk_ ? Outcome::decoded : Outcome::other;
+    }
+    return inflater_.AtEnd() ? Outcome::decoded : Outcome::other;
+  }
+
+ private:
+  // RGB rows go straight into the target; RGBA rows through row_.
+  [[nodiscard]] bool Fused() const { return kFusedBgr && header_.channels == 3; }
+  [[nodiscard]] std::size_t BandStride() const { return static_cast<std::size_t>(rowsPerBand_) * (rowBytes_ + 1); }
+  [[nodiscard]] std::uint8_t* Slot(std::uint32_t band) const {
+    return ring_.get() + (band % ringSize_) * (BandStride() + 1);
+  }
+  [[nodiscard]] std::uint32_t RowsOf(std::uint32_t band) const {
+    return std::min(rowsPerBand_, header_.height - band * rowsPerBand_);
+  }
+
+  bool FillBand(std::uint32_t band) {
+    return inflater_.Fill(Slot(band), static_cast<std::size_t>(RowsOf(band)) * (rowBytes_ + 1));
+  }
+
+  const std::uint8_t* FillHere(std::uint32_t band) { return FillBand(band) ? Slot(band) : nullptr; }
+
+  // The second thread: fills the bands in turn while there is room in the
+  // ring, then checks the end of the stream.
+  void Produce() {
+    bool ok = true;
+    for (std::uint32_t band = 0; band < bandCount_ && ok; ++band) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return quit_ || band - released_ < ringSize_; });
+        if (quit_) {
+          return;
+        }
+      }
+      ok = FillBand(band);
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (ok) {
+          filled_ = band + 1;
+        } else {
+          broken_ = true;
+        }
+      }
+      changed_.notify_all();
+    }
+    producerOk_ = ok && inflater_.AtEnd();
+  }
+
+  // The rows of a band once the second thread has filled it; nullptr when
+  // the stream broke first.
+  const std::uint8_t* Await(std::uint32_t band) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return broken_ || filled_ > band; });
+    return filled_ > band ? Slot(band) : nullptr;
+  }
+
+  void Release(std::uint32_t band) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      released_ = band + 1;
+    }
+    changed_.notify_all();
+  }
+
+  // Unfilters the rows of a band and writes them to the target.
+  Outcome Deliver(std::uint32_t band, const std::uint8_t* rows, Target& target) {
+    const std::uint32_t first = band * rowsPerBand_;
+    for (std::uint32_t i = 0; i < RowsOf(band); ++i) {
+      const std::uint8_t* in = rows + static_cast<std::size_t>(i) * (rowBytes_ + 1);
+      const std::uint32_t y = first + i;
+      if (Fused()) {
+        // Straight into the target's row, from its row above.
+        const std::uint8_t* above = y == 0 ? above_.get() : target.Row(y - 1);
+        if (!UnfilterBgr(in[0], target.Row(y), in + 1, above, header_.width)) {
+          return Outcome::other;
+        }
+        if (target.RowDone(y + 1)) {
+          return Outcome::stopped;
+        }
+        continue;
+      }
+      const bool known = header_.channels == 3 ? Unfilter<3>(in[0], row_.get(), in + 1, above_.get(), rowBytes_)
+                                               : Unfilter<4>(in[0], row_.get(), in + 1, above_.get(), rowBytes_);
+      if (!known) {
+        return Outcome::other;
+      }
+      WriteBgr(row_.get(), target.Row(y));
+      if (target.RowDone(y + 1)) {
+        return Outcome::stopped;
+      }
+      std::swap(row_, above_);
+    }
+    return Outcome::decoded;
+  }
+
+  void WriteBgr(const std::uint8_t* in, std::uint8_t* out) const {
+    const std::uint32_t width = header_.width;
+    if (header_.channels == 3) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+      }
+    } else {
+      for (std::uint32_t x = OverWhitePairs(in, out, width); x < width; ++x) {
+        const unsigned a = in[4 * x + 3];
+        out[3 * x] = spi::OverWhite(in[4 * x + 2], a);
+        out[3 * x + 1] = spi::OverWhite(in[4 * x + 1], a);
+        out[3 * x + 2] = spi::OverWhite(in[4 * x], a);
+      }
+    }
+  }
+
+  const Header header_;
+  Inflater& inflater_;
+  const std::size_t rowBytes_;
+  const std::uint32_t rowsPerBand_;
+  const std::uint32_t bandCount_;
+  std::uint32_t ringSize_ = 1;
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::unique_ptr<std::uint8_t[]> above_;  // the unfiltered row above (zeros above the first)
+  std::unique_ptr<std::uint8_t[]> row_;
+
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint32_t filled_ = 0;    // bands the second thread has filled
+  std::uint32_t released_ = 0;  // bands unfiltered, their room free again
+  bool broken_ = false;
+  bool quit_ = false;
+  bool producerOk_ = false;  // read after the join
+};
+
 }  // namespace
 
 Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::uint64_t, std::uint64_t),
-               Picture& picture) {
+               Target& target, bool secondThread) {
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) {
     return Outcome::other;
   }
   // Walks the chunks up to the end of the first run of IDAT chunks.
+  Header header;
+  std::vector<Span> spans;
   std::size_t pos = 8;
-  bool header = false;
+  bool headerSeen = false;
   bool densitySeen = false;
-  std::size_t idatStart = 0;  // offset of the first IDAT chunk
-  std::size_t idatBytes = 0;
-  std::size_t idatEnd = 0;
   for (;;) {
     if (size - pos < 12) {
       return Outcome::other;  // ends inside a chunk
@@ -150,30 +626,30 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
       return Outcome::other;
     }
     const std::uint8_t* body = data + pos + 8;
-    if (libdeflate_crc32(0, type, length + 4) != Be32(body + length)) {
+    if (crc32_gzip_refl(0, type, std::uint64_t{length} + 4) != Be32(body + length)) {
       return Outcome::other;
     }
-    if (!header) {
+    if (!headerSeen) {
       if (!Is(type, "IHDR") || length != 13) {
         return Outcome::other;
       }
-      picture.width = Be32(body);
-      picture.height = Be32(body + 4);
+      header.width = Be32(body);
+      header.height = Be32(body + 4);
       const int depth = body[8], colour = body[9];
-      if (picture.width == 0 || picture.height == 0 || picture.width > 0x7FFFFFFFu || picture.height > 0x7FFFFFFFu ||
+      if (header.width == 0 || header.height == 0 || header.width > 0x7FFFFFFFu || header.height > 0x7FFFFFFFu ||
           depth != 8 || (colour != 2 && colour != 6) || body[10] != 0 || body[11] != 0 || body[12] != 0) {
         return Outcome::other;
       }
-      picture.channels = colour == 6 ? 4 : 3;
-      header = true;
+      header.channels = colour == 6 ? 4 : 3;
+      headerSeen = true;
     } else if (Is(type, "IDAT")) {
-      if (idatStart == 0) {
-        idatStart = pos;
+      try {
+        spans.push_back({body, length});
+      } catch (const std::bad_alloc&) {
+        return Outcome::noMemory;
       }
-      idatBytes += length;
-    } else if (idatStart != 0) {
-      idatEnd = pos;  // the run of image data is over
-      break;
+    } else if (!spans.empty()) {
+      break;  // the run of image data is over
     } else if (Is(type, "PLTE")) {
       // A suggested palette for a colour picture: libpng accepts a whole
       // number of entries, at most 256.
@@ -185,79 +661,27 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
     } else if (Is(type, "pHYs") && length == 9 && !densitySeen) {
       // libpng keeps the first, of the right length.
       densitySeen = true;
-      picture.xPerMetre = Be32(body);
-      picture.yPerMetre = Be32(body + 4);
-      picture.perMetre = body[8] == 1;
+      header.xPerMetre = Be32(body);
+      header.yPerMetre = Be32(body + 4);
+      header.perMetre = body[8] == 1;
     }
     pos += 12 + std::size_t{length};
     if (pos == size) {
-      if (idatStart == 0) {
+      if (spans.empty()) {
         return Outcome::other;
       }
-      idatEnd = pos;
       break;
     }
   }
-  if (!allowed(picture.width, picture.height)) {
+  if (!allowed(header.width, header.height)) {
     return Outcome::tooLarge;
   }
-
-  const std::size_t rowBytes = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.channels);
-  const std::size_t inflated = (rowBytes + 1) * picture.height;
-  // The image data in one piece: inflated where they lie when there is one
-  // IDAT chunk, else gathered first.
-  std::vector<std::uint8_t> gathered;
-  const std::uint8_t* stream = data + idatStart + 8;
-  if (idatBytes != Be32(data + idatStart)) {
-    try {
-      gathered.resize(idatBytes);
-    } catch (const std::bad_alloc&) {
-      return Outcome::noMemory;
-    }
-    std::size_t at = 0;
-    for (std::size_t p = idatStart; p < idatEnd;) {
-      const std::uint32_t length = Be32(data + p);
-      std::memcpy(gathered.data() + at, data + p + 8, length);
-      at += length;
-      p += 12 + std::size_t{length};
-    }
-    stream = gathered.data();
-  }
-  // One byte more than the picture needs: image data that inflate to more
-  // than the picture go the slow way, where libpng decides about them.
-  std::unique_ptr<std::uint8_t[]> raw(new (std::nothrow) std::uint8_t[inflated + 1]);
-  if (!raw) {
+  Inflater inflater(std::move(spans));
+  if (!inflater.Init() || !target.Start(header)) {
     return Outcome::noMemory;
   }
-  libdeflate_decompressor* inflater = libdeflate_alloc_decompressor();
-  if (inflater == nullptr) {
-    return Outcome::noMemory;
-  }
-  std::size_t produced = 0;
-  const libdeflate_result result =
-      libdeflate_zlib_decompress(inflater, stream, idatBytes, raw.get(), inflated + 1, &produced);
-  libdeflate_free_decompressor(inflater);
-  gathered = {};
-  if (result != LIBDEFLATE_SUCCESS || produced != inflated) {
-    return Outcome::other;
-  }
-
-  // Unfiltered rows move down over their filter bytes, in place.
-  std::vector<std::uint8_t> zeros(rowBytes + 1, 0);  // + 1: pixels are read four bytes at a time
-  const std::uint8_t* prev = zeros.data();
-  for (std::uint32_t y = 0; y < picture.height; ++y) {
-    std::uint8_t* const in = raw.get() + static_cast<std::size_t>(y) * (rowBytes + 1);
-    const int filter = in[0];
-    std::uint8_t* const out = raw.get() + static_cast<std::size_t>(y) * rowBytes;
-    const bool known = picture.channels == 3 ? Unfilter<3>(filter, out, in + 1, prev, rowBytes)
-                                             : Unfilter<4>(filter, out, in + 1, prev, rowBytes);
-    if (!known) {
-      return Outcome::other;
-    }
-    prev = out;
-  }
-  picture.pixels = std::move(raw);
-  return Outcome::decoded;
+  Bands bands(header, inflater);
+  return bands.Run(target, secondThread);
 }
 
 }  // namespace pngfast

@@ -140,42 +140,35 @@ void LimitedFree(png_structp, png_voidp block) {
   std::free(block);
 }
 
-// The picture the quick way gave, as the libpng way would have made it.
-std::int32_t FromQuickPicture(const pngfast::Picture& picture, HGLOBAL* infoOut, HGLOBAL* bitsOut,
-                              SusieProgressCallback progress) {
-  spi::Dib dib;
-  const std::int32_t allocated = dib.Allocate(picture.width, picture.height, 24, 0);
-  if (allocated != SUSIE_SUCCESS) {
-    return allocated;
-  }
-  if (picture.perMetre) {
-    dib.SetDensity(spi::DpiFromPerMetre(picture.xPerMetre), spi::DpiFromPerMetre(picture.yPerMetre));
-  } else {
-    dib.SetDensity(0, 0);
-  }
-  for (std::uint32_t y = 0; y < picture.height; ++y) {
-    const std::uint8_t* in = picture.row(y);
-    std::uint8_t* out = dib.Row(y);
-    if (picture.channels == 3) {
-      for (std::uint32_t x = 0; x < picture.width; ++x) {
-        out[3 * x] = in[3 * x + 2];
-        out[3 * x + 1] = in[3 * x + 1];
-        out[3 * x + 2] = in[3 * x];
-      }
+// The quick way's picture goes straight into the 24-bit image the libpng way
+// would have made of it.
+class QuickTarget final : public pngfast::Target {
+ public:
+  explicit QuickTarget(SusieProgressCallback progress) : progress_(progress) {}
+
+  bool Start(const pngfast::Header& header) override {
+    if (dib_.Allocate(header.width, header.height, 24, 0) != SUSIE_SUCCESS) {
+      return false;
+    }
+    spi::PreferLargePages(dib_.Row(header.height - 1), dib_.Stride() * header.height);
+    if (header.perMetre) {
+      dib_.SetDensity(spi::DpiFromPerMetre(header.xPerMetre), spi::DpiFromPerMetre(header.yPerMetre));
     } else {
-      for (std::uint32_t x = 0; x < picture.width; ++x) {
-        const unsigned a = in[4 * x + 3];
-        out[3 * x] = spi::OverWhite(in[4 * x + 2], a);
-        out[3 * x + 1] = spi::OverWhite(in[4 * x + 1], a);
-        out[3 * x + 2] = spi::OverWhite(in[4 * x], a);
-      }
+      dib_.SetDensity(0, 0);
     }
-    if (spi::RowDone(progress, y + 1, picture.height)) {
-      return SUSIE_ABORTED;
-    }
+    return true;
   }
-  return dib.Complete(progress, picture.height, infoOut, bitsOut);
-}
+  std::uint8_t* Row(std::uint32_t y) override { return dib_.Row(y); }
+  bool RowDone(std::uint32_t done) override { return spi::RowDone(progress_, done, dib_.Height()); }
+
+  std::int32_t Complete(HGLOBAL* infoOut, HGLOBAL* bitsOut) {
+    return dib_.Complete(progress_, dib_.Height(), infoOut, bitsOut);
+  }
+
+ private:
+  SusieProgressCallback progress_;
+  spi::Dib dib_;
+};
 
 std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
                     SusieProgressCallback progress) {
@@ -183,16 +176,18 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return SUSIE_UNKNOWN_FORMAT;
   }
   if (record == nullptr) {
-    pngfast::Picture picture;
-    switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, picture)) {
+    QuickTarget quick(progress);
+    switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, quick)) {
       case pngfast::Outcome::decoded:
-        return FromQuickPicture(picture, infoOut, bitsOut, progress);
+        return quick.Complete(infoOut, bitsOut);
       case pngfast::Outcome::tooLarge:
         return SUSIE_TOO_LARGE;
       case pngfast::Outcome::noMemory:
         return SUSIE_NO_MEMORY;
+      case pngfast::Outcome::stopped:
+        return SUSIE_ABORTED;
       case pngfast::Outcome::other:
-        break;
+        break;  // the picture's blocks are freed here, before libpng's are had
     }
   }
   spi::PngMemory reader{src.data, src.size, 0};
