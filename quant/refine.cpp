@@ -112,10 +112,168 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
 namespace {
 
 constexpr int kMaxIterations = 30;
-constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
-constexpr double kConverged = 1e-3;
-constexpr double kPull = 16.0;  // distance (byte units) at which a colour's pull on its entry is halved  // stop when
-                                // an iteration gains less than this share of the error
+constexpr int kMoveIterations = 12;         // split and merge moves only in the first iterations
+constexpr int kFineIterations = 3;          // iterations on the counted colours after the binned ones
+constexpr double kConverged = 1e-3;         // stop when an iteration gains less than this share of the error
+constexpr double kPull = 16.0;              // distance at which a colour's pull on its entry is halved
+constexpr std::size_t kBinnedFrom = 30000;  // from this many colours most iterations run on bins
+constexpr int kBinWidth = 4;                // levels per bin along each channel
+
+// The space the undithered refinement measures in. Its axes are the grey
+// axis and two colour-difference axes of the byte values; the grey axis is
+// shortened, because the eye (and CIEDE2000) tells two greys of slightly
+// different lightness apart less readily than two of slightly different
+// hue. Distances along it count kLightness of what they count in RGB. Each
+// colour also carries an importance: differences between saturated colours
+// are seen far less than between nearly neutral ones, so saturated colours
+// weigh less in the means and in the error the moves go by.
+constexpr double kLightness = 0.6;
+constexpr double kSaturatedWeight = 0.2;  // the importance of a fully saturated colour is about this
+constexpr double kSaturationFalloff = 0.04;
+
+struct SpaceAxes {
+  double grey, diff, tilt;  // scales of the three axes
+};
+const SpaceAxes kAxes = {std::sqrt(kLightness / 3.0), std::sqrt(0.5), std::sqrt(1.0 / 6.0)};
+
+void ToSpace(const float* rgb, float* out) noexcept {
+  const double r = rgb[0], g = rgb[1], b = rgb[2];
+  out[0] = static_cast<float>((r + g + b) * kAxes.grey);
+  out[1] = static_cast<float>((r - g) * kAxes.diff);
+  out[2] = static_cast<float>((r + g - 2.0 * b) * kAxes.tilt);
+}
+
+void FromSpace(const float* t, float* rgb) noexcept {
+  const double grey = t[0] / (3.0 * kAxes.grey);
+  const double diff = t[1] / (2.0 * kAxes.diff);
+  const double tilt = t[2] / (6.0 * kAxes.tilt);
+  rgb[0] = static_cast<float>(grey + diff + tilt);
+  rgb[1] = static_cast<float>(grey - diff + tilt);
+  rgb[2] = static_cast<float>(grey - 2.0 * tilt);
+}
+
+float Importance(const float* rgb) noexcept {
+  const float spread = std::max({rgb[0], rgb[1], rgb[2]}) - std::min({rgb[0], rgb[1], rgb[2]});
+  const double q = 1.0 + kSaturationFalloff * spread;
+  return static_cast<float>(kSaturatedWeight + (1.0 - kSaturatedWeight) / (q * q));
+}
+
+void Widen(std::array<float, 6>& box, const std::array<float, 6>& by) noexcept {
+  for (std::size_t a = 0; a < 3; ++a) {
+    box[a] = std::min(box[a], by[a]);
+    box[a + 3] = std::max(box[a + 3], by[a + 3]);
+  }
+}
+
+constexpr std::array<float, 6> kEmptyBox = {std::numeric_limits<float>::max(),    std::numeric_limits<float>::max(),
+                                            std::numeric_limits<float>::max(),    std::numeric_limits<float>::lowest(),
+                                            std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest()};
+
+// The counted colours in the refinement's space, with their importance and
+// the bounds of their groups, cells and blocks in that space.
+CountedColours InSpace(const CountedColours& rgb) {
+  CountedColours out;
+  const std::size_t m = rgb.size();
+  out.red.resize(m);
+  out.green.resize(m);
+  out.blue.resize(m);
+  out.importance.resize(m);
+  out.weight = rgb.weight;
+  out.counter = rgb.counter;
+  out.groupStart = rgb.groupStart;
+  out.groupCell = rgb.groupCell;
+  out.groupBlock = rgb.groupBlock;
+  const std::size_t groups = rgb.groupBox.size();
+  out.groupBox.assign(groups, kEmptyBox);
+  out.groupCellBox.assign(groups, kEmptyBox);
+  out.blockBox.assign(kBlocks, kEmptyBox);
+  for (std::size_t g = 0; g < groups; ++g) {
+    auto& box = out.groupBox[g];
+    for (std::uint32_t i = rgb.groupStart[g]; i < rgb.groupStart[g + 1]; ++i) {
+      const float colour[3] = {rgb.red[i], rgb.green[i], rgb.blue[i]};
+      float t[3];
+      ToSpace(colour, t);
+      out.red[i] = t[0];
+      out.green[i] = t[1];
+      out.blue[i] = t[2];
+      out.importance[i] = Importance(colour);
+      Widen(box, {t[0], t[1], t[2], t[0], t[1], t[2]});
+    }
+  }
+  // The groups of a cell follow each other.
+  for (std::size_t g = 0; g < groups;) {
+    std::size_t end = g;
+    std::array<float, 6> cellBox = kEmptyBox;
+    for (; end < groups && out.groupCell[end] == out.groupCell[g]; ++end) {
+      Widen(cellBox, out.groupBox[end]);
+    }
+    std::fill(out.groupCellBox.begin() + static_cast<std::ptrdiff_t>(g),
+              out.groupCellBox.begin() + static_cast<std::ptrdiff_t>(end), cellBox);
+    Widen(out.blockBox[static_cast<std::size_t>(out.groupBlock[g])], cellBox);
+    g = end;
+  }
+  out.complete = true;
+  return out;
+}
+
+// The colours merged in bins of kBinWidth^3 levels, one group per grid cell:
+// each bin is one colour at the weighted mean of its colours, with their
+// summed weight, so the means of whole bins stay exact. Empty when the cells
+// are too small for bins.
+CountedColours Binned(const CountedColours& fine, const QuantiserSession& s) {
+  CountedColours out;
+  const int w = s.cellWidth;
+  if (w < 2 * kBinWidth) {
+    return out;
+  }
+  const int k = s.precisionBits - 4;  // log2 of the cell width
+  const int bins = w / kBinWidth;
+  struct Bin {
+    double weight = 0.0, important = 0.0, red = 0.0, green = 0.0, blue = 0.0;
+  };
+  std::vector<Bin> bin(static_cast<std::size_t>(bins * bins * bins));
+  out.blockBox = fine.blockBox;
+  const bool weighted = !fine.importance.empty();
+  const std::size_t groups = fine.groupBox.size();
+  for (std::size_t g = 0; g < groups;) {
+    std::size_t end = g + 1;
+    while (end < groups && fine.groupCell[end] == fine.groupCell[g]) {
+      ++end;
+    }
+    out.groupStart.push_back(static_cast<std::uint32_t>(out.weight.size()));
+    out.groupBox.push_back(fine.groupCellBox[g]);
+    out.groupCellBox.push_back(fine.groupCellBox[g]);
+    out.groupCell.push_back(fine.groupCell[g]);
+    out.groupBlock.push_back(fine.groupBlock[g]);
+    for (std::uint32_t i = fine.groupStart[g]; i < fine.groupStart[end]; ++i) {
+      const int c = fine.counter[i];
+      const int r = (c >> (2 * k)) / kBinWidth, gr = ((c >> k) & (w - 1)) / kBinWidth, b = (c & (w - 1)) / kBinWidth;
+      Bin& into = bin[static_cast<std::size_t>((r * bins + gr) * bins + b)];
+      const double weight = fine.weight[i];
+      into.weight += weight;
+      into.important += weight * (weighted ? fine.importance[i] : 1.0F);
+      into.red += weight * fine.red[i];
+      into.green += weight * fine.green[i];
+      into.blue += weight * fine.blue[i];
+    }
+    for (Bin& b : bin) {
+      if (b.weight > 0.0) {
+        out.red.push_back(static_cast<float>(b.red / b.weight));
+        out.green.push_back(static_cast<float>(b.green / b.weight));
+        out.blue.push_back(static_cast<float>(b.blue / b.weight));
+        out.weight.push_back(static_cast<float>(b.weight));
+        if (weighted) {
+          out.importance.push_back(static_cast<float>(b.important / b.weight));
+        }
+        b = Bin{};
+      }
+    }
+    g = end;
+  }
+  out.groupStart.push_back(static_cast<std::uint32_t>(out.weight.size()));
+  out.complete = true;
+  return out;
+}
 
 struct Centres {
   std::array<float, 256> red{}, green{}, blue{};
@@ -124,10 +282,13 @@ struct Centres {
 
 // What one assignment pass learns about each entry's colours.
 struct ClusterStats {
-  std::array<double, 256> weight{}, sumR{}, sumG{}, sumB{}, error{};
+  // weight and the sums count each colour by its importance and pull; error
+  // is the plain weighted squared error, cost the same by importance.
+  std::array<double, 256> weight{}, sumR{}, sumG{}, sumB{}, error{}, cost{};
   // Second moments, for the spread of each entry's colours.
   std::array<double, 256> rr{}, gg{}, bb{}, rg{}, rb{}, gb{};
   double total = 0.0;
+  double costTotal = 0.0;
 };
 
 struct Candidates {
@@ -242,27 +403,34 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
           blocks.list[static_cast<std::size_t>(blocks.at[static_cast<std::size_t>(counted.groupBlock[g])])];
       BoxCandidates(c, inBlock, counted.groupCellBox[g], inCell);
     }
-    BoxCandidates(c, inCell, counted.groupBox[g], cand);
+    // A group as large as its cell (binned colours) has the cell's candidates.
+    const bool wholeCell = counted.groupBox[g] == counted.groupCellBox[g];
+    if (!wholeCell) {
+      BoxCandidates(c, inCell, counted.groupBox[g], cand);
+    }
     float* const best = scratch.distance.data() + first;
     std::int32_t* const chosen = scratch.chosen.data() + first;
     const float* const red = counted.red.data() + first;
     const float* const green = counted.green.data() + first;
     const float* const blue = counted.blue.data() + first;
     const float* const weight = counted.weight.data() + first;
-    NearestOf(red, green, blue, count, c, cand, best, chosen);
+    const float* const importance = counted.importance.empty() ? nullptr : counted.importance.data() + first;
+    NearestOf(red, green, blue, count, c, wholeCell ? inCell : cand, best, chosen);
     for (int i = 0; i < count; ++i) {
       const auto e = static_cast<std::size_t>(chosen[i]);
       // A colour far from its entry pulls it less than its count says: the
       // entries then favour the many close colours over a few far ones,
       // which lowers the mean difference the eye sees at a small cost in
       // squared error.
-      const double wt = weight[i] * kPull / (std::sqrt(static_cast<double>(best[i])) + kPull);
+      const double important = importance != nullptr ? weight[i] * importance[i] : weight[i];
+      const double wt = important * kPull / (std::sqrt(static_cast<double>(best[i])) + kPull);
       const double dr = red[i], dg = green[i], db = blue[i];
       stats.weight[e] += wt;
       stats.sumR[e] += wt * dr;
       stats.sumG[e] += wt * dg;
       stats.sumB[e] += wt * db;
       stats.error[e] += weight[i] * best[i];
+      stats.cost[e] += important * best[i];
       if constexpr (Spread) {
         stats.rr[e] += wt * dr * dr;
         stats.gg[e] += wt * dg * dg;
@@ -327,6 +495,7 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
       stats.sumG[e] += part.sumG[e];
       stats.sumB[e] += part.sumB[e];
       stats.error[e] += part.error[e];
+      stats.cost[e] += part.cost[e];
       stats.rr[e] += part.rr[e];
       stats.gg[e] += part.gg[e];
       stats.bb[e] += part.bb[e];
@@ -337,6 +506,7 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
   }
   for (int e = 0; e < c.count; ++e) {
     stats.total += stats.error[static_cast<std::size_t>(e)];
+    stats.costTotal += stats.cost[static_cast<std::size_t>(e)];
   }
 }
 
@@ -374,14 +544,23 @@ namespace {
 
 // The error of the counted colours against the palette; scratch.chosen
 // then holds each colour's nearest entry.
+// With inSpace the colours are in the refinement's space, and so is the
+// measure.
 double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, int length, Scratch& scratch,
-                       ClusterStats* out = nullptr) {
+                       ClusterStats* out = nullptr, bool inSpace = false) {
   Centres c;
   c.count = length;
   for (int i = 0; i < length; ++i) {
-    c.red[static_cast<std::size_t>(i)] = palette[i].rgbRed;
-    c.green[static_cast<std::size_t>(i)] = palette[i].rgbGreen;
-    c.blue[static_cast<std::size_t>(i)] = palette[i].rgbBlue;
+    const auto e = static_cast<std::size_t>(i);
+    float t[3] = {static_cast<float>(palette[i].rgbRed), static_cast<float>(palette[i].rgbGreen),
+                  static_cast<float>(palette[i].rgbBlue)};
+    if (inSpace) {
+      const float rgb[3] = {t[0], t[1], t[2]};
+      ToSpace(rgb, t);
+    }
+    c.red[e] = t[0];
+    c.green[e] = t[1];
+    c.blue[e] = t[2];
   }
   scratch.distance.resize(counted.size());
   scratch.chosen.resize(counted.size());
@@ -417,6 +596,11 @@ class Refiner {
     return GridCell(static_cast<std::uint8_t>(std::lround(r)), static_cast<std::uint8_t>(std::lround(g)),
                     static_cast<std::uint8_t>(std::lround(b)));
   }
+  // The colours the iterations run on, in the space they measure in.
+  const CountedColours& colours() const { return inSpace_ ? space_ : counted_; }
+  void toSpace(const RgbQuad& q, std::size_t e);
+  RgbQuad fromSpace(float r, float g, float b) const;
+  bool iterate(const CountedColours& set, Scratch& work, int maxIterations, int moveIterations, Centres& best);
   void update();
   int reseed();
   int moves();
@@ -424,6 +608,10 @@ class Refiner {
 
   QuantiserSession& s_;
   const CountedColours& counted_;
+  bool inSpace_ = false;  // undithered: iterate in the refinement's space
+  CountedColours space_;
+  const CountedColours* set_ = nullptr;  // the colours of the running stage
+  Scratch* work_ = nullptr;
   int fixed_ = 0;
   int target_ = 0;
   Centres c_;
@@ -465,6 +653,8 @@ void Refiner::update() {
 // entry per colour; with ordered dithering one per cell without an entry).
 // Returns how many entries were placed.
 int Refiner::reseed() {
+  const CountedColours& set = *set_;
+  Scratch& work = *work_;
   std::vector<int> empty;
   for (int e = fixed_; e < c_.count; ++e) {
     if (stats_.weight[static_cast<std::size_t>(e)] <= 0.0) {
@@ -478,13 +668,15 @@ int Refiner::reseed() {
   }
   // The colours with the largest error, largest first (lower index on ties).
   std::vector<std::uint32_t> order;
-  const std::size_t m = counted_.size();
+  const std::size_t m = set.size();
   for (std::size_t i = 0; i < m; ++i) {
-    if (scratch_.distance[i] > 0.0F) {
+    if (work.distance[i] > 0.0F) {
       order.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  auto cost = [&](std::uint32_t i) { return static_cast<double>(scratch_.distance[i]) * counted_.weight[i]; };
+  auto cost = [&](std::uint32_t i) {
+    return static_cast<double>(work.distance[i]) * set.weight[i] * (set.importance.empty() ? 1.0F : set.importance[i]);
+  };
   auto larger = [&](std::uint32_t a, std::uint32_t b) {
     const double ca = cost(a), cb = cost(b);
     return ca != cb ? ca > cb : a < b;
@@ -497,14 +689,14 @@ int Refiner::reseed() {
   auto place = [&](int e) {
     while (next < look) {
       const std::uint32_t i = order[next++];
-      const int cell = cellOf(counted_.red[i], counted_.green[i], counted_.blue[i]);
+      const int cell = cellOf(set.red[i], set.green[i], set.blue[i]);
       if (s_.dither && taken_[static_cast<std::size_t>(cell)]) {
         continue;
       }
       const auto k = static_cast<std::size_t>(e);
-      c_.red[k] = counted_.red[i];
-      c_.green[k] = counted_.green[i];
-      c_.blue[k] = counted_.blue[i];
+      c_.red[k] = set.red[i];
+      c_.green[k] = set.green[i];
+      c_.blue[k] = set.blue[i];
       if (s_.dither) {
         taken_[static_cast<std::size_t>(cell)] = true;
         home_[k] = cell;
@@ -601,19 +793,76 @@ int Refiner::moves() {
     const auto small = static_cast<std::size_t>(m.entry);
     std::array<double, 3> axis{};
     const double lambda = PrincipalAxis(stats_, big, axis);
-    const double off = 0.7979 * std::sqrt(lambda);  // sqrt(2/pi) sigma: the halves' means
+    // sqrt(2/pi) sigma: the halves' means. An entry pushed past the byte
+    // range comes back when the result is rounded to byte values.
+    const double off = 0.7979 * std::sqrt(lambda);
     const float br = c_.red[big], bg = c_.green[big], bb = c_.blue[big];
-    c_.red[small] = std::clamp(static_cast<float>(br + off * axis[0]), 0.0F, 255.0F);
-    c_.green[small] = std::clamp(static_cast<float>(bg + off * axis[1]), 0.0F, 255.0F);
-    c_.blue[small] = std::clamp(static_cast<float>(bb + off * axis[2]), 0.0F, 255.0F);
-    c_.red[big] = std::clamp(static_cast<float>(br - off * axis[0]), 0.0F, 255.0F);
-    c_.green[big] = std::clamp(static_cast<float>(bg - off * axis[1]), 0.0F, 255.0F);
-    c_.blue[big] = std::clamp(static_cast<float>(bb - off * axis[2]), 0.0F, 255.0F);
+    c_.red[small] = static_cast<float>(br + off * axis[0]);
+    c_.green[small] = static_cast<float>(bg + off * axis[1]);
+    c_.blue[small] = static_cast<float>(bb + off * axis[2]);
+    c_.red[big] = static_cast<float>(br - off * axis[0]);
+    c_.green[big] = static_cast<float>(bg - off * axis[1]);
+    c_.blue[big] = static_cast<float>(bb - off * axis[2]);
     used[small] = used[big] = used[static_cast<std::size_t>(m.neighbour)] = true;
     ++si;
     ++done;
   }
   return done;
+}
+
+void Refiner::toSpace(const RgbQuad& q, std::size_t e) {
+  float t[3] = {static_cast<float>(q.rgbRed), static_cast<float>(q.rgbGreen), static_cast<float>(q.rgbBlue)};
+  if (inSpace_) {
+    const float rgb[3] = {t[0], t[1], t[2]};
+    ToSpace(rgb, t);
+  }
+  c_.red[e] = t[0];
+  c_.green[e] = t[1];
+  c_.blue[e] = t[2];
+}
+
+RgbQuad Refiner::fromSpace(float r, float g, float b) const {
+  float rgb[3] = {r, g, b};
+  if (inSpace_) {
+    const float t[3] = {r, g, b};
+    FromSpace(t, rgb);
+  }
+  const auto byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  return RgbQuad{byte(rgb[2]), byte(rgb[1]), byte(rgb[0]), 0};
+}
+
+// Lloyd iterations on one set of colours, with split and merge moves in the
+// first moveIterations, until an iteration gains too little or after
+// maxIterations. best gets the centres of least cost seen (more entries
+// always count as better). False when stopped.
+bool Refiner::iterate(const CountedColours& set, Scratch& work, int maxIterations, int moveIterations, Centres& best) {
+  set_ = &set;
+  work_ = &work;
+  double bestCost = std::numeric_limits<double>::max();
+  double previous = std::numeric_limits<double>::max();
+  for (int iteration = 0; iteration <= maxIterations; ++iteration) {
+    Assign(set, c_, work, stats_, iteration < moveIterations);
+    const double cost = stats_.costTotal;
+    if (cost < bestCost || c_.count > best.count) {
+      bestCost = cost;
+      best = c_;
+    }
+    if (s_.colourCount > 1 && !s_.report(qpSelect, s_.colourCount - 1, s_.colourCount - 1)) {
+      return false;
+    }
+    if (cost <= 0.0 || iteration == maxIterations) {
+      break;
+    }
+    const bool settled = previous - cost < kConverged * cost;
+    previous = cost;
+    update();
+    const int placed = reseed();
+    const int moved = iteration < moveIterations ? moves() : 0;
+    if (settled && placed == 0 && moved == 0 && c_.count >= target_) {
+      break;
+    }
+  }
+  return true;
 }
 
 RefinedPalette Refiner::run() {
@@ -628,6 +877,12 @@ RefinedPalette Refiner::run() {
   } catch (const std::bad_alloc&) {
     return result;
   }
+  // The ordered dither keeps each entry in its grid cell, which is a box in
+  // RGB: it refines there.
+  inSpace_ = !s_.dither;
+  if (inSpace_) {
+    space_ = InSpace(counted_);
+  }
   fixed_ = std::min(s_.colourCount, s_.presetCount);
   const int top = s_.levels - 1;
   // The selection's palette as the pixel pass would see it.
@@ -638,9 +893,7 @@ RefinedPalette Refiner::run() {
     u.rgbRed = static_cast<std::uint8_t>(l.rgbRed * 255 / top);
     u.rgbGreen = static_cast<std::uint8_t>(l.rgbGreen * 255 / top);
     u.rgbBlue = static_cast<std::uint8_t>(l.rgbBlue * 255 / top);
-    c_.red[static_cast<std::size_t>(e)] = u.rgbRed;
-    c_.green[static_cast<std::size_t>(e)] = u.rgbGreen;
-    c_.blue[static_cast<std::size_t>(e)] = u.rgbBlue;
+    toSpace(u, static_cast<std::size_t>(e));
   }
   c_.count = s_.paletteLength;
   target_ = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(s_.colourCount), fixed_ + m));
@@ -652,34 +905,23 @@ RefinedPalette Refiner::run() {
     }
   }
 
+  // Many colours: most iterations, and all the moves, on the colours merged
+  // in small bins, then a few on the colours themselves.
   Centres best = c_;
-  double bestError = std::numeric_limits<double>::max();
-  double previous = std::numeric_limits<double>::max();
-  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    Assign(counted_, c_, scratch_, stats_, iteration < kMoveIterations);
-    const double error = stats_.total;
-    if (error < bestError || c_.count > best.count) {
-      bestError = error;
-      best = c_;
-    }
-    if (s_.colourCount > 1 && !s_.report(qpSelect, s_.colourCount - 1, s_.colourCount - 1)) {
+  const CountedColours binned = m >= kBinnedFrom ? Binned(colours(), s_) : CountedColours{};
+  if (binned.complete) {
+    Scratch binScratch;
+    binScratch.distance.resize(binned.size());
+    binScratch.chosen.resize(binned.size());
+    if (!iterate(binned, binScratch, kMaxIterations, kMoveIterations, best)) {
       return result;
     }
-    if (error <= 0.0) {
-      break;
+    c_ = best;
+    if (!iterate(colours(), scratch_, kFineIterations, 0, best)) {
+      return result;
     }
-    const bool settled = previous - error < kConverged * error;
-    previous = error;
-    update();
-    const int placed = reseed();
-    const int moved = iteration < kMoveIterations ? moves() : 0;
-    if (settled && placed == 0 && moved == 0 && c_.count >= target_) {
-      break;
-    }
-  }
-  Assign(counted_, c_, scratch_, stats_);
-  if (stats_.total < bestError || c_.count > best.count) {
-    best = c_;
+  } else if (!iterate(colours(), scratch_, kMaxIterations, kMoveIterations, best)) {
+    return result;
   }
 
   // Whole byte values; the result must not lose against the selection's.
@@ -690,13 +932,11 @@ RefinedPalette Refiner::run() {
       q = unrefined[i];
       continue;
     }
-    q.rgbRed = static_cast<std::uint8_t>(std::clamp(std::lround(best.red[i]), 0L, 255L));
-    q.rgbGreen = static_cast<std::uint8_t>(std::clamp(std::lround(best.green[i]), 0L, 255L));
-    q.rgbBlue = static_cast<std::uint8_t>(std::clamp(std::lround(best.blue[i]), 0L, 255L));
-    q.rgbReserved = 0;
+    q = fromSpace(best.red[i], best.green[i], best.blue[i]);
   }
-  const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
-  double refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+  // Each counted colour goes to its nearest entry in the space the palette
+  // was refined in.
+  double refinedError = AssignToPalette(colours(), result.colours.data(), best.count, scratch_, &stats_, inSpace_);
   // Entries that rounding made equal to another, or that lost their colours
   // to it, go to the colours with the largest error (on byte values no entry
   // holds): every entry is used while there are colours for it.
@@ -740,7 +980,12 @@ RefinedPalette Refiner::run() {
         }
       }
     }
-    refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+    refinedError = AssignToPalette(colours(), result.colours.data(), best.count, scratch_, &stats_, inSpace_);
+  }
+  // Judged by the squared error in RGB, to its nearest entry there.
+  const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
+  if (inSpace_) {
+    refinedError = PaletteError(counted_, result.colours.data(), best.count);
   }
   if (best.count <= s_.paletteLength && refinedError > selectedError) {
     return RefinedPalette{};
