@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -113,7 +114,7 @@ namespace {
 
 constexpr int kMaxIterations = 30;
 constexpr int kMoveIterations = 12;         // split and merge moves only in the first iterations
-constexpr int kFineIterations = 3;          // iterations on the counted colours after the binned ones
+constexpr int kFineIterations = 2;          // iterations on the counted colours after the binned ones
 constexpr double kConverged = 1e-3;         // stop when an iteration gains less than this share of the error
 constexpr double kPull = 16.0;              // distance at which a colour's pull on its entry is halved
 constexpr std::size_t kBinnedFrom = 30000;  // from this many colours most iterations run on bins
@@ -291,86 +292,145 @@ struct ClusterStats {
   double costTotal = 0.0;
 };
 
+// A list of entries with their centres, in list order. The list is padded
+// to a whole number of lanes with entries far from every colour, so that
+// the loops over it run in whole lanes.
+constexpr int kLanes = 8;
+constexpr float kFarAway = 1e18F;  // its squared distances stay finite and lose to any entry's
+
 struct Candidates {
-  std::array<int, 256> index{};
+  std::array<float, 256> red, green, blue;
+  std::array<int, 256> index;
   int size = 0;
+
+  [[nodiscard]] int padded() const noexcept { return (size + kLanes - 1) / kLanes * kLanes; }
+  void pad() noexcept {
+    for (int k = size; k < padded(); ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      red[i] = green[i] = blue[i] = kFarAway;
+      index[i] = 0;
+    }
+  }
 };
 
-// The entries that can be nearest to some point of the box: those whose
-// nearest point of the box is no farther than the farthest point of the box
-// is from the entry that is best in that respect. In index order.
-HUETRIM_VECTOR_CLONES void BoxCandidates(const Centres& c, const Candidates& from, const std::array<float, 6>& box,
-                                         Candidates& out) noexcept {
-  std::array<float, 256> near{}, far{};
+// Keeps the entries of the measured list whose nearest point of the box is
+// no farther than the farthest point of the box is from the entry that is
+// best in that respect: only they can be nearest to some point of the box.
+// near and far hold the squared distances of the list's entries.
+void KeepWithin(const Candidates& from, const float* near, const float* far, Candidates& out) noexcept {
   const int n = from.size;
-  for (int a = 0; a < 3; ++a) {
-    const float* const coord = a == 0 ? c.red.data() : a == 1 ? c.green.data() : c.blue.data();
-    const float lo = box[static_cast<std::size_t>(a)], hi = box[static_cast<std::size_t>(a + 3)];
-    for (int k = 0; k < n; ++k) {
-      const float p = coord[from.index[static_cast<std::size_t>(k)]];
-      const float outside = std::max(0.0F, std::max(lo - p, p - hi));
-      const float spread = std::max(p - lo, hi - p);
-      near[static_cast<std::size_t>(k)] += outside * outside;
-      far[static_cast<std::size_t>(k)] += spread * spread;
-    }
-  }
   float limit = std::numeric_limits<float>::max();
   for (int k = 0; k < n; ++k) {
-    limit = std::min(limit, far[static_cast<std::size_t>(k)]);
+    limit = std::min(limit, far[k]);
   }
-  out.size = 0;
+  int size = 0;
   for (int k = 0; k < n; ++k) {
-    out.index[static_cast<std::size_t>(out.size)] = from.index[static_cast<std::size_t>(k)];
-    out.size += near[static_cast<std::size_t>(k)] <= limit ? 1 : 0;
+    const auto at = static_cast<std::size_t>(size);
+    const auto from_k = static_cast<std::size_t>(k);
+    out.index[at] = from.index[from_k];
+    out.red[at] = from.red[from_k];
+    out.green[at] = from.green[from_k];
+    out.blue[at] = from.blue[from_k];
+    size += near[k] <= limit ? 1 : 0;
   }
+  out.size = size;
+  out.pad();
 }
 
-// BoxCandidates over the whole palette, written so that the compiler can
-// measure many entries at once.
-HUETRIM_VECTOR_CLONES void PaletteCandidates(const Centres& c, const std::array<float, 6>& box,
-                                             Candidates& out) noexcept {
-  std::array<float, 256> near{}, far{};
-  const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
-  const float* const coords[3] = {c.red.data(), c.green.data(), c.blue.data()};
-  for (int a = 0; a < 3; ++a) {
-    const float* __restrict p = coords[a];
-    for (int i = 0; i < c.count; ++i) {
-      const float outside = std::max(0.0F, std::max(lo[a] - p[i], p[i] - hi[a]));
-      const float spread = std::max(p[i] - lo[a], hi[a] - p[i]);
-      near[static_cast<std::size_t>(i)] += outside * outside;
-      far[static_cast<std::size_t>(i)] += spread * spread;
-    }
-  }
-  float limit = std::numeric_limits<float>::max();
-  for (int i = 0; i < c.count; ++i) {
-    limit = std::min(limit, far[static_cast<std::size_t>(i)]);
-  }
-  out.size = 0;
-  for (int i = 0; i < c.count; ++i) {
-    out.index[static_cast<std::size_t>(out.size)] = i;
-    out.size += near[static_cast<std::size_t>(i)] <= limit ? 1 : 0;
-  }
+// Eight lanes of floats or of 32-bit masks; the compiler turns their
+// operations into whole-register instructions where the machine has them.
+// The helpers are always inlined, so how such values would be passed to a
+// function that is called does not matter (GCC warns about that at the end
+// of the file, so the warning stays off from here on).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Floats = float __attribute__((vector_size(4 * kLanes)));
+using Masks = std::int32_t __attribute__((vector_size(4 * kLanes)));
+
+[[gnu::always_inline]] inline Floats LoadLanes(const float* p) noexcept {
+  Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// Nearest candidate of count colours (the first in list order on ties).
+[[gnu::always_inline]] inline Floats Select(Masks m, Floats yes, Floats no) noexcept {
+  return reinterpret_cast<Floats>((reinterpret_cast<Masks>(yes) & m) | (reinterpret_cast<Masks>(no) & ~m));
+}
+
+[[gnu::always_inline]] inline Masks Select(Masks m, Masks yes, Masks no) noexcept {
+  return (yes & m) | (no & ~m);
+}
+
+[[gnu::always_inline]] inline Floats Larger(Floats a, Floats b) noexcept {
+  return Select(a < b, b, a);
+}
+
+// The entries of the list that can be nearest to some point of the box.
+HUETRIM_VECTOR_CLONES void BoxCandidates(const Candidates& from, const std::array<float, 6>& box,
+                                         Candidates& out) noexcept {
+  alignas(32) std::array<float, 256> near, far;
+  const Floats zero{};
+  const Floats lr = zero + box[0], lg = zero + box[1], lb = zero + box[2];
+  const Floats hr = zero + box[3], hg = zero + box[4], hb = zero + box[5];
+  for (int k0 = 0; k0 < from.padded(); k0 += kLanes) {
+    const auto i = static_cast<std::size_t>(k0);
+    const Floats r = LoadLanes(&from.red[i]), g = LoadLanes(&from.green[i]), b = LoadLanes(&from.blue[i]);
+    const Floats outR = Larger(zero, Larger(lr - r, r - hr)), outG = Larger(zero, Larger(lg - g, g - hg)),
+                 outB = Larger(zero, Larger(lb - b, b - hb));
+    const Floats farR = Larger(r - lr, hr - r), farG = Larger(g - lg, hg - g), farB = Larger(b - lb, hb - b);
+    const Floats n = outR * outR + outG * outG + outB * outB;
+    const Floats f = farR * farR + farG * farG + farB * farB;
+    std::memcpy(&near[i], &n, sizeof n);
+    std::memcpy(&far[i], &f, sizeof f);
+  }
+  KeepWithin(from, near.data(), far.data(), out);
+}
+
+// BoxCandidates over the whole palette.
+void PaletteCandidates(const Centres& c, const std::array<float, 6>& box, Candidates& out) noexcept {
+  Candidates all;
+  all.size = c.count;
+  for (int e = 0; e < c.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    all.index[i] = e;
+    all.red[i] = c.red[i];
+    all.green[i] = c.green[i];
+    all.blue[i] = c.blue[i];
+  }
+  all.pad();
+  BoxCandidates(all, box, out);
+}
+
+// Nearest candidate of count colours (the first in list order on ties): each
+// lane keeps the best of its share of the list, then the lanes are compared.
 HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
-                                     const float* __restrict blue, int count, const Centres& c, const Candidates& cand,
+                                     const float* __restrict blue, int count, const Candidates& cand,
                                      float* __restrict best, std::int32_t* __restrict chosen) noexcept {
+  const int padded = cand.padded();
+  const Floats zero{};
+  const Masks lanes = {0, 1, 2, 3, 4, 5, 6, 7};
   for (int i = 0; i < count; ++i) {
-    best[i] = std::numeric_limits<float>::max();
-    chosen[i] = 0;
-  }
-  for (int k = 0; k < cand.size; ++k) {
-    const int e = cand.index[static_cast<std::size_t>(k)];
-    const float cr = c.red[static_cast<std::size_t>(e)], cg = c.green[static_cast<std::size_t>(e)],
-                cb = c.blue[static_cast<std::size_t>(e)];
-    for (int i = 0; i < count; ++i) {
-      const float dr = red[i] - cr, dg = green[i] - cg, db = blue[i] - cb;
-      const float d = dr * dr + dg * dg + db * db;
-      const bool closer = d < best[i];
-      best[i] = closer ? d : best[i];
-      chosen[i] = closer ? e : chosen[i];
+    const Floats r = zero + red[i], g = zero + green[i], b = zero + blue[i];
+    Floats laneBest = zero + std::numeric_limits<float>::max();
+    Masks laneAt = lanes;
+    for (int k0 = 0; k0 < padded; k0 += kLanes) {
+      const auto k = static_cast<std::size_t>(k0);
+      const Floats dr = r - LoadLanes(&cand.red[k]), dg = g - LoadLanes(&cand.green[k]),
+                   db = b - LoadLanes(&cand.blue[k]);
+      const Floats d = dr * dr + dg * dg + db * db;
+      const Masks closer = d < laneBest;
+      laneBest = Select(closer, d, laneBest);
+      laneAt = Select(closer, lanes + k0, laneAt);
     }
+    float d = laneBest[0];
+    std::int32_t at = laneAt[0];
+    for (int j = 1; j < kLanes; ++j) {
+      if (laneBest[j] < d || (laneBest[j] == d && laneAt[j] < at)) {
+        d = laneBest[j];
+        at = laneAt[j];
+      }
+    }
+    best[i] = d;
+    chosen[i] = cand.index[static_cast<std::size_t>(at)];
   }
 }
 
@@ -390,8 +450,8 @@ struct BlockCandidates {
 // Assigns the colours of groups [begin, end) to their nearest entries and
 // gathers their stats (the second moments only with spread).
 template <bool Spread>
-void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCandidates& blocks, std::size_t begin,
-                  std::size_t end, Scratch& scratch, ClusterStats& stats) {
+void AssignGroups(const CountedColours& counted, const BlockCandidates& blocks, std::size_t begin, std::size_t end,
+                  Scratch& scratch, ClusterStats& stats) {
   stats = ClusterStats{};
   Candidates inCell, cand;
   for (std::size_t g = begin; g < end; ++g) {
@@ -401,12 +461,12 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
     if (g == begin || counted.groupCell[g] != counted.groupCell[g - 1]) {
       const Candidates& inBlock =
           blocks.list[static_cast<std::size_t>(blocks.at[static_cast<std::size_t>(counted.groupBlock[g])])];
-      BoxCandidates(c, inBlock, counted.groupCellBox[g], inCell);
+      BoxCandidates(inBlock, counted.groupCellBox[g], inCell);
     }
     // A group as large as its cell (binned colours) has the cell's candidates.
     const bool wholeCell = counted.groupBox[g] == counted.groupCellBox[g];
     if (!wholeCell) {
-      BoxCandidates(c, inCell, counted.groupBox[g], cand);
+      BoxCandidates(inCell, counted.groupBox[g], cand);
     }
     float* const best = scratch.distance.data() + first;
     std::int32_t* const chosen = scratch.chosen.data() + first;
@@ -415,7 +475,7 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
     const float* const blue = counted.blue.data() + first;
     const float* const weight = counted.weight.data() + first;
     const float* const importance = counted.importance.empty() ? nullptr : counted.importance.data() + first;
-    NearestOf(red, green, blue, count, c, wholeCell ? inCell : cand, best, chosen);
+    NearestOf(red, green, blue, count, wholeCell ? inCell : cand, best, chosen);
     for (int i = 0; i < count; ++i) {
       const auto e = static_cast<std::size_t>(chosen[i]);
       // A colour far from its entry pulls it less than its count says: the
@@ -446,24 +506,37 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
 // The groups are cut into this many runs of about equal numbers of colours;
 // each run's sums are added up on their own and the runs' sums in run
 // order, so the result is the same whether one thread or many do the runs.
-constexpr std::size_t kRuns = 16;
+constexpr std::size_t kRuns = 48;
 
 // Assigns every counted colour to its nearest entry and gathers the stats;
 // the spread of each entry's colours only when asked for.
 void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats,
             bool spread = false) {
-  BlockCandidates blocks;
-  blocks.at.assign(kBlocks, -1);
-  for (std::size_t b = 0; b < kBlocks; ++b) {
-    const auto& box = counted.blockBox[b];
-    if (box[0] <= box[3]) {
-      blocks.at[b] = static_cast<std::int16_t>(blocks.list.size());
-      blocks.list.emplace_back();
-      PaletteCandidates(c, box, blocks.list.back());
-    }
-  }
   const std::size_t groups = counted.groupBox.size();
   const std::size_t colours = counted.size();
+  // Small palettes of few colours are not worth the threads.
+  const int workers = colours < 20000 ? 1 : EngineThreads();
+  BlockCandidates blocks;
+  blocks.at.assign(kBlocks, -1);
+  std::vector<std::size_t> filled;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    if (counted.blockBox[b][0] <= counted.blockBox[b][3]) {
+      blocks.at[b] = static_cast<std::int16_t>(filled.size());
+      filled.push_back(b);
+    }
+  }
+  blocks.list.resize(filled.size());
+  constexpr int kBlockRuns = 8;
+  RunChunks(workers, kBlockRuns,
+            [&](int run, int) {
+              const std::size_t n = filled.size();
+              for (std::size_t i = n * static_cast<std::size_t>(run) / kBlockRuns;
+                   i < n * static_cast<std::size_t>(run + 1) / kBlockRuns; ++i) {
+                PaletteCandidates(c, counted.blockBox[filled[i]], blocks.list[i]);
+              }
+              return true;
+            },
+            {});
   std::array<std::size_t, kRuns + 1> cut{};
   std::size_t g = 0;
   for (std::size_t r = 1; r < kRuns; ++r) {
@@ -474,15 +547,13 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
   }
   cut[kRuns] = groups;
   std::vector<ClusterStats> parts(kRuns);
-  // Small palettes of few colours are not worth the threads.
-  const int workers = colours < 20000 ? 1 : EngineThreads();
   RunChunks(workers, static_cast<int>(kRuns),
             [&](int run, int) {
               const auto r = static_cast<std::size_t>(run);
               if (spread) {
-                AssignGroups<true>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+                AssignGroups<true>(counted, blocks, cut[r], cut[r + 1], scratch, parts[r]);
               } else {
-                AssignGroups<false>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+                AssignGroups<false>(counted, blocks, cut[r], cut[r + 1], scratch, parts[r]);
               }
               return true;
             },
@@ -570,6 +641,22 @@ double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, in
     *out = *stats;
   }
   return stats->total;
+}
+
+}  // namespace
+
+namespace {
+
+// The weighted squared error in RGB of the counted colours, each against
+// the entry it was given.
+double MappedError(const CountedColours& counted, const RgbQuad* palette, const std::vector<std::int32_t>& chosen) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    const RgbQuad& q = palette[static_cast<std::size_t>(chosen[i])];
+    const double dr = counted.red[i] - q.rgbRed, dg = counted.green[i] - q.rgbGreen, db = counted.blue[i] - q.rgbBlue;
+    total += counted.weight[i] * (dr * dr + dg * dg + db * db);
+  }
+  return total;
 }
 
 }  // namespace
@@ -982,10 +1069,15 @@ RefinedPalette Refiner::run() {
     }
     refinedError = AssignToPalette(colours(), result.colours.data(), best.count, scratch_, &stats_, inSpace_);
   }
-  // Judged by the squared error in RGB, to its nearest entry there.
+  // Judged by the squared error in RGB, to its nearest entry there. The
+  // error of the mapping just made bounds it from above, which mostly
+  // settles the question without another search.
   const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
   if (inSpace_) {
-    refinedError = PaletteError(counted_, result.colours.data(), best.count);
+    refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
+    if (refinedError > selectedError) {
+      refinedError = PaletteError(counted_, result.colours.data(), best.count);
+    }
   }
   if (best.count <= s_.paletteLength && refinedError > selectedError) {
     return RefinedPalette{};
