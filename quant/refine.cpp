@@ -438,6 +438,7 @@ HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* _
 struct Scratch {
   std::vector<float> distance;       // per colour: squared distance to its entry
   std::vector<std::int32_t> chosen;  // per colour: its entry
+  std::vector<ClusterStats> parts;   // per run of groups: its stats
 };
 
 // Per block of cells that holds colours: the entries that can be nearest
@@ -546,7 +547,8 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
     cut[r] = g;
   }
   cut[kRuns] = groups;
-  std::vector<ClusterStats> parts(kRuns);
+  std::vector<ClusterStats>& parts = scratch.parts;
+  parts.resize(kRuns);  // each run clears its own
   RunChunks(workers, static_cast<int>(kRuns),
             [&](int run, int) {
               const auto r = static_cast<std::size_t>(run);
@@ -559,14 +561,17 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
             },
             {});
   stats = ClusterStats{};
+  const auto entries = static_cast<std::size_t>(c.count);
   for (const ClusterStats& part : parts) {
-    for (std::size_t e = 0; e < 256; ++e) {
+    for (std::size_t e = 0; e < entries; ++e) {
       stats.weight[e] += part.weight[e];
       stats.sumR[e] += part.sumR[e];
       stats.sumG[e] += part.sumG[e];
       stats.sumB[e] += part.sumB[e];
       stats.error[e] += part.error[e];
       stats.cost[e] += part.cost[e];
+    }
+    for (std::size_t e = 0; spread && e < entries; ++e) {
       stats.rr[e] += part.rr[e];
       stats.gg[e] += part.gg[e];
       stats.bb[e] += part.bb[e];
