@@ -281,6 +281,19 @@ struct Centres {
   int count = 0;
 };
 
+// Sets entry e of the centres to a byte colour, in the refinement's space
+// with inSpace.
+void PlaceEntry(Centres& c, std::size_t e, const RgbQuad& q, bool inSpace) noexcept {
+  float t[3] = {static_cast<float>(q.rgbRed), static_cast<float>(q.rgbGreen), static_cast<float>(q.rgbBlue)};
+  if (inSpace) {
+    const float rgb[3] = {t[0], t[1], t[2]};
+    ToSpace(rgb, t);
+  }
+  c.red[e] = t[0];
+  c.green[e] = t[1];
+  c.blue[e] = t[2];
+}
+
 // What one assignment pass learns about each entry's colours.
 struct ClusterStats {
   // weight and the sums count each colour by its importance and pull; error
@@ -627,16 +640,7 @@ double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, in
   Centres c;
   c.count = length;
   for (int i = 0; i < length; ++i) {
-    const auto e = static_cast<std::size_t>(i);
-    float t[3] = {static_cast<float>(palette[i].rgbRed), static_cast<float>(palette[i].rgbGreen),
-                  static_cast<float>(palette[i].rgbBlue)};
-    if (inSpace) {
-      const float rgb[3] = {t[0], t[1], t[2]};
-      ToSpace(rgb, t);
-    }
-    c.red[e] = t[0];
-    c.green[e] = t[1];
-    c.blue[e] = t[2];
+    PlaceEntry(c, static_cast<std::size_t>(i), palette[i], inSpace);
   }
   scratch.distance.resize(counted.size());
   scratch.chosen.resize(counted.size());
@@ -690,7 +694,6 @@ class Refiner {
   }
   // The colours the iterations run on, in the space they measure in.
   const CountedColours& colours() const { return inSpace_ ? space_ : counted_; }
-  void toSpace(const RgbQuad& q, std::size_t e);
   RgbQuad fromSpace(float r, float g, float b) const;
   bool iterate(const CountedColours& set, Scratch& work, int maxIterations, int moveIterations, Centres& best);
   void update();
@@ -781,7 +784,8 @@ int Refiner::reseed() {
   auto place = [&](int e) {
     while (next < look) {
       const std::uint32_t i = order[next++];
-      const int cell = cellOf(set.red[i], set.green[i], set.blue[i]);
+      // With ordered dithering the colours are in RGB, and a cell holds one entry.
+      const int cell = s_.dither ? cellOf(set.red[i], set.green[i], set.blue[i]) : 0;
       if (s_.dither && taken_[static_cast<std::size_t>(cell)]) {
         continue;
       }
@@ -902,17 +906,6 @@ int Refiner::moves() {
   return done;
 }
 
-void Refiner::toSpace(const RgbQuad& q, std::size_t e) {
-  float t[3] = {static_cast<float>(q.rgbRed), static_cast<float>(q.rgbGreen), static_cast<float>(q.rgbBlue)};
-  if (inSpace_) {
-    const float rgb[3] = {t[0], t[1], t[2]};
-    ToSpace(rgb, t);
-  }
-  c_.red[e] = t[0];
-  c_.green[e] = t[1];
-  c_.blue[e] = t[2];
-}
-
 RgbQuad Refiner::fromSpace(float r, float g, float b) const {
   float rgb[3] = {r, g, b};
   if (inSpace_) {
@@ -985,7 +978,7 @@ RefinedPalette Refiner::run() {
     u.rgbRed = static_cast<std::uint8_t>(l.rgbRed * 255 / top);
     u.rgbGreen = static_cast<std::uint8_t>(l.rgbGreen * 255 / top);
     u.rgbBlue = static_cast<std::uint8_t>(l.rgbBlue * 255 / top);
-    toSpace(u, static_cast<std::size_t>(e));
+    PlaceEntry(c_, static_cast<std::size_t>(e), u, inSpace_);
   }
   c_.count = s_.paletteLength;
   target_ = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(s_.colourCount), fixed_ + m));
