@@ -128,9 +128,9 @@ constexpr int kBinWidth = 4;                // levels per bin along each channel
 // colour also carries an importance: differences between saturated colours
 // are seen far less than between nearly neutral ones, so saturated colours
 // weigh less in the means and in the error the moves go by.
-constexpr double kLightness = 0.6;
-constexpr double kSaturatedWeight = 0.2;  // the importance of a fully saturated colour is about this
-constexpr double kSaturationFalloff = 0.04;
+constexpr double kLightness = 0.7;
+constexpr double kSaturatedWeight = 0.3;  // the importance of a fully saturated colour is about this
+constexpr double kSaturationFalloff = 0.02;
 
 struct SpaceAxes {
   double grey, diff, tilt;  // scales of the three axes
