@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -112,104 +113,337 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
 namespace {
 
 constexpr int kMaxIterations = 30;
-constexpr int kMoveIterations = 12;  // split and merge moves only in the first iterations
-constexpr double kConverged = 1e-3;
-constexpr double kPull = 16.0;  // distance (byte units) at which a colour's pull on its entry is halved  // stop when
-                                // an iteration gains less than this share of the error
+constexpr int kMoveIterations = 12;         // split and merge moves only in the first iterations
+constexpr int kFineIterations = 2;          // iterations on the counted colours after the binned ones
+constexpr double kConverged = 1e-3;         // stop when an iteration gains less than this share of the error
+constexpr double kPull = 16.0;              // distance at which a colour's pull on its entry is halved
+constexpr std::size_t kBinnedFrom = 30000;  // from this many colours most iterations run on bins
+constexpr int kBinWidth = 4;                // levels per bin along each channel
+
+// The space the undithered refinement measures in. Its axes are the grey
+// axis and two colour-difference axes of the byte values; the grey axis is
+// shortened, because the eye (and CIEDE2000) tells two greys of slightly
+// different lightness apart less readily than two of slightly different
+// hue. Distances along it count kLightness of what they count in RGB. Each
+// colour also carries an importance: differences between saturated colours
+// are seen far less than between nearly neutral ones, so saturated colours
+// weigh less in the means and in the error the moves go by.
+constexpr double kLightness = 0.7;
+constexpr double kSaturatedWeight = 0.3;  // the importance of a fully saturated colour is about this
+constexpr double kSaturationFalloff = 0.02;
+
+struct SpaceAxes {
+  double grey, diff, tilt;  // scales of the three axes
+};
+const SpaceAxes kAxes = {std::sqrt(kLightness / 3.0), std::sqrt(0.5), std::sqrt(1.0 / 6.0)};
+
+void ToSpace(const float* rgb, float* out) noexcept {
+  const double r = rgb[0], g = rgb[1], b = rgb[2];
+  out[0] = static_cast<float>((r + g + b) * kAxes.grey);
+  out[1] = static_cast<float>((r - g) * kAxes.diff);
+  out[2] = static_cast<float>((r + g - 2.0 * b) * kAxes.tilt);
+}
+
+void FromSpace(const float* t, float* rgb) noexcept {
+  const double grey = t[0] / (3.0 * kAxes.grey);
+  const double diff = t[1] / (2.0 * kAxes.diff);
+  const double tilt = t[2] / (6.0 * kAxes.tilt);
+  rgb[0] = static_cast<float>(grey + diff + tilt);
+  rgb[1] = static_cast<float>(grey - diff + tilt);
+  rgb[2] = static_cast<float>(grey - 2.0 * tilt);
+}
+
+float Importance(const float* rgb) noexcept {
+  const float spread = std::max({rgb[0], rgb[1], rgb[2]}) - std::min({rgb[0], rgb[1], rgb[2]});
+  const double q = 1.0 + kSaturationFalloff * spread;
+  return static_cast<float>(kSaturatedWeight + (1.0 - kSaturatedWeight) / (q * q));
+}
+
+void Widen(std::array<float, 6>& box, const std::array<float, 6>& by) noexcept {
+  for (std::size_t a = 0; a < 3; ++a) {
+    box[a] = std::min(box[a], by[a]);
+    box[a + 3] = std::max(box[a + 3], by[a + 3]);
+  }
+}
+
+constexpr std::array<float, 6> kEmptyBox = {std::numeric_limits<float>::max(),    std::numeric_limits<float>::max(),
+                                            std::numeric_limits<float>::max(),    std::numeric_limits<float>::lowest(),
+                                            std::numeric_limits<float>::lowest(), std::numeric_limits<float>::lowest()};
+
+// The counted colours in the refinement's space, with their importance and
+// the bounds of their groups, cells and blocks in that space.
+CountedColours InSpace(const CountedColours& rgb) {
+  CountedColours out;
+  const std::size_t m = rgb.size();
+  out.red.resize(m);
+  out.green.resize(m);
+  out.blue.resize(m);
+  out.importance.resize(m);
+  out.weight = rgb.weight;
+  out.counter = rgb.counter;
+  out.groupStart = rgb.groupStart;
+  out.groupCell = rgb.groupCell;
+  out.groupBlock = rgb.groupBlock;
+  const std::size_t groups = rgb.groupBox.size();
+  out.groupBox.assign(groups, kEmptyBox);
+  out.groupCellBox.assign(groups, kEmptyBox);
+  out.blockBox.assign(kBlocks, kEmptyBox);
+  for (std::size_t g = 0; g < groups; ++g) {
+    auto& box = out.groupBox[g];
+    for (std::uint32_t i = rgb.groupStart[g]; i < rgb.groupStart[g + 1]; ++i) {
+      const float colour[3] = {rgb.red[i], rgb.green[i], rgb.blue[i]};
+      float t[3];
+      ToSpace(colour, t);
+      out.red[i] = t[0];
+      out.green[i] = t[1];
+      out.blue[i] = t[2];
+      out.importance[i] = Importance(colour);
+      Widen(box, {t[0], t[1], t[2], t[0], t[1], t[2]});
+    }
+  }
+  // The groups of a cell follow each other.
+  for (std::size_t g = 0; g < groups;) {
+    std::size_t end = g;
+    std::array<float, 6> cellBox = kEmptyBox;
+    for (; end < groups && out.groupCell[end] == out.groupCell[g]; ++end) {
+      Widen(cellBox, out.groupBox[end]);
+    }
+    std::fill(out.groupCellBox.begin() + static_cast<std::ptrdiff_t>(g),
+              out.groupCellBox.begin() + static_cast<std::ptrdiff_t>(end), cellBox);
+    Widen(out.blockBox[static_cast<std::size_t>(out.groupBlock[g])], cellBox);
+    g = end;
+  }
+  out.complete = true;
+  return out;
+}
+
+// The colours merged in bins of kBinWidth^3 levels, one group per grid cell:
+// each bin is one colour at the weighted mean of its colours, with their
+// summed weight, so the means of whole bins stay exact. Empty when the cells
+// are too small for bins.
+CountedColours Binned(const CountedColours& fine, const QuantiserSession& s) {
+  CountedColours out;
+  const int w = s.cellWidth;
+  if (w < 2 * kBinWidth) {
+    return out;
+  }
+  const int k = s.precisionBits - 4;  // log2 of the cell width
+  const int bins = w / kBinWidth;
+  struct Bin {
+    double weight = 0.0, important = 0.0, red = 0.0, green = 0.0, blue = 0.0;
+  };
+  std::vector<Bin> bin(static_cast<std::size_t>(bins * bins * bins));
+  out.blockBox = fine.blockBox;
+  const bool weighted = !fine.importance.empty();
+  const std::size_t groups = fine.groupBox.size();
+  for (std::size_t g = 0; g < groups;) {
+    std::size_t end = g + 1;
+    while (end < groups && fine.groupCell[end] == fine.groupCell[g]) {
+      ++end;
+    }
+    out.groupStart.push_back(static_cast<std::uint32_t>(out.weight.size()));
+    out.groupBox.push_back(fine.groupCellBox[g]);
+    out.groupCellBox.push_back(fine.groupCellBox[g]);
+    out.groupCell.push_back(fine.groupCell[g]);
+    out.groupBlock.push_back(fine.groupBlock[g]);
+    for (std::uint32_t i = fine.groupStart[g]; i < fine.groupStart[end]; ++i) {
+      const int c = fine.counter[i];
+      const int r = (c >> (2 * k)) / kBinWidth, gr = ((c >> k) & (w - 1)) / kBinWidth, b = (c & (w - 1)) / kBinWidth;
+      Bin& into = bin[static_cast<std::size_t>((r * bins + gr) * bins + b)];
+      const double weight = fine.weight[i];
+      into.weight += weight;
+      into.important += weight * (weighted ? fine.importance[i] : 1.0F);
+      into.red += weight * fine.red[i];
+      into.green += weight * fine.green[i];
+      into.blue += weight * fine.blue[i];
+    }
+    for (Bin& b : bin) {
+      if (b.weight > 0.0) {
+        out.red.push_back(static_cast<float>(b.red / b.weight));
+        out.green.push_back(static_cast<float>(b.green / b.weight));
+        out.blue.push_back(static_cast<float>(b.blue / b.weight));
+        out.weight.push_back(static_cast<float>(b.weight));
+        if (weighted) {
+          out.importance.push_back(static_cast<float>(b.important / b.weight));
+        }
+        b = Bin{};
+      }
+    }
+    g = end;
+  }
+  out.groupStart.push_back(static_cast<std::uint32_t>(out.weight.size()));
+  out.complete = true;
+  return out;
+}
 
 struct Centres {
   std::array<float, 256> red{}, green{}, blue{};
   int count = 0;
 };
 
+// Sets entry e of the centres to a byte colour, in the refinement's space
+// with inSpace.
+void PlaceEntry(Centres& c, std::size_t e, const RgbQuad& q, bool inSpace) noexcept {
+  float t[3] = {static_cast<float>(q.rgbRed), static_cast<float>(q.rgbGreen), static_cast<float>(q.rgbBlue)};
+  if (inSpace) {
+    const float rgb[3] = {t[0], t[1], t[2]};
+    ToSpace(rgb, t);
+  }
+  c.red[e] = t[0];
+  c.green[e] = t[1];
+  c.blue[e] = t[2];
+}
+
 // What one assignment pass learns about each entry's colours.
 struct ClusterStats {
-  std::array<double, 256> weight{}, sumR{}, sumG{}, sumB{}, error{};
+  // weight and the sums count each colour by its importance and pull; error
+  // is the plain weighted squared error, cost the same by importance.
+  std::array<double, 256> weight{}, sumR{}, sumG{}, sumB{}, error{}, cost{};
   // Second moments, for the spread of each entry's colours.
   std::array<double, 256> rr{}, gg{}, bb{}, rg{}, rb{}, gb{};
   double total = 0.0;
+  double costTotal = 0.0;
 };
+
+// A list of entries with their centres, in list order. The list is padded
+// to a whole number of lanes with entries far from every colour, so that
+// the loops over it run in whole lanes.
+constexpr int kLanes = 8;
+constexpr float kFarAway = 1e18F;  // its squared distances stay finite and lose to any entry's
 
 struct Candidates {
-  std::array<int, 256> index{};
+  std::array<float, 256> red, green, blue;
+  std::array<int, 256> index;
   int size = 0;
+
+  [[nodiscard]] int padded() const noexcept { return (size + kLanes - 1) / kLanes * kLanes; }
+  void pad() noexcept {
+    for (int k = size; k < padded(); ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      red[i] = green[i] = blue[i] = kFarAway;
+      index[i] = 0;
+    }
+  }
 };
 
-// The entries that can be nearest to some point of the box: those whose
-// nearest point of the box is no farther than the farthest point of the box
-// is from the entry that is best in that respect. In index order.
-HUETRIM_VECTOR_CLONES void BoxCandidates(const Centres& c, const Candidates& from, const std::array<float, 6>& box,
-                                         Candidates& out) noexcept {
-  std::array<float, 256> near{}, far{};
+// Keeps the entries of the measured list whose nearest point of the box is
+// no farther than the farthest point of the box is from the entry that is
+// best in that respect: only they can be nearest to some point of the box.
+// near and far hold the squared distances of the list's entries.
+void KeepWithin(const Candidates& from, const float* near, const float* far, Candidates& out) noexcept {
   const int n = from.size;
-  for (int a = 0; a < 3; ++a) {
-    const float* const coord = a == 0 ? c.red.data() : a == 1 ? c.green.data() : c.blue.data();
-    const float lo = box[static_cast<std::size_t>(a)], hi = box[static_cast<std::size_t>(a + 3)];
-    for (int k = 0; k < n; ++k) {
-      const float p = coord[from.index[static_cast<std::size_t>(k)]];
-      const float outside = std::max(0.0F, std::max(lo - p, p - hi));
-      const float spread = std::max(p - lo, hi - p);
-      near[static_cast<std::size_t>(k)] += outside * outside;
-      far[static_cast<std::size_t>(k)] += spread * spread;
-    }
-  }
   float limit = std::numeric_limits<float>::max();
   for (int k = 0; k < n; ++k) {
-    limit = std::min(limit, far[static_cast<std::size_t>(k)]);
+    limit = std::min(limit, far[k]);
   }
-  out.size = 0;
+  int size = 0;
   for (int k = 0; k < n; ++k) {
-    out.index[static_cast<std::size_t>(out.size)] = from.index[static_cast<std::size_t>(k)];
-    out.size += near[static_cast<std::size_t>(k)] <= limit ? 1 : 0;
+    const auto at = static_cast<std::size_t>(size);
+    const auto from_k = static_cast<std::size_t>(k);
+    out.index[at] = from.index[from_k];
+    out.red[at] = from.red[from_k];
+    out.green[at] = from.green[from_k];
+    out.blue[at] = from.blue[from_k];
+    size += near[k] <= limit ? 1 : 0;
   }
+  out.size = size;
+  out.pad();
 }
 
-// BoxCandidates over the whole palette, written so that the compiler can
-// measure many entries at once.
-HUETRIM_VECTOR_CLONES void PaletteCandidates(const Centres& c, const std::array<float, 6>& box,
-                                             Candidates& out) noexcept {
-  std::array<float, 256> near{}, far{};
-  const float lo[3] = {box[0], box[1], box[2]}, hi[3] = {box[3], box[4], box[5]};
-  const float* const coords[3] = {c.red.data(), c.green.data(), c.blue.data()};
-  for (int a = 0; a < 3; ++a) {
-    const float* __restrict p = coords[a];
-    for (int i = 0; i < c.count; ++i) {
-      const float outside = std::max(0.0F, std::max(lo[a] - p[i], p[i] - hi[a]));
-      const float spread = std::max(p[i] - lo[a], hi[a] - p[i]);
-      near[static_cast<std::size_t>(i)] += outside * outside;
-      far[static_cast<std::size_t>(i)] += spread * spread;
-    }
-  }
-  float limit = std::numeric_limits<float>::max();
-  for (int i = 0; i < c.count; ++i) {
-    limit = std::min(limit, far[static_cast<std::size_t>(i)]);
-  }
-  out.size = 0;
-  for (int i = 0; i < c.count; ++i) {
-    out.index[static_cast<std::size_t>(out.size)] = i;
-    out.size += near[static_cast<std::size_t>(i)] <= limit ? 1 : 0;
-  }
+// Eight lanes of floats or of 32-bit masks; the compiler turns their
+// operations into whole-register instructions where the machine has them.
+// The helpers are always inlined, so how such values would be passed to a
+// function that is called does not matter (GCC warns about that at the end
+// of the file, so the warning stays off from here on).
+#pragma GCC diagnostic ignored "-Wpsabi"
+using Floats = float __attribute__((vector_size(4 * kLanes)));
+using Masks = std::int32_t __attribute__((vector_size(4 * kLanes)));
+
+[[gnu::always_inline]] inline Floats LoadLanes(const float* p) noexcept {
+  Floats v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// Nearest candidate of count colours (the first in list order on ties).
+[[gnu::always_inline]] inline Floats Select(Masks m, Floats yes, Floats no) noexcept {
+  return reinterpret_cast<Floats>((reinterpret_cast<Masks>(yes) & m) | (reinterpret_cast<Masks>(no) & ~m));
+}
+
+[[gnu::always_inline]] inline Masks Select(Masks m, Masks yes, Masks no) noexcept {
+  return (yes & m) | (no & ~m);
+}
+
+[[gnu::always_inline]] inline Floats Larger(Floats a, Floats b) noexcept {
+  return Select(a < b, b, a);
+}
+
+// The entries of the list that can be nearest to some point of the box.
+HUETRIM_VECTOR_CLONES void BoxCandidates(const Candidates& from, const std::array<float, 6>& box,
+                                         Candidates& out) noexcept {
+  alignas(32) std::array<float, 256> near, far;
+  const Floats zero{};
+  const Floats lr = zero + box[0], lg = zero + box[1], lb = zero + box[2];
+  const Floats hr = zero + box[3], hg = zero + box[4], hb = zero + box[5];
+  for (int k0 = 0; k0 < from.padded(); k0 += kLanes) {
+    const auto i = static_cast<std::size_t>(k0);
+    const Floats r = LoadLanes(&from.red[i]), g = LoadLanes(&from.green[i]), b = LoadLanes(&from.blue[i]);
+    const Floats outR = Larger(zero, Larger(lr - r, r - hr)), outG = Larger(zero, Larger(lg - g, g - hg)),
+                 outB = Larger(zero, Larger(lb - b, b - hb));
+    const Floats farR = Larger(r - lr, hr - r), farG = Larger(g - lg, hg - g), farB = Larger(b - lb, hb - b);
+    const Floats n = outR * outR + outG * outG + outB * outB;
+    const Floats f = farR * farR + farG * farG + farB * farB;
+    std::memcpy(&near[i], &n, sizeof n);
+    std::memcpy(&far[i], &f, sizeof f);
+  }
+  KeepWithin(from, near.data(), far.data(), out);
+}
+
+// BoxCandidates over the whole palette.
+void PaletteCandidates(const Centres& c, const std::array<float, 6>& box, Candidates& out) noexcept {
+  Candidates all;
+  all.size = c.count;
+  for (int e = 0; e < c.count; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    all.index[i] = e;
+    all.red[i] = c.red[i];
+    all.green[i] = c.green[i];
+    all.blue[i] = c.blue[i];
+  }
+  all.pad();
+  BoxCandidates(all, box, out);
+}
+
+// Nearest candidate of count colours (the first in list order on ties): each
+// lane keeps the best of its share of the list, then the lanes are compared.
 HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
-                                     const float* __restrict blue, int count, const Centres& c, const Candidates& cand,
+                                     const float* __restrict blue, int count, const Candidates& cand,
                                      float* __restrict best, std::int32_t* __restrict chosen) noexcept {
+  const int padded = cand.padded();
+  const Floats zero{};
+  const Masks lanes = {0, 1, 2, 3, 4, 5, 6, 7};
   for (int i = 0; i < count; ++i) {
-    best[i] = std::numeric_limits<float>::max();
-    chosen[i] = 0;
-  }
-  for (int k = 0; k < cand.size; ++k) {
-    const int e = cand.index[static_cast<std::size_t>(k)];
-    const float cr = c.red[static_cast<std::size_t>(e)], cg = c.green[static_cast<std::size_t>(e)],
-                cb = c.blue[static_cast<std::size_t>(e)];
-    for (int i = 0; i < count; ++i) {
-      const float dr = red[i] - cr, dg = green[i] - cg, db = blue[i] - cb;
-      const float d = dr * dr + dg * dg + db * db;
-      const bool closer = d < best[i];
-      best[i] = closer ? d : best[i];
-      chosen[i] = closer ? e : chosen[i];
+    const Floats r = zero + red[i], g = zero + green[i], b = zero + blue[i];
+    Floats laneBest = zero + std::numeric_limits<float>::max();
+    Masks laneAt = lanes;
+    for (int k0 = 0; k0 < padded; k0 += kLanes) {
+      const auto k = static_cast<std::size_t>(k0);
+      const Floats dr = r - LoadLanes(&cand.red[k]), dg = g - LoadLanes(&cand.green[k]),
+                   db = b - LoadLanes(&cand.blue[k]);
+      const Floats d = dr * dr + dg * dg + db * db;
+      const Masks closer = d < laneBest;
+      laneBest = Select(closer, d, laneBest);
+      laneAt = Select(closer, lanes + k0, laneAt);
     }
+    float d = laneBest[0];
+    std::int32_t at = laneAt[0];
+    for (int j = 1; j < kLanes; ++j) {
+      if (laneBest[j] < d || (laneBest[j] == d && laneAt[j] < at)) {
+        d = laneBest[j];
+        at = laneAt[j];
+      }
+    }
+    best[i] = d;
+    chosen[i] = cand.index[static_cast<std::size_t>(at)];
   }
 }
 
@@ -217,6 +451,7 @@ HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* _
 struct Scratch {
   std::vector<float> distance;       // per colour: squared distance to its entry
   std::vector<std::int32_t> chosen;  // per colour: its entry
+  std::vector<ClusterStats> parts;   // per run of groups: its stats
 };
 
 // Per block of cells that holds colours: the entries that can be nearest
@@ -229,8 +464,8 @@ struct BlockCandidates {
 // Assigns the colours of groups [begin, end) to their nearest entries and
 // gathers their stats (the second moments only with spread).
 template <bool Spread>
-void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCandidates& blocks, std::size_t begin,
-                  std::size_t end, Scratch& scratch, ClusterStats& stats) {
+void AssignGroups(const CountedColours& counted, const BlockCandidates& blocks, std::size_t begin, std::size_t end,
+                  Scratch& scratch, ClusterStats& stats) {
   stats = ClusterStats{};
   Candidates inCell, cand;
   for (std::size_t g = begin; g < end; ++g) {
@@ -240,29 +475,36 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
     if (g == begin || counted.groupCell[g] != counted.groupCell[g - 1]) {
       const Candidates& inBlock =
           blocks.list[static_cast<std::size_t>(blocks.at[static_cast<std::size_t>(counted.groupBlock[g])])];
-      BoxCandidates(c, inBlock, counted.groupCellBox[g], inCell);
+      BoxCandidates(inBlock, counted.groupCellBox[g], inCell);
     }
-    BoxCandidates(c, inCell, counted.groupBox[g], cand);
+    // A group as large as its cell (binned colours) has the cell's candidates.
+    const bool wholeCell = counted.groupBox[g] == counted.groupCellBox[g];
+    if (!wholeCell) {
+      BoxCandidates(inCell, counted.groupBox[g], cand);
+    }
     float* const best = scratch.distance.data() + first;
     std::int32_t* const chosen = scratch.chosen.data() + first;
     const float* const red = counted.red.data() + first;
     const float* const green = counted.green.data() + first;
     const float* const blue = counted.blue.data() + first;
     const float* const weight = counted.weight.data() + first;
-    NearestOf(red, green, blue, count, c, cand, best, chosen);
+    const float* const importance = counted.importance.empty() ? nullptr : counted.importance.data() + first;
+    NearestOf(red, green, blue, count, wholeCell ? inCell : cand, best, chosen);
     for (int i = 0; i < count; ++i) {
       const auto e = static_cast<std::size_t>(chosen[i]);
       // A colour far from its entry pulls it less than its count says: the
       // entries then favour the many close colours over a few far ones,
       // which lowers the mean difference the eye sees at a small cost in
       // squared error.
-      const double wt = weight[i] * kPull / (std::sqrt(static_cast<double>(best[i])) + kPull);
+      const double important = importance != nullptr ? weight[i] * importance[i] : weight[i];
+      const double wt = important * kPull / (std::sqrt(static_cast<double>(best[i])) + kPull);
       const double dr = red[i], dg = green[i], db = blue[i];
       stats.weight[e] += wt;
       stats.sumR[e] += wt * dr;
       stats.sumG[e] += wt * dg;
       stats.sumB[e] += wt * db;
       stats.error[e] += weight[i] * best[i];
+      stats.cost[e] += important * best[i];
       if constexpr (Spread) {
         stats.rr[e] += wt * dr * dr;
         stats.gg[e] += wt * dg * dg;
@@ -278,24 +520,37 @@ void AssignGroups(const CountedColours& counted, const Centres& c, const BlockCa
 // The groups are cut into this many runs of about equal numbers of colours;
 // each run's sums are added up on their own and the runs' sums in run
 // order, so the result is the same whether one thread or many do the runs.
-constexpr std::size_t kRuns = 16;
+constexpr std::size_t kRuns = 48;
 
 // Assigns every counted colour to its nearest entry and gathers the stats;
 // the spread of each entry's colours only when asked for.
 void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats,
             bool spread = false) {
-  BlockCandidates blocks;
-  blocks.at.assign(kBlocks, -1);
-  for (std::size_t b = 0; b < kBlocks; ++b) {
-    const auto& box = counted.blockBox[b];
-    if (box[0] <= box[3]) {
-      blocks.at[b] = static_cast<std::int16_t>(blocks.list.size());
-      blocks.list.emplace_back();
-      PaletteCandidates(c, box, blocks.list.back());
-    }
-  }
   const std::size_t groups = counted.groupBox.size();
   const std::size_t colours = counted.size();
+  // Small palettes of few colours are not worth the threads.
+  const int workers = colours < 20000 ? 1 : EngineThreads();
+  BlockCandidates blocks;
+  blocks.at.assign(kBlocks, -1);
+  std::vector<std::size_t> filled;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    if (counted.blockBox[b][0] <= counted.blockBox[b][3]) {
+      blocks.at[b] = static_cast<std::int16_t>(filled.size());
+      filled.push_back(b);
+    }
+  }
+  blocks.list.resize(filled.size());
+  constexpr int kBlockRuns = 8;
+  RunChunks(workers, kBlockRuns,
+            [&](int run, int) {
+              const std::size_t n = filled.size();
+              for (std::size_t i = n * static_cast<std::size_t>(run) / kBlockRuns;
+                   i < n * static_cast<std::size_t>(run + 1) / kBlockRuns; ++i) {
+                PaletteCandidates(c, counted.blockBox[filled[i]], blocks.list[i]);
+              }
+              return true;
+            },
+            {});
   std::array<std::size_t, kRuns + 1> cut{};
   std::size_t g = 0;
   for (std::size_t r = 1; r < kRuns; ++r) {
@@ -305,28 +560,31 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
     cut[r] = g;
   }
   cut[kRuns] = groups;
-  std::vector<ClusterStats> parts(kRuns);
-  // Small palettes of few colours are not worth the threads.
-  const int workers = colours < 20000 ? 1 : EngineThreads();
+  std::vector<ClusterStats>& parts = scratch.parts;
+  parts.resize(kRuns);  // each run clears its own
   RunChunks(workers, static_cast<int>(kRuns),
             [&](int run, int) {
               const auto r = static_cast<std::size_t>(run);
               if (spread) {
-                AssignGroups<true>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+                AssignGroups<true>(counted, blocks, cut[r], cut[r + 1], scratch, parts[r]);
               } else {
-                AssignGroups<false>(counted, c, blocks, cut[r], cut[r + 1], scratch, parts[r]);
+                AssignGroups<false>(counted, blocks, cut[r], cut[r + 1], scratch, parts[r]);
               }
               return true;
             },
             {});
   stats = ClusterStats{};
+  const auto entries = static_cast<std::size_t>(c.count);
   for (const ClusterStats& part : parts) {
-    for (std::size_t e = 0; e < 256; ++e) {
+    for (std::size_t e = 0; e < entries; ++e) {
       stats.weight[e] += part.weight[e];
       stats.sumR[e] += part.sumR[e];
       stats.sumG[e] += part.sumG[e];
       stats.sumB[e] += part.sumB[e];
       stats.error[e] += part.error[e];
+      stats.cost[e] += part.cost[e];
+    }
+    for (std::size_t e = 0; spread && e < entries; ++e) {
       stats.rr[e] += part.rr[e];
       stats.gg[e] += part.gg[e];
       stats.bb[e] += part.bb[e];
@@ -337,6 +595,7 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
   }
   for (int e = 0; e < c.count; ++e) {
     stats.total += stats.error[static_cast<std::size_t>(e)];
+    stats.costTotal += stats.cost[static_cast<std::size_t>(e)];
   }
 }
 
@@ -374,14 +633,14 @@ namespace {
 
 // The error of the counted colours against the palette; scratch.chosen
 // then holds each colour's nearest entry.
+// With inSpace the colours are in the refinement's space, and so is the
+// measure.
 double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, int length, Scratch& scratch,
-                       ClusterStats* out = nullptr) {
+                       ClusterStats* out = nullptr, bool inSpace = false) {
   Centres c;
   c.count = length;
   for (int i = 0; i < length; ++i) {
-    c.red[static_cast<std::size_t>(i)] = palette[i].rgbRed;
-    c.green[static_cast<std::size_t>(i)] = palette[i].rgbGreen;
-    c.blue[static_cast<std::size_t>(i)] = palette[i].rgbBlue;
+    PlaceEntry(c, static_cast<std::size_t>(i), palette[i], inSpace);
   }
   scratch.distance.resize(counted.size());
   scratch.chosen.resize(counted.size());
@@ -391,6 +650,22 @@ double AssignToPalette(const CountedColours& counted, const RgbQuad* palette, in
     *out = *stats;
   }
   return stats->total;
+}
+
+}  // namespace
+
+namespace {
+
+// The weighted squared error in RGB of the counted colours, each against
+// the entry it was given.
+double MappedError(const CountedColours& counted, const RgbQuad* palette, const std::vector<std::int32_t>& chosen) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    const RgbQuad& q = palette[static_cast<std::size_t>(chosen[i])];
+    const double dr = counted.red[i] - q.rgbRed, dg = counted.green[i] - q.rgbGreen, db = counted.blue[i] - q.rgbBlue;
+    total += counted.weight[i] * (dr * dr + dg * dg + db * db);
+  }
+  return total;
 }
 
 }  // namespace
@@ -417,6 +692,10 @@ class Refiner {
     return GridCell(static_cast<std::uint8_t>(std::lround(r)), static_cast<std::uint8_t>(std::lround(g)),
                     static_cast<std::uint8_t>(std::lround(b)));
   }
+  // The colours the iterations run on, in the space they measure in.
+  const CountedColours& colours() const { return inSpace_ ? space_ : counted_; }
+  RgbQuad fromSpace(float r, float g, float b) const;
+  bool iterate(const CountedColours& set, Scratch& work, int maxIterations, int moveIterations, Centres& best);
   void update();
   int reseed();
   int moves();
@@ -424,6 +703,10 @@ class Refiner {
 
   QuantiserSession& s_;
   const CountedColours& counted_;
+  bool inSpace_ = false;  // undithered: iterate in the refinement's space
+  CountedColours space_;
+  const CountedColours* set_ = nullptr;  // the colours of the running stage
+  Scratch* work_ = nullptr;
   int fixed_ = 0;
   int target_ = 0;
   Centres c_;
@@ -465,6 +748,8 @@ void Refiner::update() {
 // entry per colour; with ordered dithering one per cell without an entry).
 // Returns how many entries were placed.
 int Refiner::reseed() {
+  const CountedColours& set = *set_;
+  Scratch& work = *work_;
   std::vector<int> empty;
   for (int e = fixed_; e < c_.count; ++e) {
     if (stats_.weight[static_cast<std::size_t>(e)] <= 0.0) {
@@ -478,13 +763,15 @@ int Refiner::reseed() {
   }
   // The colours with the largest error, largest first (lower index on ties).
   std::vector<std::uint32_t> order;
-  const std::size_t m = counted_.size();
+  const std::size_t m = set.size();
   for (std::size_t i = 0; i < m; ++i) {
-    if (scratch_.distance[i] > 0.0F) {
+    if (work.distance[i] > 0.0F) {
       order.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  auto cost = [&](std::uint32_t i) { return static_cast<double>(scratch_.distance[i]) * counted_.weight[i]; };
+  auto cost = [&](std::uint32_t i) {
+    return static_cast<double>(work.distance[i]) * set.weight[i] * (set.importance.empty() ? 1.0F : set.importance[i]);
+  };
   auto larger = [&](std::uint32_t a, std::uint32_t b) {
     const double ca = cost(a), cb = cost(b);
     return ca != cb ? ca > cb : a < b;
@@ -497,14 +784,15 @@ int Refiner::reseed() {
   auto place = [&](int e) {
     while (next < look) {
       const std::uint32_t i = order[next++];
-      const int cell = cellOf(counted_.red[i], counted_.green[i], counted_.blue[i]);
+      // With ordered dithering the colours are in RGB, and a cell holds one entry.
+      const int cell = s_.dither ? cellOf(set.red[i], set.green[i], set.blue[i]) : 0;
       if (s_.dither && taken_[static_cast<std::size_t>(cell)]) {
         continue;
       }
       const auto k = static_cast<std::size_t>(e);
-      c_.red[k] = counted_.red[i];
-      c_.green[k] = counted_.green[i];
-      c_.blue[k] = counted_.blue[i];
+      c_.red[k] = set.red[i];
+      c_.green[k] = set.green[i];
+      c_.blue[k] = set.blue[i];
       if (s_.dither) {
         taken_[static_cast<std::size_t>(cell)] = true;
         home_[k] = cell;
@@ -601,19 +889,65 @@ int Refiner::moves() {
     const auto small = static_cast<std::size_t>(m.entry);
     std::array<double, 3> axis{};
     const double lambda = PrincipalAxis(stats_, big, axis);
-    const double off = 0.7979 * std::sqrt(lambda);  // sqrt(2/pi) sigma: the halves' means
+    // sqrt(2/pi) sigma: the halves' means. An entry pushed past the byte
+    // range comes back when the result is rounded to byte values.
+    const double off = 0.7979 * std::sqrt(lambda);
     const float br = c_.red[big], bg = c_.green[big], bb = c_.blue[big];
-    c_.red[small] = std::clamp(static_cast<float>(br + off * axis[0]), 0.0F, 255.0F);
-    c_.green[small] = std::clamp(static_cast<float>(bg + off * axis[1]), 0.0F, 255.0F);
-    c_.blue[small] = std::clamp(static_cast<float>(bb + off * axis[2]), 0.0F, 255.0F);
-    c_.red[big] = std::clamp(static_cast<float>(br - off * axis[0]), 0.0F, 255.0F);
-    c_.green[big] = std::clamp(static_cast<float>(bg - off * axis[1]), 0.0F, 255.0F);
-    c_.blue[big] = std::clamp(static_cast<float>(bb - off * axis[2]), 0.0F, 255.0F);
+    c_.red[small] = static_cast<float>(br + off * axis[0]);
+    c_.green[small] = static_cast<float>(bg + off * axis[1]);
+    c_.blue[small] = static_cast<float>(bb + off * axis[2]);
+    c_.red[big] = static_cast<float>(br - off * axis[0]);
+    c_.green[big] = static_cast<float>(bg - off * axis[1]);
+    c_.blue[big] = static_cast<float>(bb - off * axis[2]);
     used[small] = used[big] = used[static_cast<std::size_t>(m.neighbour)] = true;
     ++si;
     ++done;
   }
   return done;
+}
+
+RgbQuad Refiner::fromSpace(float r, float g, float b) const {
+  float rgb[3] = {r, g, b};
+  if (inSpace_) {
+    const float t[3] = {r, g, b};
+    FromSpace(t, rgb);
+  }
+  const auto byte = [](float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  return RgbQuad{byte(rgb[2]), byte(rgb[1]), byte(rgb[0]), 0};
+}
+
+// Lloyd iterations on one set of colours, with split and merge moves in the
+// first moveIterations, until an iteration gains too little or after
+// maxIterations. best gets the centres of least cost seen (more entries
+// always count as better). False when stopped.
+bool Refiner::iterate(const CountedColours& set, Scratch& work, int maxIterations, int moveIterations, Centres& best) {
+  set_ = &set;
+  work_ = &work;
+  double bestCost = std::numeric_limits<double>::max();
+  double previous = std::numeric_limits<double>::max();
+  for (int iteration = 0; iteration <= maxIterations; ++iteration) {
+    Assign(set, c_, work, stats_, iteration < moveIterations);
+    const double cost = stats_.costTotal;
+    if (cost < bestCost || c_.count > best.count) {
+      bestCost = cost;
+      best = c_;
+    }
+    if (s_.colourCount > 1 && !s_.report(qpSelect, s_.colourCount - 1, s_.colourCount - 1)) {
+      return false;
+    }
+    if (cost <= 0.0 || iteration == maxIterations) {
+      break;
+    }
+    const bool settled = previous - cost < kConverged * cost;
+    previous = cost;
+    update();
+    const int placed = reseed();
+    const int moved = iteration < moveIterations ? moves() : 0;
+    if (settled && placed == 0 && moved == 0 && c_.count >= target_) {
+      break;
+    }
+  }
+  return true;
 }
 
 RefinedPalette Refiner::run() {
@@ -628,6 +962,12 @@ RefinedPalette Refiner::run() {
   } catch (const std::bad_alloc&) {
     return result;
   }
+  // The ordered dither keeps each entry in its grid cell, which is a box in
+  // RGB: it refines there.
+  inSpace_ = !s_.dither;
+  if (inSpace_) {
+    space_ = InSpace(counted_);
+  }
   fixed_ = std::min(s_.colourCount, s_.presetCount);
   const int top = s_.levels - 1;
   // The selection's palette as the pixel pass would see it.
@@ -638,9 +978,7 @@ RefinedPalette Refiner::run() {
     u.rgbRed = static_cast<std::uint8_t>(l.rgbRed * 255 / top);
     u.rgbGreen = static_cast<std::uint8_t>(l.rgbGreen * 255 / top);
     u.rgbBlue = static_cast<std::uint8_t>(l.rgbBlue * 255 / top);
-    c_.red[static_cast<std::size_t>(e)] = u.rgbRed;
-    c_.green[static_cast<std::size_t>(e)] = u.rgbGreen;
-    c_.blue[static_cast<std::size_t>(e)] = u.rgbBlue;
+    PlaceEntry(c_, static_cast<std::size_t>(e), u, inSpace_);
   }
   c_.count = s_.paletteLength;
   target_ = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(s_.colourCount), fixed_ + m));
@@ -652,34 +990,23 @@ RefinedPalette Refiner::run() {
     }
   }
 
+  // Many colours: most iterations, and all the moves, on the colours merged
+  // in small bins, then a few on the colours themselves.
   Centres best = c_;
-  double bestError = std::numeric_limits<double>::max();
-  double previous = std::numeric_limits<double>::max();
-  for (int iteration = 0; iteration < kMaxIterations; ++iteration) {
-    Assign(counted_, c_, scratch_, stats_, iteration < kMoveIterations);
-    const double error = stats_.total;
-    if (error < bestError || c_.count > best.count) {
-      bestError = error;
-      best = c_;
-    }
-    if (s_.colourCount > 1 && !s_.report(qpSelect, s_.colourCount - 1, s_.colourCount - 1)) {
+  const CountedColours binned = m >= kBinnedFrom ? Binned(colours(), s_) : CountedColours{};
+  if (binned.complete) {
+    Scratch binScratch;
+    binScratch.distance.resize(binned.size());
+    binScratch.chosen.resize(binned.size());
+    if (!iterate(binned, binScratch, kMaxIterations, kMoveIterations, best)) {
       return result;
     }
-    if (error <= 0.0) {
-      break;
+    c_ = best;
+    if (!iterate(colours(), scratch_, kFineIterations, 0, best)) {
+      return result;
     }
-    const bool settled = previous - error < kConverged * error;
-    previous = error;
-    update();
-    const int placed = reseed();
-    const int moved = iteration < kMoveIterations ? moves() : 0;
-    if (settled && placed == 0 && moved == 0 && c_.count >= target_) {
-      break;
-    }
-  }
-  Assign(counted_, c_, scratch_, stats_);
-  if (stats_.total < bestError || c_.count > best.count) {
-    best = c_;
+  } else if (!iterate(colours(), scratch_, kMaxIterations, kMoveIterations, best)) {
+    return result;
   }
 
   // Whole byte values; the result must not lose against the selection's.
@@ -690,13 +1017,11 @@ RefinedPalette Refiner::run() {
       q = unrefined[i];
       continue;
     }
-    q.rgbRed = static_cast<std::uint8_t>(std::clamp(std::lround(best.red[i]), 0L, 255L));
-    q.rgbGreen = static_cast<std::uint8_t>(std::clamp(std::lround(best.green[i]), 0L, 255L));
-    q.rgbBlue = static_cast<std::uint8_t>(std::clamp(std::lround(best.blue[i]), 0L, 255L));
-    q.rgbReserved = 0;
+    q = fromSpace(best.red[i], best.green[i], best.blue[i]);
   }
-  const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
-  double refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+  // Each counted colour goes to its nearest entry in the space the palette
+  // was refined in.
+  double refinedError = AssignToPalette(colours(), result.colours.data(), best.count, scratch_, &stats_, inSpace_);
   // Entries that rounding made equal to another, or that lost their colours
   // to it, go to the colours with the largest error (on byte values no entry
   // holds): every entry is used while there are colours for it.
@@ -740,7 +1065,17 @@ RefinedPalette Refiner::run() {
         }
       }
     }
-    refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_, &stats_);
+    refinedError = AssignToPalette(colours(), result.colours.data(), best.count, scratch_, &stats_, inSpace_);
+  }
+  // Judged by the squared error in RGB, to its nearest entry there. The
+  // error of the mapping just made bounds it from above, which mostly
+  // settles the question without another search.
+  const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
+  if (inSpace_) {
+    refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
+    if (refinedError > selectedError) {
+      refinedError = PaletteError(counted_, result.colours.data(), best.count);
+    }
   }
   if (best.count <= s_.paletteLength && refinedError > selectedError) {
     return RefinedPalette{};

@@ -2,12 +2,21 @@
 // entries (every entry after the presets) are improved on the counted
 // colours by weighted k-means: each counted colour, weighted by its count,
 // goes to its nearest entry, each free entry moves to the mean of its
-// colours (far colours pulling less), and between these steps the entry whose colours cost least to
-// hand to a neighbour is moved into the cluster with the largest spread.
-// Entries left without colours are re-seeded on the colours with the largest
-// error, so the palette uses all N entries whenever at least N colours were
-// counted. It stops when an iteration gains less than a small share of the
-// error, and never ends with more error than the selection's palette.
+// colours (far colours pulling less), and between these steps the entry whose
+// colours cost least to hand to a neighbour is moved into the cluster with
+// the largest spread. Entries left without colours are re-seeded on the
+// colours with the largest error, so the palette uses all N entries whenever
+// at least N colours were counted. It stops when an iteration gains less than
+// a small share of the error, and never ends with more squared error in RGB
+// than the selection's palette.
+//
+// Without ordered dithering it measures closer to what the eye sees than
+// RGB does: lightness differences count less than differences of hue, and
+// saturated colours less than nearly neutral ones; each counted colour then
+// maps to its nearest entry in that measure. With many colours (a photo's
+// tens of thousands) most iterations run on the colours merged in bins of
+// 4 x 4 x 4 levels, whose means are exact, and the last few on the colours
+// themselves.
 //
 // Preset entries (and the system colours among them) keep their positions
 // and their values. With ordered dithering every free entry stays inside the
@@ -15,10 +24,12 @@
 // ordered dither draws one colour per cell.
 //
 // Memory: the counted colours are copied (22 bytes each, at most one per
-// counter of the memory budget) before the selection consumes the counters,
-// and the refinement keeps 8 more bytes per colour while it works; these
-// live from the start of the selection to the end of the refinement and are
-// not counted in the budget.
+// counter of the memory budget) before the selection consumes the counters;
+// the refinement keeps 8 more bytes per colour while it works, and without
+// ordered dithering a second copy in its own measure (26 bytes per colour)
+// and the binned colours (at most as many again). These live from the start
+// of the selection to the end of the refinement and are not counted in the
+// budget.
 #pragma once
 
 #include "quant/session.h"
@@ -36,6 +47,9 @@ inline constexpr std::size_t kBlocks = 512;  // 8 x 8 x 8 blocks of 2 x 2 x 2 gr
 // eighths of grid cells.
 struct CountedColours {
   std::vector<float> red, green, blue, weight;
+  // Per colour, in the refinement's own copy only: how much its differences
+  // are seen (empty: 1 for every colour).
+  std::vector<float> importance;
   std::vector<std::uint16_t> counter;  // index in its cell's counter table
   // Per group: its first colour (groupStart has one more element, the end),
   // the bounds of its colours and of its cell's colours, and its grid cell.

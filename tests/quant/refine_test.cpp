@@ -166,6 +166,49 @@ TEST_F(Refine, UsesEveryEntryWhenThereAreEnoughColours) {
   }
 }
 
+// Tens of thousands of counted colours, as photos have: most iterations then
+// run on the colours merged in bins. The result keeps every guarantee:
+// no more error than the selection's, every entry used, and the same bytes
+// on any number of threads.
+TEST_F(Refine, ManyColoursKeepEveryGuarantee) {
+  // Colours of a quarter of the range, so that 8-bit counting fits the budget.
+  const DibImage image = Make24(256, 160, [](int x, int y) {
+    const unsigned n = (static_cast<unsigned>(x) * 73856093U) ^ (static_cast<unsigned>(y) * 19349663U);
+    return Rgb{static_cast<std::uint8_t>((x / 4 + n % 13) % 64),
+               static_cast<std::uint8_t>((y / 3 + (n >> 5) % 11) % 64),
+               static_cast<std::uint8_t>((x + y) / 8 % 48 + (n >> 10) % 16)};
+  });
+  for (const bool dither : {false, true}) {
+    for (const int colours : {16, 256}) {
+      SCOPED_TRACE(::testing::PrintToString(colours) + (dither ? " colours, ordered dither" : " colours"));
+      QuantiserSession& s = TheQuantiserSession();
+      testing::ResetSession(s, 8, colours, 4096, dither);
+      ASSERT_EQ(testing::Count(s, image), CountOutcome::done);
+      const CountedColours counted = TakeCountedColours(s);
+      ASSERT_GE(counted.size(), 30000U);
+      NormaliseWeights(s, 256.0 * 160.0);
+      SelectPalette(s);
+      const std::array<RgbQuad, 256> unrefined = s.palette;  // at 8 bits the levels are byte values
+      const double before = PaletteError(counted, unrefined.data(), s.paletteLength);
+      const RefinedPalette refined = RefinePalette(s, counted);
+      ASSERT_TRUE(refined.valid);
+      EXPECT_LE(PaletteError(counted, refined.colours.data(), s.paletteLength), before);
+      QtsFree();
+
+      DibImage first, second;
+      SetEngineThreads(1);
+      ASSERT_TRUE(Quantize(image, 8, 8, colours, dither, {true, 0}, first));
+      SetEngineThreads(5);
+      ASSERT_TRUE(Quantize(image, 8, 8, colours, dither, {true, 0}, second));
+      SetEngineThreads(1);
+      EXPECT_EQ(Bytes(first), Bytes(second));
+      if (!dither) {
+        EXPECT_EQ(DistinctIndices(first), colours);
+      }
+    }
+  }
+}
+
 TEST_F(Refine, SessionsShareOneRefinedPalette) {
   const DibImage reds = Make24(40, 30, [](int x, int y) {
     return Rgb{static_cast<std::uint8_t>(150 + x), static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(x / 2)};
