@@ -298,11 +298,27 @@ const LightTables& Lights() {
 
 // The picture is diffused in bands of kBandRows rows that do not depend on
 // one another, so that threads can share them and the bytes stay the same
-// for any number of threads. A band below the first starts kLeadRows rows
-// above its own with no error and draws nothing there: by its first row its
-// error has settled as in a pass from the top, so no seam shows.
+// for any number of threads. A band after the first starts kLeadRows rows
+// before its own and draws nothing there: by its first row its error has
+// settled as in one pass over the whole picture, so no seam shows. Its first
+// lead row starts from a fixed noise rather than no error: a row of equal
+// errors would grow into a row of equal outliers further on, in gradients.
 constexpr std::int32_t kBandRows = 128;
 constexpr std::int32_t kLeadRows = 16;
+
+// The starting error of a band's first lead row (row start), in 1/16 units:
+// uniform in -kDiffusionErrorLimit ... kDiffusionErrorLimit per channel,
+// from a generator seeded with the row.
+void LeadNoise(std::int32_t start, Light* errors, std::size_t slots) {
+  std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
+  constexpr auto kSpan = static_cast<std::uint32_t>(2 * kDiffusionErrorLimit + 1);
+  for (std::size_t k = 1; k + 1 < slots; ++k) {
+    for (int c = 0; c < 3; ++c) {
+      seed = seed * 1664525U + 1013904223U;
+      errors[k][c] = 16 * (static_cast<std::int32_t>((seed >> 8) % kSpan) - kDiffusionErrorLimit);
+    }
+  }
+}
 
 // What every band works with.
 struct Pass {
@@ -329,7 +345,11 @@ HUETRIM_VECTOR_CLONES void DiffuseBand(const Pass& pass, NearestBoxes& boxes, st
   const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
   std::fill_n(current, slots, Light{});
   std::fill_n(next, slots, Light{});
-  for (std::int32_t y = std::max(1, first - kLeadRows); y <= last; ++y) {
+  const std::int32_t start = std::max(1, first - kLeadRows);
+  if (start > 1) {
+    LeadNoise(start, current, slots);
+  }
+  for (std::int32_t y = start; y <= last; ++y) {
     const std::uint8_t* const p = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
     // Rows are taken alternately forwards and backwards.
     const bool forwards = (y & 1) == 1;

@@ -59,14 +59,24 @@ TEST_F(Diffusion, OfAPaletteColourIsThatColourEverywhere) {
 }
 
 // Serpentine Floyd-Steinberg of light with the limited error, in bands of
-// 128 rows (numbered from the bottom row up), each started 16 rows early
-// with no error, written plainly over a brute-force nearest search.
+// 128 rows (numbered from the bottom row up), each after the first started
+// 16 rows early from a fixed noise, written plainly over a brute-force
+// nearest search.
 std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<RgbQuad>& palette) {
   DibLock lock(image);
   const int width = lock.header().biWidth, height = lock.header().biHeight;
   std::vector<int> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
   for (int first = 0; first < height; first += 128) {
     std::vector<int> cur(static_cast<std::size_t>(width + 2) * 3), next(cur.size());
+    if (first > 0) {
+      // The noise of row first - 16 (counted from 1): a linear congruential
+      // generator, three channels per pixel in turn.
+      std::uint32_t seed = static_cast<std::uint32_t>(first - 15) * 2654435761U;
+      for (std::size_t k = 3; k < cur.size() - 3; ++k) {
+        seed = seed * 1664525U + 1013904223U;
+        cur[k] = 16 * (static_cast<int>((seed >> 8) % (2 * kDiffusionErrorLimit + 1)) - kDiffusionErrorLimit);
+      }
+    }
     for (int y = std::max(0, first - 16); y < std::min(height, first + 128); ++y) {
       const bool forwards = y % 2 == 0;
       for (int n = 0; n < width; ++n) {
