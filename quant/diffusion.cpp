@@ -138,8 +138,10 @@ HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& li
 
 class NearestBoxes {
  public:
-  // The room for every box is taken at once but only touched as boxes are
-  // met: at most 8 MB of candidate blocks and 16 MB of answers.
+  // The room for every box is taken at once (8 MB of candidate blocks, 16 MB
+  // of answers) but only touched as boxes are met, each box using at most
+  // 512 bytes of one or the other, so that no block moves while other
+  // threads read it.
   NearestBoxes(const RgbQuad* palette, int length)
       : palette_(palette),
         fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
@@ -157,11 +159,6 @@ class NearestBoxes {
     for (int i = 0; i < length; ++i) {
       all_.entry[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
-  }
-
-  // Bytes of candidate blocks and answers in use.
-  [[nodiscard]] std::size_t bytesUsed() const {
-    return blocksUsed_.load() * sizeof(CandidateBlock) + answersUsed_.load() * std::size_t{kFineColours};
   }
 
   // The first entry at the smallest squared distance.
