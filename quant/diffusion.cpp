@@ -300,22 +300,10 @@ const LightTables& Lights() {
 // settled as in one pass over the whole picture, so no seam shows. Its first
 // lead row starts from a fixed noise rather than no error: a row of equal
 // errors would grow into a row of equal outliers further on, in gradients.
+// Pixels whose colour the palette holds start with no error, so that such
+// colours are drawn exactly.
 constexpr std::int32_t kBandRows = 128;
 constexpr std::int32_t kLeadRows = 16;
-
-// The starting error of a band's first lead row (row start), in 1/16 units:
-// uniform in -kDiffusionErrorLimit ... kDiffusionErrorLimit per channel,
-// from a generator seeded with the row.
-void LeadNoise(std::int32_t start, Light* errors, std::size_t slots) {
-  std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
-  constexpr auto kSpan = static_cast<std::uint32_t>(2 * kDiffusionErrorLimit + 1);
-  for (std::size_t k = 1; k + 1 < slots; ++k) {
-    for (int c = 0; c < 3; ++c) {
-      seed = seed * 1664525U + 1013904223U;
-      errors[k][c] = 16 * (static_cast<std::int32_t>((seed >> 8) % kSpan) - kDiffusionErrorLimit);
-    }
-  }
-}
 
 // What every band works with.
 struct Pass {
@@ -327,12 +315,44 @@ struct Pass {
   std::array<Light, 256> entryLight;  // the light of each palette entry
 };
 
-// One band's rows first ... last (1-based, bottom-up), its work rows for the
-// errors (width + 2 pixels each: a spare pixel at each end so that the
-// neighbours of the first and last need no test) and for the indices of a
-// row (width + 1).
-HUETRIM_VECTOR_CLONES void DiffuseBand(const Pass& pass, NearestBoxes& boxes, std::int32_t first, std::int32_t last,
-                                       Light* current, Light* next, std::uint8_t* indices) {
+// The starting error of a band's first lead row (row start), in 1/16 units:
+// none for a pixel whose colour is a palette entry, else per channel uniform
+// in -kDiffusionErrorLimit ... kDiffusionErrorLimit, from a generator seeded
+// with the row.
+void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
+  const std::int32_t* const light = Lights().light.data();
+  const std::uint8_t* const p = pass.source + static_cast<std::size_t>(start - 1) * pass.srcStride;
+  std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
+  constexpr auto kSpan = static_cast<std::uint32_t>(2 * kDiffusionErrorLimit + 1);
+  for (std::int32_t x = 0; x < pass.width; ++x) {
+    const std::uint8_t* const px = p + 3 * x;
+    const Light own = Light{light[px[2]], light[px[1]], light[px[0]], 0};
+    const Light& entry = pass.entryLight[static_cast<std::size_t>(boxes.nearest(px[2], px[1], px[0]))];
+    const bool held = own[0] == entry[0] && own[1] == entry[1] && own[2] == entry[2];
+    for (int c = 0; c < 3; ++c) {
+      seed = seed * 1664525U + 1013904223U;
+      const std::int32_t noise = static_cast<std::int32_t>((seed >> 8) % kSpan) - kDiffusionErrorLimit;
+      errors[x + 1][c] = held ? 0 : 16 * noise;
+    }
+  }
+}
+
+// One band under way: its rows first ... last (1-based, bottom-up), the row
+// it is at, its work rows for the errors (width + 2 pixels each: a spare
+// pixel at each end so that the neighbours of the first and last need no
+// test) and for the indices of a row (width + 1).
+struct Band {
+  std::int32_t first = 0, last = -1, y = 0;
+  Light* current = nullptr;
+  Light* next = nullptr;
+  std::uint8_t* indices = nullptr;
+};
+
+// Diffuses the bands (kPairBands at most, some perhaps empty) side by side,
+// pixel by pixel: each pixel waits on the one before it in its band, so
+// that a processor can work on the other band's pixel meanwhile.
+constexpr int kPairBands = 2;
+HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, std::array<Band, kPairBands>& bands) {
   const LightTables& lights = Lights();
   const std::int32_t* const light = lights.light.data();
   const std::uint8_t* const byte = lights.byte.data();
@@ -340,56 +360,88 @@ HUETRIM_VECTOR_CLONES void DiffuseBand(const Pass& pass, NearestBoxes& boxes, st
   const std::size_t slots = static_cast<std::size_t>(width) + 2;
   const Light top = {kLightTop, kLightTop, kLightTop, 0};
   const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
-  std::fill_n(current, slots, Light{});
-  std::fill_n(next, slots, Light{});
-  const std::int32_t start = std::max(1, first - kLeadRows);
-  if (start > 1) {
-    LeadNoise(start, current, slots);
-  }
-  for (std::int32_t y = start; y <= last; ++y) {
-    const std::uint8_t* const p = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
-    // Rows are taken alternately forwards and backwards.
-    const bool forwards = (y & 1) == 1;
-    const std::ptrdiff_t dir = forwards ? 1 : -1;
-    std::ptrdiff_t x = forwards ? 0 : width - 1;
-    for (std::int32_t n = 0; n < width; ++n, x += dir) {
-      // Pixels are stored blue, green, red; the light red, green, blue.
-      const std::uint8_t* const px = p + 3 * x;
-      Light* const at = current + x + 1;
-      Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + 8) >> 4);
-      target = target < 0 ? 0 : target;
-      target = target > top ? top : target;
-      const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
-      indices[x] = static_cast<std::uint8_t>(index);
-      // Errors in 1/16 units.
-      Light error = target - pass.entryLight[static_cast<std::size_t>(index)];
-      error = error < -limit ? -limit : error;
-      error = error > limit ? limit : error;
-      Light* const below = next + x + 1;
-      at[dir] += 7 * error;
-      below[-dir] += 3 * error;
-      below[0] += 5 * error;
-      below[dir] += error;
-    }
-    std::swap(current, next);
-    std::fill_n(next, slots, Light{});
-    if (y < first) {
+  std::int32_t rows = 0;
+  for (Band& b : bands) {
+    if (b.last < b.first) {
+      b.y = b.last + 1;  // nothing to do
       continue;
     }
-    std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
-    std::size_t used = static_cast<std::size_t>(width);
-    if (pass.nibbles) {
-      // Odd columns in the high nibble, the following even column in the
-      // low one; an odd width leaves a low nibble of 0.
-      indices[width] = 0;
-      used = (static_cast<std::size_t>(width) + 1) / 2;
-      for (std::size_t k = 0; k < used; ++k) {
-        row[k] = static_cast<std::uint8_t>((indices[2 * k] << 4) | (indices[2 * k + 1] & 15));
-      }
-    } else {
-      std::copy_n(indices, used, row);
+    std::fill_n(b.current, slots, Light{});
+    std::fill_n(b.next, slots, Light{});
+    b.y = std::max(1, b.first - kLeadRows);
+    if (b.y > 1) {
+      LeadNoise(pass, boxes, b.y, b.current);
     }
-    std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+    rows = std::max(rows, b.last - b.y + 1);
+  }
+  for (std::int32_t r = 0; r < rows; ++r) {
+    std::array<const std::uint8_t*, kPairBands> p{};
+    std::array<std::ptrdiff_t, kPairBands> x{}, dir{};
+    std::array<bool, kPairBands> active{};
+    for (std::size_t k = 0; k < kPairBands; ++k) {
+      const Band& b = bands[k];
+      active[k] = b.y <= b.last;
+      if (!active[k]) {
+        continue;
+      }
+      p[k] = pass.source + static_cast<std::size_t>(b.y - 1) * pass.srcStride;
+      // Rows are taken alternately forwards and backwards.
+      dir[k] = (b.y & 1) == 1 ? 1 : -1;
+      x[k] = dir[k] == 1 ? 0 : width - 1;
+    }
+    for (std::int32_t n = 0; n < width; ++n) {
+      for (std::size_t k = 0; k < kPairBands; ++k) {
+        if (!active[k]) {
+          continue;
+        }
+        const Band& b = bands[k];
+        // Pixels are stored blue, green, red; the light red, green, blue.
+        const std::uint8_t* const px = p[k] + 3 * x[k];
+        Light* const at = b.current + x[k] + 1;
+        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + 8) >> 4);
+        target = target < 0 ? 0 : target;
+        target = target > top ? top : target;
+        const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
+        b.indices[x[k]] = static_cast<std::uint8_t>(index);
+        // Errors in 1/16 units.
+        Light error = target - pass.entryLight[static_cast<std::size_t>(index)];
+        error = error < -limit ? -limit : error;
+        error = error > limit ? limit : error;
+        Light* const below = b.next + x[k] + 1;
+        const std::ptrdiff_t d = dir[k];
+        at[d] += 7 * error;
+        below[-d] += 3 * error;
+        below[0] += 5 * error;
+        below[d] += error;
+        x[k] += d;
+      }
+    }
+    for (std::size_t k = 0; k < kPairBands; ++k) {
+      Band& b = bands[k];
+      if (!active[k]) {
+        continue;
+      }
+      std::swap(b.current, b.next);
+      std::fill_n(b.next, slots, Light{});
+      const std::int32_t y = b.y++;
+      if (y < b.first) {
+        continue;
+      }
+      std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
+      std::size_t used = static_cast<std::size_t>(width);
+      if (pass.nibbles) {
+        // Odd columns in the high nibble, the following even column in the
+        // low one; an odd width leaves a low nibble of 0.
+        b.indices[width] = 0;
+        used = (static_cast<std::size_t>(width) + 1) / 2;
+        for (std::size_t i = 0; i < used; ++i) {
+          row[i] = static_cast<std::uint8_t>((b.indices[2 * i] << 4) | (b.indices[2 * i + 1] & 15));
+        }
+      } else {
+        std::copy_n(b.indices, used, row);
+      }
+      std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+    }
   }
 }
 
@@ -420,25 +472,35 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
     pass.entryLight[i] = Light{light[e.rgbRed], light[e.rgbGreen], light[e.rgbBlue], 0};
   }
   const int bands = static_cast<int>((height + kBandRows - 1) / kBandRows);
-  const int workers = std::min(EngineThreads(), bands);
+  const int chunks = (bands + kPairBands - 1) / kPairBands;
+  const int workers = std::min(EngineThreads(), chunks);
   try {
     NearestBoxes boxes(s.palette.data(), std::max(1, s.paletteLength));
     const std::size_t slots = static_cast<std::size_t>(width) + 2;
-    std::vector<Light> errors(slots * 2 * static_cast<std::size_t>(workers));
-    std::vector<std::uint8_t> indices((static_cast<std::size_t>(width) + 1) * static_cast<std::size_t>(workers));
+    const auto perWorker = static_cast<std::size_t>(workers) * kPairBands;
+    std::vector<Light> errors(slots * 2 * perWorker);
+    std::vector<std::uint8_t> indices((slots - 1) * perWorker);
+    const std::int32_t rowsPerChunk = kBandRows * kPairBands;
     const std::int32_t step = height / 50 + 1;
     std::int32_t reported = 0;
     RunChunks(
-        workers, bands,
-        [&](int band, int worker) {
-          const auto w = static_cast<std::size_t>(worker);
-          const std::int32_t first = band * kBandRows + 1;
-          DiffuseBand(pass, boxes, first, std::min(height, first + kBandRows - 1), errors.data() + slots * 2 * w,
-                      errors.data() + slots * (2 * w + 1), indices.data() + (slots - 1) * w);
+        workers, chunks,
+        [&](int chunk, int worker) {
+          std::array<Band, kPairBands> pair;
+          for (std::size_t k = 0; k < kPairBands; ++k) {
+            const std::size_t w = static_cast<std::size_t>(worker) * kPairBands + k;
+            Band& b = pair[k];
+            b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
+            b.last = std::min(height, b.first + kBandRows - 1);
+            b.current = errors.data() + slots * 2 * w;
+            b.next = b.current + slots;
+            b.indices = indices.data() + (slots - 1) * w;
+          }
+          DiffuseBands(pass, boxes, pair);
           return true;
         },
         [&](int done) {
-          const std::int32_t rows = std::min(height, done * kBandRows);
+          const std::int32_t rows = std::min(height, done * rowsPerChunk);
           const std::int32_t position = rows == height ? height : rows - rows % step;
           if (position <= reported) {
             return true;

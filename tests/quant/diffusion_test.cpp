@@ -58,6 +58,32 @@ TEST_F(Diffusion, OfAPaletteColourIsThatColourEverywhere) {
   }
 }
 
+// A picture of colours that the palette holds comes out exactly, also in
+// the bands that start from noise: here 41 neighbouring greys, presets, so
+// that the smallest error left over would show.
+TEST_F(Diffusion, ColoursOfThePaletteAreDrawnExactly) {
+  PresetList presets;
+  for (int v = 60; v <= 100; ++v) {
+    const auto g = static_cast<std::uint8_t>(v);
+    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{g, g, g, 0};
+  }
+  const DibImage image = Make24(37, 300, [](int x, int y) {
+    const auto g = static_cast<std::uint8_t>(60 + (x / 3 + y / 7 + x * y / 50) % 41);
+    return Rgb{g, g, g};
+  });
+  for (bool refine : {false, true}) {
+    DibImage out;
+    ASSERT_TRUE(Diffuse(image, 8, 8, 64, refine, out, &presets));
+    DibLock lock(image);
+    for (int y = 0; y < 300; ++y) {
+      for (int x = 0; x < 37; ++x) {
+        const std::uint8_t* p = lock.row(y) + 3 * x;
+        ASSERT_EQ(TableColour(out, IndexAt(out, x, y)), (Rgb{p[2], p[1], p[0]})) << x << "," << y;
+      }
+    }
+  }
+}
+
 // Serpentine Floyd-Steinberg of light with the limited error, in bands of
 // 128 rows (numbered from the bottom row up), each after the first started
 // 16 rows early from a fixed noise, written plainly over a brute-force
@@ -70,11 +96,19 @@ std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<Rgb
     std::vector<int> cur(static_cast<std::size_t>(width + 2) * 3), next(cur.size());
     if (first > 0) {
       // The noise of row first - 16 (counted from 1): a linear congruential
-      // generator, three channels per pixel in turn.
+      // generator, three channels per pixel in turn, and none for a pixel
+      // that is a palette colour.
       std::uint32_t seed = static_cast<std::uint32_t>(first - 15) * 2654435761U;
-      for (std::size_t k = 3; k < cur.size() - 3; ++k) {
-        seed = seed * 1664525U + 1013904223U;
-        cur[k] = 16 * (static_cast<int>((seed >> 8) % (2 * kDiffusionErrorLimit + 1)) - kDiffusionErrorLimit);
+      for (int x = 0; x < width; ++x) {
+        const std::uint8_t* p = lock.row(first - 16) + 3 * x;
+        const RgbQuad& q = palette[static_cast<std::size_t>(
+            NearestPaletteEntry(palette.data(), static_cast<int>(palette.size()), p[2], p[1], p[0]))];
+        const bool held = q.rgbRed == p[2] && q.rgbGreen == p[1] && q.rgbBlue == p[0];
+        for (int c = 0; c < 3; ++c) {
+          seed = seed * 1664525U + 1013904223U;
+          const int noise = static_cast<int>((seed >> 8) % (2 * kDiffusionErrorLimit + 1)) - kDiffusionErrorLimit;
+          cur[static_cast<std::size_t>((x + 1) * 3 + c)] = held ? 0 : 16 * noise;
+        }
       }
     }
     for (int y = std::max(0, first - 16); y < std::min(height, first + 128); ++y) {
