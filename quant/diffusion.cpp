@@ -403,7 +403,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
         target = target > top ? top : target;
         const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
         b.indices[x[k]] = static_cast<std::uint8_t>(index);
-        // Errors in 1/16 units.
+        // The error, passed on in sixteenths.
         Light error = target - pass.entryLight[static_cast<std::size_t>(index)];
         error = error < -limit ? -limit : error;
         error = error > limit ? limit : error;
@@ -481,8 +481,6 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
     std::vector<Light> errors(slots * 2 * perWorker);
     std::vector<std::uint8_t> indices((slots - 1) * perWorker);
     const std::int32_t rowsPerChunk = kBandRows * kPairBands;
-    const std::int32_t step = height / 50 + 1;
-    std::int32_t reported = 0;
     RunChunks(
         workers, chunks,
         [&](int chunk, int worker) {
@@ -499,15 +497,8 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
           DiffuseBands(pass, boxes, pair);
           return true;
         },
-        [&](int done) {
-          const std::int32_t rows = std::min(height, done * rowsPerChunk);
-          const std::int32_t position = rows == height ? height : rows - rows % step;
-          if (position <= reported) {
-            return true;
-          }
-          reported = position;
-          return s.report(qpConvert, position, height);
-        });
+        // The rows of the chunks done, which only grows.
+        [&](int done) { return s.report(qpConvert, std::min(height, done * rowsPerChunk), height); });
   } catch (const std::bad_alloc&) {
     return false;
   }
