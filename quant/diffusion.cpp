@@ -300,9 +300,10 @@ const LightTables& Lights() {
 // settled as in one pass over the whole picture, so no seam shows. Its first
 // lead row starts from a fixed noise rather than no error: a row of equal
 // errors would grow into a row of equal outliers further on, in gradients.
-// Pixels whose colour the palette holds start with no error, so that such
-// colours are drawn exactly.
-constexpr std::int32_t kBandRows = 128;
+// The noise grows with the pixel's distance from the palette: none where the
+// palette holds the colour, which is so drawn exactly, and little in dark
+// parts, where a large error would take many rows to settle.
+constexpr std::int32_t kBandRows = 64;
 constexpr std::int32_t kLeadRows = 16;
 
 // What every band works with.
@@ -316,23 +317,27 @@ struct Pass {
 };
 
 // The starting error of a band's first lead row (row start), in 1/16 units:
-// none for a pixel whose colour is a palette entry, else per channel uniform
-// in -kDiffusionErrorLimit ... kDiffusionErrorLimit, from a generator seeded
-// with the row.
+// per channel uniform in -r ... r, where r is kLeadNoiseScale times the
+// pixel's largest difference in light from its nearest entry (at most
+// kDiffusionErrorLimit), from a generator seeded with the row.
+constexpr std::int32_t kLeadNoiseScale = 8;
 void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
   const std::int32_t* const light = Lights().light.data();
   const std::uint8_t* const p = pass.source + static_cast<std::size_t>(start - 1) * pass.srcStride;
   std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
-  constexpr auto kSpan = static_cast<std::uint32_t>(2 * kDiffusionErrorLimit + 1);
   for (std::int32_t x = 0; x < pass.width; ++x) {
     const std::uint8_t* const px = p + 3 * x;
     const Light own = Light{light[px[2]], light[px[1]], light[px[0]], 0};
     const Light& entry = pass.entryLight[static_cast<std::size_t>(boxes.nearest(px[2], px[1], px[0]))];
-    const bool held = own[0] == entry[0] && own[1] == entry[1] && own[2] == entry[2];
+    std::int32_t off = 0;
+    for (int c = 0; c < 3; ++c) {
+      off = std::max(off, std::abs(own[c] - entry[c]));
+    }
+    const std::int32_t reach = std::min(kDiffusionErrorLimit, kLeadNoiseScale * off);
     for (int c = 0; c < 3; ++c) {
       seed = seed * 1664525U + 1013904223U;
-      const std::int32_t noise = static_cast<std::int32_t>((seed >> 8) % kSpan) - kDiffusionErrorLimit;
-      errors[x + 1][c] = held ? 0 : 16 * noise;
+      errors[x + 1][c] =
+          16 * (static_cast<std::int32_t>((seed >> 8) % static_cast<std::uint32_t>(2 * reach + 1)) - reach);
     }
   }
 }

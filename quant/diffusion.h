@@ -7,7 +7,7 @@
 // into streaks. Integer arithmetic throughout: the same input gives the same
 // bytes every time.
 //
-// The picture is diffused in bands of 128 rows, each after the first begun
+// The picture is diffused in bands of 64 rows, each after the first begun
 // 16 rows early from a fixed noise, so that the engine's threads can share
 // the bands while the bytes stay the same for any number of threads, and no
 // seam shows where a band begins.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace huetrim {
@@ -85,33 +86,36 @@ TEST_F(Diffusion, ColoursOfThePaletteAreDrawnExactly) {
 }
 
 // Serpentine Floyd-Steinberg of light with the limited error, in bands of
-// 128 rows (numbered from the bottom row up), each after the first started
+// 64 rows (numbered from the bottom row up), each after the first started
 // 16 rows early from a fixed noise, written plainly over a brute-force
 // nearest search.
 std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<RgbQuad>& palette) {
   DibLock lock(image);
   const int width = lock.header().biWidth, height = lock.header().biHeight;
   std::vector<int> out(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-  for (int first = 0; first < height; first += 128) {
+  for (int first = 0; first < height; first += 64) {
     std::vector<int> cur(static_cast<std::size_t>(width + 2) * 3), next(cur.size());
     if (first > 0) {
       // The noise of row first - 16 (counted from 1): a linear congruential
-      // generator, three channels per pixel in turn, and none for a pixel
-      // that is a palette colour.
+      // generator, three channels per pixel in turn, within 8 times the
+      // pixel's largest difference in light from its nearest entry.
       std::uint32_t seed = static_cast<std::uint32_t>(first - 15) * 2654435761U;
       for (int x = 0; x < width; ++x) {
         const std::uint8_t* p = lock.row(first - 16) + 3 * x;
         const RgbQuad& q = palette[static_cast<std::size_t>(
             NearestPaletteEntry(palette.data(), static_cast<int>(palette.size()), p[2], p[1], p[0]))];
-        const bool held = q.rgbRed == p[2] && q.rgbGreen == p[1] && q.rgbBlue == p[0];
+        const int off = std::max({std::abs(LightOfByte(p[2]) - LightOfByte(q.rgbRed)),
+                                  std::abs(LightOfByte(p[1]) - LightOfByte(q.rgbGreen)),
+                                  std::abs(LightOfByte(p[0]) - LightOfByte(q.rgbBlue))});
+        const int reach = std::min(kDiffusionErrorLimit, 8 * off);
         for (int c = 0; c < 3; ++c) {
           seed = seed * 1664525U + 1013904223U;
-          const int noise = static_cast<int>((seed >> 8) % (2 * kDiffusionErrorLimit + 1)) - kDiffusionErrorLimit;
-          cur[static_cast<std::size_t>((x + 1) * 3 + c)] = held ? 0 : 16 * noise;
+          cur[static_cast<std::size_t>((x + 1) * 3 + c)] =
+              16 * (static_cast<int>((seed >> 8) % static_cast<std::uint32_t>(2 * reach + 1)) - reach);
         }
       }
     }
-    for (int y = std::max(0, first - 16); y < std::min(height, first + 128); ++y) {
+    for (int y = std::max(0, first - 16); y < std::min(height, first + 64); ++y) {
       const bool forwards = y % 2 == 0;
       for (int n = 0; n < width; ++n) {
         const int x = forwards ? n : width - 1 - n;
@@ -161,7 +165,7 @@ TEST_F(Diffusion, FindsTheExactNearestEntry) {
           PaletteEntry{static_cast<std::uint8_t>((n >> 8) % spread), static_cast<std::uint8_t>((n >> 16) % spread),
                        static_cast<std::uint8_t>((n >> 24) % spread), 0};
     }
-    // Three bands, the last one short.
+    // Five bands, the last one short: three pairs, the last pair half empty.
     const int width = 61, height = 300;
     const DibImage image = Make24(width, height, [](int x, int y) {
       return Rgb{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>((x * y) & 255),
