@@ -18,8 +18,8 @@
 // shared by its threads. It uses neither the counters nor the mapping
 // tables, so colours that no counting pass saw are drawn alike. Memory
 // beyond the budget: at most 512 bytes per box met (at most 16 MB; 1-5 MB
-// for a photograph), fixed tables of about 1.3 MB, and two rows of errors
-// per thread (32 bytes per pixel of a row).
+// for a photograph), fixed tables of about 1.3 MB, and four rows of errors
+// per thread (two bands side by side: 64 bytes per pixel of a row).
 #pragma once
 
 #include "quant/session.h"

@@ -12,7 +12,6 @@
 namespace huetrim {
 namespace {
 
-using testing::Bytes;
 using testing::IndexAt;
 using testing::Make24;
 using testing::Rgb;
