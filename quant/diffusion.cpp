@@ -3,12 +3,16 @@
 #include "image/dib.h"
 #include "quant/histogram.h"
 #include "quant/mapping.h"
+#include "quant/parallel.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -30,19 +34,52 @@ int NearestPaletteEntry(const RgbQuad* palette, int length, int red, int green, 
 
 namespace {
 
+// Eight 32-bit lanes, and eight 16-bit ones as they are stored.
+using Lanes = std::int32_t __attribute__((vector_size(32)));
+using StoredLanes = std::int16_t __attribute__((vector_size(16)));
+// Four 32-bit lanes: red, green, blue and a spare, one pixel's light or error.
+using Light = std::int32_t __attribute__((vector_size(16)));
+
+// Eight candidates of a box: their colours and palette indices, in index
+// order, a short list padded with copies of its last candidate. One cache line.
+struct alignas(64) CandidateBlock {
+  std::array<std::int16_t, 8> red, green, blue, index;
+};
+static_assert(sizeof(CandidateBlock) == 64);
+
+// For each candidate of the block, its squared distance to the colour times
+// 256 plus its index: the smallest key is the nearest candidate, the first
+// in index order on ties. (Vectors pass by reference: a vector value would
+// cross functions differently with and without AVX.)
+[[gnu::always_inline]] inline void Keys(const CandidateBlock& block, int red, int green, int blue, Lanes& keys) {
+  StoredLanes r, g, b, index;
+  std::memcpy(&r, block.red.data(), sizeof r);
+  std::memcpy(&g, block.green.data(), sizeof g);
+  std::memcpy(&b, block.blue.data(), sizeof b);
+  std::memcpy(&index, block.index.data(), sizeof index);
+  const Lanes dr = __builtin_convertvector(r, Lanes) - red, dg = __builtin_convertvector(g, Lanes) - green,
+              db = __builtin_convertvector(b, Lanes) - blue;
+  keys = ((dr * dr + dg * dg + db * db) << 8) | __builtin_convertvector(index, Lanes);
+}
+
 // The nearest entries by boxes of colour space, worked out as the pass meets
-// the boxes. A coarse box (16 x 16 x 16 byte values) keeps the entries that
-// can be nearest to some colour inside it: those whose nearest point of the
-// box is no farther than the farthest point of the box is from the entry
-// best in that respect. A fine box (8 x 8 x 8) narrows its coarse box's list
-// the same way; with one entry left, that entry is the answer for the whole
-// box, else the answers for its 512 colours are worked out at once and kept,
-// so that a pixel costs two lookups.
+// the boxes and then shared by every thread of the pass. A coarse box (16 x
+// 16 x 16 byte values) keeps the entries that can be nearest to some colour
+// inside it: those whose nearest point of the box is no farther than the
+// farthest point of the box is from the entry best in that respect. A fine
+// box (8 x 8 x 8) narrows its coarse box's list the same way. A pixel then
+// measures its distance to the fine box's candidates, eight at a time; a box
+// with more candidates than kMostBlocks blocks hold keeps the answers for its
+// 512 colours instead. A box's candidates depend on the palette alone, so
+// which thread met it first changes nothing.
 constexpr int kFineShift = 3;
 constexpr int kFineSide = 256 >> kFineShift;
+constexpr int kFineBoxes = kFineSide * kFineSide * kFineSide;
 constexpr int kCoarseShift = 4;
 constexpr int kCoarseSide = 256 >> kCoarseShift;
+constexpr int kCoarseBoxes = kCoarseSide * kCoarseSide * kCoarseSide;
 constexpr int kFineColours = 1 << (3 * kFineShift);
+constexpr int kMostBlocks = 4;
 
 struct EntryList {
   std::array<std::uint8_t, 256> entry{};  // in index order
@@ -101,42 +138,59 @@ HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& li
 
 class NearestBoxes {
  public:
-  NearestBoxes(const RgbQuad* palette, int length) : palette_(palette) {
-    fine_.assign(static_cast<std::size_t>(kFineSide) * kFineSide * kFineSide, kUnmade);
-    coarseMade_.assign(static_cast<std::size_t>(kCoarseSide) * kCoarseSide * kCoarseSide, false);
-    coarse_.resize(coarseMade_.size());
+  // The room for every box is taken at once (8 MB of candidate blocks, 16 MB
+  // of answers) but only touched as boxes are met, each box using at most
+  // 512 bytes of one or the other, so that no block moves while other
+  // threads read it.
+  NearestBoxes(const RgbQuad* palette, int length)
+      : palette_(palette),
+        fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
+        coarseState_(std::make_unique<std::atomic<int>[]>(kCoarseBoxes)),
+        coarse_(std::make_unique_for_overwrite<EntryList[]>(kCoarseBoxes)),
+        blocks_(std::make_unique_for_overwrite<CandidateBlock[]>(std::size_t{kFineBoxes} * kMostBlocks)),
+        answers_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kFineBoxes} * kFineColours)) {
+    for (int i = 0; i < kFineBoxes; ++i) {
+      fine_[static_cast<std::size_t>(i)].store(kUnmade, std::memory_order_relaxed);
+    }
+    for (int i = 0; i < kCoarseBoxes; ++i) {
+      coarseState_[static_cast<std::size_t>(i)].store(kCoarseUnmade, std::memory_order_relaxed);
+    }
     all_.size = length;
     for (int i = 0; i < length; ++i) {
       all_.entry[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
     }
   }
 
-  // Starts fetching what nearest() of a colour will read, when it is known.
-  void prefetch(int red, int green, int blue) const {
-    const std::uint32_t at = fine_[BoxOf(red, green, blue)];
-    if ((at & kSingle) == 0) {
-      __builtin_prefetch(answers_.data() + static_cast<std::size_t>(at) * kFineColours + ColourIn(red, green, blue));
-    }
-  }
-
   // The first entry at the smallest squared distance.
-  int nearest(int red, int green, int blue) {
-    const std::size_t box = BoxOf(red, green, blue);
-    std::uint32_t at = fine_[box];
+  [[gnu::always_inline]] int nearest(int red, int green, int blue) {
+    std::atomic<std::uint32_t>& slot = fine_[BoxOf(red, green, blue)];
+    std::uint32_t at = slot.load(std::memory_order_acquire);
     if (at == kUnmade) [[unlikely]] {
-      at = makeFine(red >> kFineShift, green >> kFineShift, blue >> kFineShift);
-      fine_[box] = at;
+      at = makeFine(slot, red >> kFineShift, green >> kFineShift, blue >> kFineShift);
     }
-    if ((at & kSingle) != 0) {
-      return static_cast<int>(at & 255);
+    if ((at & kAnswers) != 0) [[unlikely]] {
+      return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
     }
-    return answers_[static_cast<std::size_t>(at) * kFineColours + ColourIn(red, green, blue)];
+    const CandidateBlock* block = blocks_.get() + (at >> 3);
+    Lanes best, keys;
+    Keys(*block, red, green, blue, best);
+    for (std::uint32_t more = at & 7; more > 0; --more) {
+      Keys(*++block, red, green, blue, keys);
+      best = keys < best ? keys : best;
+    }
+    std::int32_t key = best[0];
+    for (int lane = 1; lane < 8; ++lane) {
+      key = std::min(key, best[lane]);
+    }
+    return key & 255;
   }
 
  private:
   static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
-  static constexpr std::uint32_t kSingle = std::uint32_t{1}
-                                           << 31;  // one entry, in the low byte; else a block of answers_
+  // A block of 512 answers in answers_; else the first of blocks_ in the
+  // bits above 3 and the number of blocks after it in the low 3.
+  static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
+  static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
 
   static std::size_t BoxOf(int red, int green, int blue) {
     return (static_cast<std::size_t>(red >> kFineShift) * kFineSide + static_cast<std::size_t>(green >> kFineShift)) *
@@ -149,40 +203,67 @@ class NearestBoxes {
                                     (blue & kMask));
   }
 
-  std::uint32_t makeFine(int r, int g, int b) {
+  // The fine box's entry, made and published unless another thread has
+  // published it meanwhile (the same value; the loser's room stays unused).
+  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, int r, int g, int b) {
     constexpr int kUp = kCoarseShift - kFineShift;
+    const std::array<int, 3> coarseLo = {(r >> kUp) << kCoarseShift, (g >> kUp) << kCoarseShift,
+                                         (b >> kUp) << kCoarseShift};
     const std::size_t c =
         (static_cast<std::size_t>(r >> kUp) * kCoarseSide + static_cast<std::size_t>(g >> kUp)) * kCoarseSide +
         static_cast<std::size_t>(b >> kUp);
-    if (!coarseMade_[c]) {
-      const int side = 1 << kCoarseShift;
-      Narrow(palette_, all_, {(r >> kUp) * side, (g >> kUp) * side, (b >> kUp) * side}, side, coarse_[c]);
-      coarseMade_[c] = true;
+    // The coarse list is made once, by the first thread to claim it; a thread
+    // that finds it being made works from a copy of its own.
+    EntryList own;
+    const EntryList* coarse = &coarse_[c];
+    int state = coarseState_[c].load(std::memory_order_acquire);
+    if (state != kCoarseMade) {
+      if (state == kCoarseUnmade &&
+          coarseState_[c].compare_exchange_strong(state, kCoarseMaking, std::memory_order_acquire)) {
+        Narrow(palette_, all_, coarseLo, 1 << kCoarseShift, coarse_[c]);
+        coarseState_[c].store(kCoarseMade, std::memory_order_release);
+      } else if (state != kCoarseMade) {
+        Narrow(palette_, all_, coarseLo, 1 << kCoarseShift, own);
+        coarse = &own;
+      }
     }
-    const int side = 1 << kFineShift;
-    const std::array<int, 3> lo = {r * side, g * side, b * side};
+    const std::array<int, 3> lo = {r << kFineShift, g << kFineShift, b << kFineShift};
     EntryList list;
-    Narrow(palette_, coarse_[c], lo, side, list);
-    if (list.size == 1) {
-      return kSingle | list.entry[0];
+    Narrow(palette_, *coarse, lo, 1 << kFineShift, list);
+    const int blocks = (list.size + 7) / 8;
+    std::uint32_t made = 0;
+    if (blocks > kMostBlocks) {
+      const std::size_t block = answersUsed_.fetch_add(1, std::memory_order_relaxed);
+      AnswerBox(palette_, list, lo, answers_.get() + block * kFineColours);
+      made = kAnswers | static_cast<std::uint32_t>(block);
+    } else {
+      const std::size_t first = blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
+      for (int k = 0; k < blocks * 8; ++k) {
+        // Short lists are padded with their last candidate, which changes
+        // no answer.
+        const int index = list.entry[static_cast<std::size_t>(std::min(k, list.size - 1))];
+        CandidateBlock& to = blocks_[first + static_cast<std::size_t>(k / 8)];
+        const auto lane = static_cast<std::size_t>(k % 8);
+        to.red[lane] = palette_[index].rgbRed;
+        to.green[lane] = palette_[index].rgbGreen;
+        to.blue[lane] = palette_[index].rgbBlue;
+        to.index[lane] = static_cast<std::int16_t>(index);
+      }
+      made = (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
     }
-    const auto block = static_cast<std::uint32_t>(answers_.size() / kFineColours);
-    answers_.resize(answers_.size() + kFineColours);
-    AnswerBox(palette_, list, lo, answers_.data() + static_cast<std::size_t>(block) * kFineColours);
-    return block;
+    std::uint32_t expected = kUnmade;
+    return slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel) ? made : expected;
   }
 
   const RgbQuad* palette_;
   EntryList all_;
-  std::vector<std::uint32_t> fine_;
-  std::vector<bool> coarseMade_;
-  std::vector<EntryList> coarse_;
-  std::vector<std::uint8_t> answers_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> fine_;
+  std::unique_ptr<std::atomic<int>[]> coarseState_;
+  std::unique_ptr<EntryList[]> coarse_;
+  std::unique_ptr<CandidateBlock[]> blocks_;
+  std::unique_ptr<std::uint8_t[]> answers_;
+  std::atomic<std::size_t> blocksUsed_{0}, answersUsed_{0};
 };
-
-int LimitError(int e) {
-  return std::clamp(e, -kDiffusionErrorLimit, kDiffusionErrorLimit);
-}
 
 // Light in 0 ... 65535 of each byte value (the sRGB curve), and back: the
 // byte value of a light, rounded on the sRGB curve. Every byte value's own
@@ -207,13 +288,166 @@ struct LightTables {
   }
 };
 
-std::uint8_t ByteOfLight(const LightTables& tables, int light) {
-  return tables.byte[static_cast<std::size_t>(std::clamp(light, 0, kLightTop))];
-}
-
 const LightTables& Lights() {
   static const LightTables tables;
   return tables;
+}
+
+// The picture is diffused in bands of kBandRows rows that do not depend on
+// one another, so that threads can share them and the bytes stay the same
+// for any number of threads. A band after the first starts kLeadRows rows
+// before its own and draws nothing there: by its first row its error has
+// settled as in one pass over the whole picture, so no seam shows. Its first
+// lead row starts from a fixed noise rather than no error: a row of equal
+// errors would grow into a row of equal outliers further on, in gradients.
+// The noise grows with the pixel's distance from the palette: none where the
+// palette holds the colour, which is so drawn exactly, and little in dark
+// parts, where a large error would take many rows to settle.
+constexpr std::int32_t kBandRows = 64;
+constexpr std::int32_t kLeadRows = 16;
+
+// What every band works with.
+struct Pass {
+  const std::uint8_t* source;
+  std::int32_t width, height;
+  std::uint8_t* output;
+  std::size_t srcStride, dstStride;
+  bool nibbles;
+  std::array<Light, 256> entryLight;  // the light of each palette entry
+};
+
+// The starting error of a band's first lead row (row start), in 1/16 units:
+// per channel uniform in -r ... r, where r is kLeadNoiseScale times the
+// pixel's largest difference in light from its nearest entry (at most
+// kDiffusionErrorLimit), from a generator seeded with the row.
+constexpr std::int32_t kLeadNoiseScale = 8;
+void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
+  const std::int32_t* const light = Lights().light.data();
+  const std::uint8_t* const p = pass.source + static_cast<std::size_t>(start - 1) * pass.srcStride;
+  std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
+  for (std::int32_t x = 0; x < pass.width; ++x) {
+    const std::uint8_t* const px = p + 3 * x;
+    const Light own = Light{light[px[2]], light[px[1]], light[px[0]], 0};
+    const Light& entry = pass.entryLight[static_cast<std::size_t>(boxes.nearest(px[2], px[1], px[0]))];
+    std::int32_t off = 0;
+    for (int c = 0; c < 3; ++c) {
+      off = std::max(off, std::abs(own[c] - entry[c]));
+    }
+    const std::int32_t reach = std::min(kDiffusionErrorLimit, kLeadNoiseScale * off);
+    for (int c = 0; c < 3; ++c) {
+      seed = seed * 1664525U + 1013904223U;
+      errors[x + 1][c] =
+          16 * (static_cast<std::int32_t>((seed >> 8) % static_cast<std::uint32_t>(2 * reach + 1)) - reach);
+    }
+  }
+}
+
+// One band under way: its rows first ... last (1-based, bottom-up), the row
+// it is at, its work rows for the errors (width + 2 pixels each: a spare
+// pixel at each end so that the neighbours of the first and last need no
+// test) and for the indices of a row (width + 1).
+struct Band {
+  std::int32_t first = 0, last = -1, y = 0;
+  Light* current = nullptr;
+  Light* next = nullptr;
+  std::uint8_t* indices = nullptr;
+};
+
+// Diffuses the bands (kPairBands at most, some perhaps empty) side by side,
+// pixel by pixel: each pixel waits on the one before it in its band, so
+// that a processor can work on the other band's pixel meanwhile.
+constexpr int kPairBands = 2;
+HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, std::array<Band, kPairBands>& bands) {
+  const LightTables& lights = Lights();
+  const std::int32_t* const light = lights.light.data();
+  const std::uint8_t* const byte = lights.byte.data();
+  const std::int32_t width = pass.width;
+  const std::size_t slots = static_cast<std::size_t>(width) + 2;
+  const Light top = {kLightTop, kLightTop, kLightTop, 0};
+  const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
+  std::int32_t rows = 0;
+  for (Band& b : bands) {
+    if (b.last < b.first) {
+      b.y = b.last + 1;  // nothing to do
+      continue;
+    }
+    std::fill_n(b.current, slots, Light{});
+    std::fill_n(b.next, slots, Light{});
+    b.y = std::max(1, b.first - kLeadRows);
+    if (b.y > 1) {
+      LeadNoise(pass, boxes, b.y, b.current);
+    }
+    rows = std::max(rows, b.last - b.y + 1);
+  }
+  for (std::int32_t r = 0; r < rows; ++r) {
+    std::array<const std::uint8_t*, kPairBands> p{};
+    std::array<std::ptrdiff_t, kPairBands> x{}, dir{};
+    std::array<bool, kPairBands> active{};
+    for (std::size_t k = 0; k < kPairBands; ++k) {
+      const Band& b = bands[k];
+      active[k] = b.y <= b.last;
+      if (!active[k]) {
+        continue;
+      }
+      p[k] = pass.source + static_cast<std::size_t>(b.y - 1) * pass.srcStride;
+      // Rows are taken alternately forwards and backwards.
+      dir[k] = (b.y & 1) == 1 ? 1 : -1;
+      x[k] = dir[k] == 1 ? 0 : width - 1;
+    }
+    for (std::int32_t n = 0; n < width; ++n) {
+      for (std::size_t k = 0; k < kPairBands; ++k) {
+        if (!active[k]) {
+          continue;
+        }
+        const Band& b = bands[k];
+        // Pixels are stored blue, green, red; the light red, green, blue.
+        const std::uint8_t* const px = p[k] + 3 * x[k];
+        Light* const at = b.current + x[k] + 1;
+        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + 8) >> 4);
+        target = target < 0 ? 0 : target;
+        target = target > top ? top : target;
+        const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
+        b.indices[x[k]] = static_cast<std::uint8_t>(index);
+        // The error, passed on in sixteenths.
+        Light error = target - pass.entryLight[static_cast<std::size_t>(index)];
+        error = error < -limit ? -limit : error;
+        error = error > limit ? limit : error;
+        Light* const below = b.next + x[k] + 1;
+        const std::ptrdiff_t d = dir[k];
+        at[d] += 7 * error;
+        below[-d] += 3 * error;
+        below[0] += 5 * error;
+        below[d] += error;
+        x[k] += d;
+      }
+    }
+    for (std::size_t k = 0; k < kPairBands; ++k) {
+      Band& b = bands[k];
+      if (!active[k]) {
+        continue;
+      }
+      std::swap(b.current, b.next);
+      std::fill_n(b.next, slots, Light{});
+      const std::int32_t y = b.y++;
+      if (y < b.first) {
+        continue;
+      }
+      std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
+      std::size_t used = static_cast<std::size_t>(width);
+      if (pass.nibbles) {
+        // Odd columns in the high nibble, the following even column in the
+        // low one; an odd width leaves a low nibble of 0.
+        b.indices[width] = 0;
+        used = (static_cast<std::size_t>(width) + 1) / 2;
+        for (std::size_t i = 0; i < used; ++i) {
+          row[i] = static_cast<std::uint8_t>((b.indices[2 * i] << 4) | (b.indices[2 * i + 1] & 15));
+        }
+      } else {
+        std::copy_n(b.indices, used, row);
+      }
+      std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+    }
+  }
 }
 
 }  // namespace
@@ -223,88 +457,59 @@ std::int32_t LightOfByte(int value) {
 }
 
 std::uint8_t ByteOfLight(int light) {
-  return ByteOfLight(Lights(), light);
+  return Lights().byte[static_cast<std::size_t>(std::clamp(light, 0, kLightTop))];
 }
 
 bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                    std::uint8_t* output, RgbQuad* colourTable) {
-  const int length = std::max(1, s.paletteLength);
   const bool nibbles = s.outputBits == 4;
-  const std::int32_t step = height / 50 + 1;
-  const std::size_t srcStride = static_cast<std::size_t>(RowStride(width, 24));
-  const std::size_t dstStride = static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8));
+  Pass pass{source,
+            width,
+            height,
+            output,
+            static_cast<std::size_t>(RowStride(width, 24)),
+            static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8)),
+            nibbles,
+            {}};
+  const std::array<std::int32_t, 256>& light = Lights().light;
+  for (std::size_t i = 0; i < 256; ++i) {
+    const RgbQuad& e = s.palette[i];
+    pass.entryLight[i] = Light{light[e.rgbRed], light[e.rgbGreen], light[e.rgbBlue], 0};
+  }
+  const int bands = static_cast<int>((height + kBandRows - 1) / kBandRows);
+  const int chunks = (bands + kPairBands - 1) / kPairBands;
+  const int workers = std::min(EngineThreads(), chunks);
   try {
-    const LightTables& lights = Lights();
-    const std::array<std::int32_t, 256>& light = lights.light;
-    NearestBoxes boxes(s.palette.data(), length);
-    // Errors in 1/16 units, three channels per pixel, one spare pixel at
-    // each end so that the neighbours of the first and last need no test.
-    const std::size_t slots = (static_cast<std::size_t>(width) + 2) * 3;
-    std::vector<int> current(slots, 0), next(slots, 0);
-    std::vector<std::uint8_t> indices(static_cast<std::size_t>(width) + 1, 0);
-    for (std::int32_t y = 1; y <= height; ++y) {
-      const std::uint8_t* const p = source + static_cast<std::size_t>(y - 1) * srcStride;
-      std::uint8_t* const row = output + static_cast<std::size_t>(y - 1) * dstStride;
-      const bool forwards = (y & 1) == 1;
-      const std::int32_t dir = forwards ? 1 : -1;
-      std::int32_t x = forwards ? 0 : width - 1;
-      for (std::int32_t n = 0; n < width; ++n, x += dir) {
-        const std::size_t at = (static_cast<std::size_t>(x) + 1) * 3;
-        if (n + 1 < width) {
-          // The next pixel's colour with the error known so far: mostly in
-          // the box its answer will come from.
-          const std::size_t px = static_cast<std::size_t>(x + dir) * 3;
-          const std::size_t na = at + static_cast<std::size_t>(3 * dir);
-          boxes.prefetch(ByteOfLight(lights, light[p[px + 2]] + (current[na] >> 4)),
-                         ByteOfLight(lights, light[p[px + 1]] + (current[na + 1] >> 4)),
-                         ByteOfLight(lights, light[p[px]] + (current[na + 2] >> 4)));
-        }
-        // The error is light: what the eye averages over neighbouring pixels.
-        int target[3];
-        for (int c = 0; c < 3; ++c) {
-          // Pixels are stored blue, green, red; the error slots red, green, blue.
-          const int value = p[static_cast<std::size_t>(x) * 3 + static_cast<std::size_t>(2 - c)];
-          target[c] = std::clamp(light[value] + ((current[at + static_cast<std::size_t>(c)] + 8) >> 4), 0, kLightTop);
-        }
-        const int index = boxes.nearest(lights.byte[static_cast<std::size_t>(target[0])],
-                                        lights.byte[static_cast<std::size_t>(target[1])],
-                                        lights.byte[static_cast<std::size_t>(target[2])]);
-        indices[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(index);
-        const RgbQuad& e = s.palette[static_cast<std::size_t>(index)];
-        const int error[3] = {LimitError(target[0] - light[e.rgbRed]), LimitError(target[1] - light[e.rgbGreen]),
-                              LimitError(target[2] - light[e.rgbBlue])};
-        const std::size_t ahead = at + static_cast<std::size_t>(3 * dir);
-        const std::size_t behind = at - static_cast<std::size_t>(3 * dir);
-        for (std::size_t c = 0; c < 3; ++c) {
-          current[ahead + c] += 7 * error[c];
-          next[behind + c] += 3 * error[c];
-          next[at + c] += 5 * error[c];
-          next[ahead + c] += error[c];
-        }
-      }
-      std::swap(current, next);
-      std::fill(next.begin(), next.end(), 0);
-      std::size_t used = static_cast<std::size_t>(width);
-      if (nibbles) {
-        // Odd columns in the high nibble, the following even column in the
-        // low one; an odd width leaves a low nibble of 0.
-        indices[static_cast<std::size_t>(width)] = 0;
-        used = (static_cast<std::size_t>(width) + 1) / 2;
-        for (std::size_t k = 0; k < used; ++k) {
-          row[k] = static_cast<std::uint8_t>((indices[2 * k] << 4) | (indices[2 * k + 1] & 15));
-        }
-      } else {
-        std::copy_n(indices.begin(), used, row);
-      }
-      std::fill(row + used, row + dstStride, std::uint8_t{0});
-      if ((y % step == 0 || y == height) && !s.report(qpConvert, y, height)) {
-        return true;
-      }
-    }
+    NearestBoxes boxes(s.palette.data(), std::max(1, s.paletteLength));
+    const std::size_t slots = static_cast<std::size_t>(width) + 2;
+    const auto perWorker = static_cast<std::size_t>(workers) * kPairBands;
+    std::vector<Light> errors(slots * 2 * perWorker);
+    std::vector<std::uint8_t> indices((slots - 1) * perWorker);
+    const std::int32_t rowsPerChunk = kBandRows * kPairBands;
+    RunChunks(
+        workers, chunks,
+        [&](int chunk, int worker) {
+          std::array<Band, kPairBands> pair;
+          for (std::size_t k = 0; k < kPairBands; ++k) {
+            const std::size_t w = static_cast<std::size_t>(worker) * kPairBands + k;
+            Band& b = pair[k];
+            b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
+            b.last = std::min(height, b.first + kBandRows - 1);
+            b.current = errors.data() + slots * 2 * w;
+            b.next = b.current + slots;
+            b.indices = indices.data() + (slots - 1) * w;
+          }
+          DiffuseBands(pass, boxes, pair);
+          return true;
+        },
+        // The rows of the chunks done, which only grows.
+        [&](int done) { return s.report(qpConvert, std::min(height, done * rowsPerChunk), height); });
   } catch (const std::bad_alloc&) {
     return false;
   }
-  WriteColourTable(s, colourTable);
+  if (!s.stopped) {
+    WriteColourTable(s, colourTable);
+  }
   return true;
 }
 

@@ -7,13 +7,19 @@
 // into streaks. Integer arithmetic throughout: the same input gives the same
 // bytes every time.
 //
+// The picture is diffused in bands of 64 rows, each after the first begun
+// 16 rows early from a fixed noise, so that the engine's threads can share
+// the bands while the bytes stay the same for any number of threads, and no
+// seam shows where a band begins.
+//
 // The nearest colour is the exact one over the whole palette (the first
 // entry on ties), found through lists of the entries that can be nearest
-// within small boxes of colour space, made as the pass meets the boxes. It
-// uses neither the counters nor the mapping tables, so colours that no
-// counting pass saw are drawn alike. Memory beyond the budget: 512 bytes of
-// answers per box met that holds more than one candidate (at most 16 MB),
-// plus fixed tables of about 1.2 MB.
+// within small boxes of colour space, made as the pass meets the boxes and
+// shared by its threads. It uses neither the counters nor the mapping
+// tables, so colours that no counting pass saw are drawn alike. Memory
+// beyond the budget: at most 512 bytes per box met (at most 16 MB; 1-5 MB
+// for a photograph), fixed tables of about 1.3 MB, and four rows of errors
+// per thread (two bands side by side: 64 bytes per pixel of a row).
 #pragma once
 
 #include "quant/session.h"

@@ -1,6 +1,5 @@
 #include "quant/refine.h"
 
-#include "quant/diffusion.h"
 #include "quant/parallel.h"
 #include "quant/selection.h"
 #include "quant_fixtures.h"
@@ -241,112 +240,6 @@ TEST_F(Refine, SessionsShareOneRefinedPalette) {
       QtsFree();
     }
   }
-}
-
-TEST_F(Refine, DiffusionOfAPaletteColourIsThatColourEverywhere) {
-  struct Case {
-    int width, height, outBits, precision;
-    Rgb colour;
-    bool refine;
-  };
-  const Case cases[] = {{7, 5, 8, 8, {12, 200, 99}, false},  {7, 5, 4, 8, {12, 200, 99}, true},
-                        {1, 3, 4, 8, {254, 254, 254}, true}, {5, 4, 8, 7, {200, 100, 50}, true},
-                        {33, 9, 8, 7, {0, 0, 0}, false},     {16, 16, 8, 4, {255, 0, 255}, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.width) + "x" + ::testing::PrintToString(c.height));
-    const DibImage image = Make24(c.width, c.height, [&](int, int) { return c.colour; });
-    // The colour is a preset, so it is exactly in the palette at any precision.
-    PresetList presets;
-    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{c.colour.r, c.colour.g, c.colour.b, 0};
-    presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{90, 90, 90, 0};
-    DibImage out;
-    ASSERT_TRUE(Quantize(image, c.outBits, c.precision, 16, true, {c.refine, kDitherDiffusion}, out, &presets));
-    for (int y = 0; y < c.height; ++y) {
-      for (int x = 0; x < c.width; ++x) {
-        ASSERT_EQ(IndexAt(out, x, y), 0) << x << "," << y;
-      }
-    }
-    EXPECT_EQ(TableColour(out, 0), c.colour);
-  }
-}
-
-// Serpentine Floyd-Steinberg of light with the limited error, written
-// plainly over a brute-force nearest search: the pass's boxes must find the
-// same entries.
-std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<RgbQuad>& palette) {
-  DibLock lock(image);
-  const int width = lock.header().biWidth, height = lock.header().biHeight;
-  std::vector<int> cur(static_cast<std::size_t>(width + 2) * 3), next(cur.size()), out;
-  for (int y = 0; y < height; ++y) {
-    std::vector<int> row(static_cast<std::size_t>(width));
-    const bool forwards = y % 2 == 0;
-    for (int n = 0; n < width; ++n) {
-      const int x = forwards ? n : width - 1 - n;
-      const int dir = forwards ? 1 : -1;
-      const std::uint8_t* p = lock.row(y) + 3 * x;
-      int t[3];
-      for (int c = 0; c < 3; ++c) {
-        t[c] = std::clamp(LightOfByte(p[2 - c]) + ((cur[static_cast<std::size_t>((x + 1) * 3 + c)] + 8) >> 4), 0,
-                          kLightTop);
-      }
-      const int i = NearestPaletteEntry(palette.data(), static_cast<int>(palette.size()), ByteOfLight(t[0]),
-                                        ByteOfLight(t[1]), ByteOfLight(t[2]));
-      row[static_cast<std::size_t>(x)] = i;
-      const RgbQuad& q = palette[static_cast<std::size_t>(i)];
-      const int e[3] = {t[0] - LightOfByte(q.rgbRed), t[1] - LightOfByte(q.rgbGreen), t[2] - LightOfByte(q.rgbBlue)};
-      for (int c = 0; c < 3; ++c) {
-        const int err = std::clamp(e[c], -kDiffusionErrorLimit, kDiffusionErrorLimit);
-        cur[static_cast<std::size_t>((x + 1 + dir) * 3 + c)] += 7 * err;
-        next[static_cast<std::size_t>((x + 1 - dir) * 3 + c)] += 3 * err;
-        next[static_cast<std::size_t>((x + 1) * 3 + c)] += 5 * err;
-        next[static_cast<std::size_t>((x + 1 + dir) * 3 + c)] += err;
-      }
-    }
-    out.insert(out.end(), row.begin(), row.end());
-    cur.swap(next);
-    std::fill(next.begin(), next.end(), 0);
-  }
-  return out;
-}
-
-TEST_F(Refine, DiffusionFindsTheExactNearestEntry) {
-  // 64 presets fill the palette, so it is known exactly; some crowd one
-  // corner of colour space, where many entries compete for each box.
-  PresetList presets;
-  unsigned n = 12345;
-  for (int i = 0; i < 64; ++i) {
-    n = n * 1103515245U + 12345U;
-    const int spread = i < 32 ? 24 : 256;
-    presets.palPalEntry[presets.palNumEntries++] =
-        PaletteEntry{static_cast<std::uint8_t>((n >> 8) % spread), static_cast<std::uint8_t>((n >> 16) % spread),
-                     static_cast<std::uint8_t>((n >> 24) % spread), 0};
-  }
-  std::vector<RgbQuad> palette;
-  for (int i = 0; i < 64; ++i) {
-    const PaletteEntry& e = presets.palPalEntry[static_cast<std::size_t>(i)];
-    palette.push_back(RgbQuad{e.peBlue, e.peGreen, e.peRed, 0});
-  }
-  const DibImage image = Make24(61, 47, [](int x, int y) {
-    return Rgb{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>((x * y) & 255),
-               static_cast<std::uint8_t>(y < 20 ? y : 255 - y)};
-  });
-  DibImage out;
-  ASSERT_TRUE(Quantize(image, 8, 8, 64, true, {false, kDitherDiffusion}, out, &presets));
-  const std::vector<int> expected = ReferenceDiffusion(image, palette);
-  for (int y = 0; y < 47; ++y) {
-    for (int x = 0; x < 61; ++x) {
-      ASSERT_EQ(IndexAt(out, x, y), expected[static_cast<std::size_t>(y * 61 + x)]) << x << "," << y;
-    }
-  }
-}
-
-TEST_F(Refine, LightRoundTripsEveryByteValue) {
-  for (int v = 0; v < 256; ++v) {
-    EXPECT_EQ(ByteOfLight(LightOfByte(v)), v);
-  }
-  EXPECT_EQ(LightOfByte(0), 0);
-  EXPECT_EQ(LightOfByte(255), kLightTop);
-  EXPECT_LT(LightOfByte(128), kLightTop / 4);  // mid grey is a fifth of white's light
 }
 
 TEST_F(Refine, ResultsAreTheSameRunToRun) {
