@@ -24,6 +24,15 @@ if [ -z "${HUETRIM_CLI:-}" ] && [ ! -x "$cli" ]; then
 fi
 [ -x "$cli" ] || { echo "$0: $cli is not a program" >&2; exit 1; }
 
+# floor_bitmaps: writes the photograph as 24-bit bitmaps of 2560 x 1600
+# ($work/4mp.bmp) and 10240 x 6400 ($work/65mp.bmp, enlarged four times).
+floor_bitmaps() {
+  local photo
+  photo=$(photo_jpeg)
+  /usr/bin/convert "$photo" -type TrueColor BMP3:"$work/4mp.bmp"
+  /usr/bin/convert "$photo" -resize 10240x6400! -type TrueColor BMP3:"$work/65mp.bmp"
+}
+
 # photo_jpeg: prints the path of the 2560 x 1600 photograph.
 photo_jpeg() {
   if [ -n "${HUETRIM_PHOTO:-}" ]; then

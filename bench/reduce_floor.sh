@@ -22,9 +22,7 @@ set -euo pipefail
 source "$(dirname "$0")/floor_common.sh"
 runs=${1:-9}
 
-photo=$(photo_jpeg)
-/usr/bin/convert "$photo" -type TrueColor BMP3:"$work/4mp.bmp"
-/usr/bin/convert "$photo" -resize 10240x6400! -type TrueColor BMP3:"$work/65mp.bmp"
+floor_bitmaps
 
 status=0
 printf '%-12s %-8s %-26s %10s %8s %6s\n' "picture" "case" "command" "best ms" "x cat" "goal"

@@ -10,9 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/floor_common.sh"
 runs=${1:-7}
 
-photo=$(photo_jpeg)
-/usr/bin/convert "$photo" -type TrueColor BMP3:"$work/4mp.bmp"
-/usr/bin/convert "$photo" -resize 10240x6400! -type TrueColor BMP3:"$work/65mp.bmp"
+floor_bitmaps
 cores=$(nproc)
 [ "$cores" -gt 16 ] && cores=16
 counts=(1 2 4 8)

@@ -1,4 +1,5 @@
 #include "files/load_chain.h"
+#include "platform/file_descriptor.h"
 
 #include "image/bmp_reader.h"
 
@@ -34,22 +35,6 @@ LoadResult Failed(std::string reason) {
   result.error = std::move(reason);
   return result;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool Accepted(std::int32_t answer) {
   return (answer & 0xFFFF) != 0;

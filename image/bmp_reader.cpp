@@ -1,4 +1,5 @@
 #include "image/bmp_reader.h"
+#include "platform/file_descriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,23 +41,6 @@ DibReadResult Failure(BmpError error, std::uint32_t headerSize = 0, int systemEr
   result.systemError = systemError;
   return result;
 }
-
-// An open file descriptor, closed on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Reads exactly count bytes at offset; false with errno set on an error or
 // an early end (the file shrank while it was read).

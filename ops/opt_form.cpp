@@ -4,6 +4,7 @@
 #include "ops/radio_group.h"
 #include "platform/name_filters.h"
 #include "platform/prompt.h"
+#include "quant/parallel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -152,7 +153,7 @@ void TOptForm::BuildControls() {
   // 0 stands for one thread per available core; the pictures are the same
   // for every count, only the time changes.
   SEThreads = Named(new QSpinBox, "SEThreads", 27);
-  SEThreads->setRange(0, 64);
+  SEThreads->setRange(0, kMaxEngineThreads);
   SEThreads->setSpecialValueText(tr("自動"));
   SEThreads->setValue(0);
 

@@ -5,6 +5,7 @@
 // the save command gives it.
 #include "files/bmp_writer.h"
 #include "image/bmp_reader.h"
+#include "platform/file_descriptor.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/save_output.h"
 
@@ -21,23 +22,6 @@ namespace huetrim::cli {
 
 namespace {
 
-// An input file open for reading, closed on every way out.
-class InputFile {
- public:
-  explicit InputFile(const std::string& path) noexcept : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~InputFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
 // A plain bitmap saved as a plain bitmap: the header and colour table are
 // read and checked as for any bitmap, and the pixels are copied from file to
 // file by the kernel, never read into memory; the file written is the one
@@ -48,7 +32,7 @@ std::optional<int> CopyPlainBitmap(const std::string& in, const SaveRequest& req
   if (request.type != kBmpPlain || !IsBitmapName(in)) {
     return std::nullopt;
   }
-  const InputFile file(in);
+  const FileDescriptor file(::open(in.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return std::nullopt;
   }
