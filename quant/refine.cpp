@@ -128,7 +128,7 @@ constexpr int kBinWidth = 4;                // levels per bin along each channel
 // colour also carries an importance: differences between saturated colours
 // are seen far less than between nearly neutral ones, so saturated colours
 // weigh less in the means and in the error the moves go by.
-constexpr double kLightness = 0.7;
+constexpr double kLightness = 0.8;
 constexpr double kSaturatedWeight = 0.3;  // the importance of a fully saturated colour is about this
 constexpr double kSaturationFalloff = 0.02;
 
@@ -447,6 +447,32 @@ HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* _
   }
 }
 
+// The entries of the list whose squared distance to the nearest point of
+// the box is below limit, in list order; returns how many.
+HUETRIM_VECTOR_CLONES int EntriesWithin(const std::array<float, 6>& box, float limit, const Candidates& cand,
+                                        std::array<std::uint8_t, 256>& out) noexcept {
+  const Floats zero{};
+  const Floats lr = zero + box[0], lg = zero + box[1], lb = zero + box[2];
+  const Floats hr = zero + box[3], hg = zero + box[4], hb = zero + box[5];
+  const Floats lim = zero + limit;
+  const Masks none{};
+  int size = 0;
+  for (int k0 = 0; k0 < cand.padded(); k0 += kLanes) {
+    const auto k = static_cast<std::size_t>(k0);
+    const Floats r = LoadLanes(&cand.red[k]), g = LoadLanes(&cand.green[k]), b = LoadLanes(&cand.blue[k]);
+    const Floats outR = Larger(zero, Larger(lr - r, r - hr)), outG = Larger(zero, Larger(lg - g, g - hg)),
+                 outB = Larger(zero, Larger(lb - b, b - hb));
+    const Masks close = outR * outR + outG * outG + outB * outB < lim;
+    if (std::memcmp(&close, &none, sizeof close) != 0) {
+      for (int j = 0; j < kLanes; ++j) {
+        out[static_cast<std::size_t>(size)] = static_cast<std::uint8_t>(k0 + j);
+        size += close[j] != 0 ? 1 : 0;
+      }
+    }
+  }
+  return size;
+}
+
 // Scratch of one assignment pass, reused between passes.
 struct Scratch {
   std::vector<float> distance;       // per colour: squared distance to its entry
@@ -522,11 +548,27 @@ void AssignGroups(const CountedColours& counted, const BlockCandidates& blocks, 
 // order, so the result is the same whether one thread or many do the runs.
 constexpr std::size_t kRuns = 48;
 
+// The first group of every run (and the end): runs of about equal numbers
+// of colours.
+std::array<std::size_t, kRuns + 1> RunCuts(const CountedColours& counted) {
+  const std::size_t groups = counted.groupBox.size();
+  const std::size_t colours = counted.size();
+  std::array<std::size_t, kRuns + 1> cut{};
+  std::size_t g = 0;
+  for (std::size_t r = 1; r < kRuns; ++r) {
+    while (g < groups && counted.groupStart[g] < colours * r / kRuns) {
+      ++g;
+    }
+    cut[r] = g;
+  }
+  cut[kRuns] = groups;
+  return cut;
+}
+
 // Assigns every counted colour to its nearest entry and gathers the stats;
 // the spread of each entry's colours only when asked for.
 void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats,
             bool spread = false) {
-  const std::size_t groups = counted.groupBox.size();
   const std::size_t colours = counted.size();
   // Small palettes of few colours are not worth the threads.
   const int workers = colours < 20000 ? 1 : EngineThreads();
@@ -551,15 +593,7 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
               return true;
             },
             {});
-  std::array<std::size_t, kRuns + 1> cut{};
-  std::size_t g = 0;
-  for (std::size_t r = 1; r < kRuns; ++r) {
-    while (g < groups && counted.groupStart[g] < colours * r / kRuns) {
-      ++g;
-    }
-    cut[r] = g;
-  }
-  cut[kRuns] = groups;
+  const std::array<std::size_t, kRuns + 1> cut = RunCuts(counted);
   std::vector<ClusterStats>& parts = scratch.parts;
   parts.resize(kRuns);  // each run clears its own
   RunChunks(workers, static_cast<int>(kRuns),
@@ -666,6 +700,202 @@ double MappedError(const CountedColours& counted, const RgbQuad* palette, const 
     total += counted.weight[i] * (dr * dr + dg * dg + db * db);
   }
   return total;
+}
+
+}  // namespace
+
+namespace {
+
+double LinearLight(double v) noexcept {
+  const double c = std::clamp(v, 0.0, 255.0) / 255.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// LinearLight of the byte values, which most colours are.
+const std::array<double, 256> kLinearOfByte = [] {
+  std::array<double, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = LinearLight(static_cast<double>(i));
+  }
+  return t;
+}();
+
+double LinearOf(float v) noexcept {
+  const long byte = std::lround(v);
+  return static_cast<float>(byte) == v && byte >= 0 && byte <= 255 ? kLinearOfByte[static_cast<std::size_t>(byte)]
+                                                                   : LinearLight(v);
+}
+
+}  // namespace
+
+LabColour LabOf(float red, float green, float blue) noexcept {
+  const double r = LinearOf(red), g = LinearOf(green), b = LinearOf(blue);
+  const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
+  const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+  const double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
+  // The cube root, continued by its tangent line near black.
+  constexpr double kDelta = 6.0 / 29.0;
+  const auto f = [](double t) {
+    return t > kDelta * kDelta * kDelta ? std::cbrt(t) : t / (3.0 * kDelta * kDelta) + 4.0 / 29.0;
+  };
+  const double fx = f(x), fy = f(y), fz = f(z);
+  return {116.0 * fy - 16.0, 500.0 * (fx - fy), 200.0 * (fy - fz)};
+}
+
+double Ciede2000(const LabColour& p, const LabColour& q) noexcept {
+  constexpr double kPi = 3.14159265358979323846;
+  constexpr double kDegree = kPi / 180.0;
+  constexpr double k25To7 = 6103515625.0;
+  // Share of the chroma's weight the a axis gains for nearly neutral colours.
+  const auto chromaRatio = [](double c) {
+    const double c2 = c * c;
+    const double c7 = c2 * c2 * c2 * c;
+    return std::sqrt(c7 / (c7 + k25To7));
+  };
+  const double chroma1 = std::sqrt(p.a * p.a + p.b * p.b), chroma2 = std::sqrt(q.a * q.a + q.b * q.b);
+  const double stretch = 1.0 + 0.5 * (1.0 - chromaRatio((chroma1 + chroma2) / 2.0));
+  const double a1 = stretch * p.a, a2 = stretch * q.a;
+  const double c1 = std::sqrt(a1 * a1 + p.b * p.b), c2 = std::sqrt(a2 * a2 + q.b * q.b);
+  const auto hueOf = [](double b, double a) {
+    const double h = (a == 0.0 && b == 0.0) ? 0.0 : std::atan2(b, a);
+    return h < 0.0 ? h + 2.0 * kPi : h;  // 0 ... 2 pi
+  };
+  const double h1 = hueOf(p.b, a1), h2 = hueOf(q.b, a2);
+  const bool hued = c1 * c2 != 0.0;
+  double dh = h2 - h1;  // the hue turn, in -pi ... pi
+  if (dh > kPi) {
+    dh -= 2.0 * kPi;
+  } else if (dh < -kPi) {
+    dh += 2.0 * kPi;
+  }
+  const double dHue = hued ? 2.0 * std::sqrt(c1 * c2) * std::sin(dh / 2.0) : 0.0;
+  double hMean = h1 + h2;  // the mean hue, on the shorter arc
+  if (hued) {
+    hMean = std::abs(h1 - h2) <= kPi ? hMean / 2.0 : (hMean < 2.0 * kPi ? hMean + 2.0 * kPi : hMean - 2.0 * kPi) / 2.0;
+  }
+  const double cMean = (c1 + c2) / 2.0;
+  const double lMean = (p.l + q.l) / 2.0 - 50.0;
+  // The cosines of 1, 2, 3 and 4 times the mean hue, from one sine and cosine.
+  const double cos1 = std::cos(hMean), sin1 = std::sin(hMean);
+  const double cos2 = 2.0 * cos1 * cos1 - 1.0, sin2 = 2.0 * sin1 * cos1;
+  const double cos3 = cos2 * cos1 - sin2 * sin1, sin3 = sin2 * cos1 + cos2 * sin1;
+  const double cos4 = 2.0 * cos2 * cos2 - 1.0, sin4 = 2.0 * sin2 * cos2;
+  const auto shifted = [](double c, double s, double degrees) {  // cos(angle + degrees)
+    return c * std::cos(degrees * kDegree) - s * std::sin(degrees * kDegree);
+  };
+  const double t = 1.0 - 0.17 * shifted(cos1, sin1, -30.0) + 0.24 * cos2 + 0.32 * shifted(cos3, sin3, 6.0) -
+                   0.20 * shifted(cos4, sin4, -63.0);
+  const double blueTurn = (hMean / kDegree - 275.0) / 25.0;
+  const double rotation = -std::sin(60.0 * kDegree * std::exp(-blueTurn * blueTurn)) * 2.0 * chromaRatio(cMean);
+  const double sl = 1.0 + 0.015 * lMean * lMean / std::sqrt(20.0 + lMean * lMean);
+  const double sc = 1.0 + 0.045 * cMean;
+  const double sh = 1.0 + 0.015 * cMean * t;
+  const double x = (q.l - p.l) / sl, y = (c2 - c1) / sc, z = dHue / sh;
+  return std::sqrt(std::max(0.0, x * x + y * y + z * z + rotation * y * z));
+}
+
+namespace {
+
+// How much one squared byte step of RGB counts against one unit of
+// CIEDE2000 when the final mapping weighs both: the output should look
+// close to the original and also stay close to it sample by sample.
+constexpr double kRgbShare = 0.13;
+
+// Gives each counted colour (in RGB) the entry of least CIEDE2000 plus
+// kRgbShare times the squared distance, starting from the entry it has in
+// chosen: only entries whose squared distance alone costs less than the best
+// so far can win, which leaves few to measure. Entries in use stay in use.
+void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, int length,
+                       std::vector<std::int32_t>& chosen) {
+  std::array<LabColour, 256> entryLab{};
+  Candidates entries;
+  entries.size = length;
+  for (int e = 0; e < length; ++e) {
+    const auto i = static_cast<std::size_t>(e);
+    entryLab[i] = LabOf(palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue);
+    entries.red[i] = palette[i].rgbRed;
+    entries.green[i] = palette[i].rgbGreen;
+    entries.blue[i] = palette[i].rgbBlue;
+    entries.index[i] = e;
+  }
+  entries.pad();
+  const std::vector<std::int32_t> start = chosen;
+  const std::array<std::size_t, kRuns + 1> cut = RunCuts(counted);
+  const int workers = counted.size() < 20000 ? 1 : EngineThreads();
+  RunChunks(workers, static_cast<int>(kRuns),
+            [&](int run, int) {
+              std::vector<LabColour> colourLab;
+              std::vector<double> bound;
+              std::array<std::uint8_t, 256> near;
+              const auto r = static_cast<std::size_t>(run);
+              for (std::size_t g = cut[r]; g < cut[r + 1]; ++g) {
+                const std::uint32_t first = counted.groupStart[g], end = counted.groupStart[g + 1];
+                const auto squared = [&](std::uint32_t i, std::size_t e) {
+                  const float dr = counted.red[i] - entries.red[e], dg = counted.green[i] - entries.green[e],
+                              db = counted.blue[i] - entries.blue[e];
+                  return dr * dr + dg * dg + db * db;
+                };
+                // Each colour's value at its own entry bounds how far the
+                // entry that wins can be; the largest bound of the group
+                // leaves the entries worth measuring for any of its colours.
+                colourLab.resize(end - first);
+                bound.resize(end - first);
+                double limit = 0.0;
+                for (std::uint32_t i = first; i < end; ++i) {
+                  const auto at = static_cast<std::size_t>(chosen[i]);
+                  const LabColour lab = LabOf(counted.red[i], counted.green[i], counted.blue[i]);
+                  colourLab[i - first] = lab;
+                  bound[i - first] = Ciede2000(lab, entryLab[at]) + kRgbShare * squared(i, at);
+                  limit = std::max(limit, bound[i - first]);
+                }
+                const int n = EntriesWithin(counted.groupBox[g], static_cast<float>(limit / kRgbShare), entries, near);
+                for (std::uint32_t i = first; i < end; ++i) {
+                  auto at = static_cast<std::size_t>(chosen[i]);
+                  double best = bound[i - first];
+                  for (int k = 0; k < n; ++k) {
+                    const std::size_t e = near[static_cast<std::size_t>(k)];
+                    const double value = kRgbShare * squared(i, e);
+                    if (value < best && e != at) {
+                      const double total = value + Ciede2000(colourLab[i - first], entryLab[e]);
+                      if (total < best) {
+                        best = total;
+                        at = e;
+                      }
+                    }
+                  }
+                  chosen[i] = static_cast<std::int32_t>(at);
+                }
+              }
+              return true;
+            },
+            {});
+  // Every entry that had colours keeps some: one this mapping would leave
+  // without takes back those it had, and should that empty another entry,
+  // the mapping it started from stays.
+  const auto emptied = [&] {
+    std::array<bool, 256> had{}, has{};
+    for (std::size_t i = 0; i < start.size(); ++i) {
+      had[static_cast<std::size_t>(start[i])] = true;
+      has[static_cast<std::size_t>(chosen[i])] = true;
+    }
+    std::array<bool, 256> lost{};
+    bool any = false;
+    for (std::size_t e = 0; e < lost.size(); ++e) {
+      lost[e] = had[e] && !has[e];
+      any = any || lost[e];
+    }
+    return std::make_pair(any, lost);
+  };
+  if (const auto [any, lost] = emptied(); any) {
+    for (std::size_t i = 0; i < start.size(); ++i) {
+      if (lost[static_cast<std::size_t>(start[i])]) {
+        chosen[i] = start[i];
+      }
+    }
+    if (emptied().first) {
+      chosen = start;
+    }
+  }
 }
 
 }  // namespace
@@ -1067,14 +1297,22 @@ RefinedPalette Refiner::run() {
     }
     refinedError = AssignToPalette(colours(), result.colours.data(), best.count, scratch_, &stats_, inSpace_);
   }
-  // Judged by the squared error in RGB, to its nearest entry there. The
-  // error of the mapping just made bounds it from above, which mostly
-  // settles the question without another search.
+  // Judged by the squared error in RGB of the mapping the pixels get. When
+  // that loses against the selection's palette the colours go to their
+  // nearest entries in RGB instead, and when that loses too the selection's
+  // palette stays.
   const double selectedError = PaletteError(counted_, unrefined.data(), s_.paletteLength);
+  const bool ownTables = !s_.dither && !s_.diffusion;
   if (inSpace_) {
+    if (ownTables) {
+      // The counters get the entry that weighs both how different it looks
+      // and how far it is in RGB.
+      MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen);
+    }
     refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
     if (refinedError > selectedError) {
-      refinedError = PaletteError(counted_, result.colours.data(), best.count);
+      // Otherwise each colour goes to its nearest entry in RGB.
+      refinedError = AssignToPalette(counted_, result.colours.data(), best.count, scratch_);
     }
   }
   if (best.count <= s_.paletteLength && refinedError > selectedError) {
@@ -1097,7 +1335,7 @@ RefinedPalette Refiner::run() {
         GridCell(result.colours[i].rgbRed, result.colours[i].rgbGreen, result.colours[i].rgbBlue))];
   }
   OrderPalette(s_);
-  if (!s_.dither && !s_.diffusion) {
+  if (ownTables) {
     // Every counted colour's counter becomes its nearest entry, measured on
     // the whole refined palette in byte values (the candidates of the
     // nearest-colour tables would miss some and measure in levels).

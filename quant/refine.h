@@ -12,8 +12,10 @@
 //
 // Without ordered dithering it measures closer to what the eye sees than
 // RGB does: lightness differences count less than differences of hue, and
-// saturated colours less than nearly neutral ones; each counted colour then
-// maps to its nearest entry in that measure. With many colours (a photo's
+// saturated colours less than nearly neutral ones. Each counted colour then
+// maps to the entry of least CIEDE2000 plus a share of the squared RGB
+// distance (or, should that mapping have more squared error in RGB than the
+// selection's palette, to its nearest entry in RGB). With many colours (a photo's
 // tens of thousands) most iterations run on the colours merged in bins of
 // 4 x 4 x 4 levels, whose means are exact, and the last few on the colours
 // themselves.
@@ -27,7 +29,8 @@
 // counter of the memory budget) before the selection consumes the counters;
 // the refinement keeps 8 more bytes per colour while it works, and without
 // ordered dithering a second copy in its own measure (26 bytes per colour)
-// and the binned colours (at most as many again). These live from the start
+// and the binned colours (at most as many again), and for the final mapping
+// 4 bytes per colour more. These live from the start
 // of the selection to the end of the refinement and are not counted in the
 // budget.
 #pragma once
@@ -87,6 +90,19 @@ struct RefinedPalette {
 // measured against the whole palette. Otherwise the session is left as the
 // selection made it. A stop request ends it at once (stop flag set).
 RefinedPalette RefinePalette(QuantiserSession& session, const CountedColours& counted);
+
+// CIELAB (D65 white) of a colour given as sRGB in 0 ... 255.
+struct LabColour {
+  double l, a, b;
+};
+LabColour LabOf(float red, float green, float blue) noexcept;
+
+// The CIEDE2000 colour difference (weights kL = kC = kH = 1), the measure
+// that best matches how different two close colours look. Undithered, the
+// refinement gives each counted colour the entry of least CIEDE2000 plus a
+// share of the squared RGB distance, so that the result looks close to the
+// picture and also stays close to it sample by sample.
+double Ciede2000(const LabColour& p, const LabColour& q) noexcept;
 
 // The weighted squared error of the counted colours against a palette in
 // 0 ... 255, each colour measured to its nearest entry.

@@ -53,6 +53,22 @@ int DistinctIndices(const DibImage& image) {
   return static_cast<int>(seen.size());
 }
 
+// The summed squared difference of an indexed picture's pixels from the
+// 24-bit picture it was made from.
+double PixelError(const DibImage& source, const DibImage& indexed) {
+  DibLock lock(source);
+  double total = 0.0;
+  for (int y = 0; y < lock.header().biHeight; ++y) {
+    const std::uint8_t* row = lock.row(y);
+    for (int x = 0; x < lock.header().biWidth; ++x) {
+      const Rgb c = TableColour(indexed, IndexAt(indexed, x, y));
+      const double db = row[3 * x] - c.b, dg = row[3 * x + 1] - c.g, dr = row[3 * x + 2] - c.r;
+      total += dr * dr + dg * dg + db * db;
+    }
+  }
+  return total;
+}
+
 class Refine : public ::testing::Test {
  protected:
   void TearDown() override { QtsFree(); }
@@ -194,7 +210,7 @@ TEST_F(Refine, ManyColoursKeepEveryGuarantee) {
       EXPECT_LE(PaletteError(counted, refined.colours.data(), s.paletteLength), before);
       QtsFree();
 
-      DibImage first, second;
+      DibImage first, second, plain;
       SetEngineThreads(1);
       ASSERT_TRUE(Quantize(image, 8, 8, colours, dither, {true, 0}, first));
       SetEngineThreads(5);
@@ -203,8 +219,57 @@ TEST_F(Refine, ManyColoursKeepEveryGuarantee) {
       EXPECT_EQ(Bytes(first), Bytes(second));
       if (!dither) {
         EXPECT_EQ(DistinctIndices(first), colours);
+        // The pixels themselves, which do not all get their nearest entry
+        // in RGB, still have no more error than the default engine's.
+        ASSERT_TRUE(Quantize(image, 8, 8, colours, false, {}, plain));
+        EXPECT_LE(PixelError(image, first), PixelError(image, plain));
       }
     }
+  }
+}
+
+// Published CIEDE2000 test pairs (CIELAB in, difference out), among them
+// the hue turns and mean hues on either side of 0 and 180 degrees, and
+// the CIELAB of a few sRGB colours.
+TEST(Ciede2000, MatchesPublishedValues) {
+  struct Pair {
+    LabColour p, q;
+    double difference;
+  };
+  const Pair pairs[] = {
+      {{50.0, 2.6772, -79.7751}, {50.0, 0.0, -82.7485}, 2.0425},
+      {{50.0, 2.8361, -74.0200}, {50.0, 0.0, -82.7485}, 3.4412},
+      {{50.0, -1.3802, -84.2814}, {50.0, 0.0, -82.7485}, 1.0000},
+      {{50.0, 0.0, 0.0}, {50.0, -1.0, 2.0}, 2.3669},
+      {{50.0, -1.0, 2.0}, {50.0, 0.0, 0.0}, 2.3669},
+      {{50.0, 2.4900, -0.0010}, {50.0, -2.4900, 0.0009}, 7.1792},
+      {{50.0, 2.4900, -0.0010}, {50.0, -2.4900, 0.0011}, 7.2195},
+      {{50.0, 2.5, 0.0}, {73.0, 25.0, -18.0}, 27.1492},
+      {{50.0, 2.5, 0.0}, {56.0, -27.0, -3.0}, 31.9030},
+      {{50.0, 2.5, 0.0}, {58.0, 24.0, 15.0}, 19.4535},
+      {{60.2574, -34.0099, 36.2677}, {60.4626, -34.1751, 39.4387}, 1.2644},
+      {{2.0776, 0.0795, -1.1350}, {0.9033, -0.0636, -0.5514}, 0.9082},
+  };
+  for (const Pair& c : pairs) {
+    SCOPED_TRACE(c.difference);
+    EXPECT_NEAR(Ciede2000(c.p, c.q), c.difference, 5e-5);
+    EXPECT_NEAR(Ciede2000(c.q, c.p), c.difference, 5e-5);
+  }
+  EXPECT_EQ(Ciede2000({40.0, 10.0, -5.0}, {40.0, 10.0, -5.0}), 0.0);
+  struct Colour {
+    float r, g, b;
+    LabColour lab;
+  };
+  const Colour colours[] = {{0, 0, 0, {0.0, 0.0, 0.0}},
+                            {255, 255, 255, {100.0, 0.0, 0.0}},
+                            {255, 0, 0, {53.2408, 80.0925, 67.2032}},
+                            {128, 128, 128, {53.5850, 0.0, 0.0}},
+                            {127.5F, 127.5F, 127.5F, {53.3890, 0.0, 0.0}}};
+  for (const Colour& c : colours) {
+    const LabColour lab = LabOf(c.r, c.g, c.b);
+    EXPECT_NEAR(lab.l, c.lab.l, 1e-3) << c.r;
+    EXPECT_NEAR(lab.a, c.lab.a, 1e-3) << c.r;
+    EXPECT_NEAR(lab.b, c.lab.b, 1e-3) << c.r;
   }
 }
 
