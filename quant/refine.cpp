@@ -756,27 +756,32 @@ double Ciede2000(const LabColour& p, const LabColour& q) noexcept {
   const double stretch = 1.0 + 0.5 * (1.0 - chromaRatio((chroma1 + chroma2) / 2.0));
   const double a1 = stretch * p.a, a2 = stretch * q.a;
   const double c1 = std::sqrt(a1 * a1 + p.b * p.b), c2 = std::sqrt(a2 * a2 + q.b * q.b);
-  const auto hueOf = [](double b, double a) {
-    const double h = (a == 0.0 && b == 0.0) ? 0.0 : std::atan2(b, a);
-    return h < 0.0 ? h + 2.0 * kPi : h;  // 0 ... 2 pi
-  };
-  const double h1 = hueOf(p.b, a1), h2 = hueOf(q.b, a2);
-  const bool hued = c1 * c2 != 0.0;
-  double dh = h2 - h1;  // the hue turn, in -pi ... pi
-  if (dh > kPi) {
-    dh -= 2.0 * kPi;
-  } else if (dh < -kPi) {
-    dh += 2.0 * kPi;
-  }
-  const double dHue = hued ? 2.0 * std::sqrt(c1 * c2) * std::sin(dh / 2.0) : 0.0;
-  double hMean = h1 + h2;  // the mean hue, on the shorter arc
-  if (hued) {
-    hMean = std::abs(h1 - h2) <= kPi ? hMean / 2.0 : (hMean < 2.0 * kPi ? hMean + 2.0 * kPi : hMean - 2.0 * kPi) / 2.0;
+  // The hue difference and the mean hue (on the shorter arc) from the two
+  // hue directions: the difference's size from their dot product, its sign
+  // from their cross product, the mean along their sum. Without chroma a
+  // colour has hue 0, so the mean is the other colour's hue.
+  double dHue = 0.0;
+  double cos1 = 1.0, sin1 = 0.0;  // of the mean hue
+  if (c1 * c2 != 0.0) {
+    const double square = 2.0 * (c1 * c2 - a1 * a2 - p.b * q.b);
+    dHue = std::copysign(std::sqrt(std::max(0.0, square)), a1 * q.b - a2 * p.b);
+    const double x = a1 / c1 + a2 / c2, y = p.b / c1 + q.b / c2;
+    const double length = std::sqrt(x * x + y * y);
+    if (length > 0.0) {
+      cos1 = x / length;
+      sin1 = y / length;
+    } else {  // opposite hues: a quarter turn on from the first
+      cos1 = -p.b / c1;
+      sin1 = a1 / c1;
+    }
+  } else if (c1 + c2 > 0.0) {
+    const double c = c1 + c2;
+    cos1 = (a1 + a2) / c;
+    sin1 = (p.b + q.b) / c;
   }
   const double cMean = (c1 + c2) / 2.0;
   const double lMean = (p.l + q.l) / 2.0 - 50.0;
   // The cosines of 1, 2, 3 and 4 times the mean hue, from one sine and cosine.
-  const double cos1 = std::cos(hMean), sin1 = std::sin(hMean);
   const double cos2 = 2.0 * cos1 * cos1 - 1.0, sin2 = 2.0 * sin1 * cos1;
   const double cos3 = cos2 * cos1 - sin2 * sin1, sin3 = sin2 * cos1 + cos2 * sin1;
   const double cos4 = 2.0 * cos2 * cos2 - 1.0, sin4 = 2.0 * sin2 * cos2;
@@ -785,8 +790,15 @@ double Ciede2000(const LabColour& p, const LabColour& q) noexcept {
   };
   const double t = 1.0 - 0.17 * shifted(cos1, sin1, -30.0) + 0.24 * cos2 + 0.32 * shifted(cos3, sin3, 6.0) -
                    0.20 * shifted(cos4, sin4, -63.0);
-  const double blueTurn = (hMean / kDegree - 275.0) / 25.0;
-  const double rotation = -std::sin(60.0 * kDegree * std::exp(-blueTurn * blueTurn)) * 2.0 * chromaRatio(cMean);
+  // The turn of the blue hues, which vanishes (below 1e-7) more than 100
+  // degrees from 275.
+  double rotation = 0.0;
+  if (cos1 * std::cos(275.0 * kDegree) + sin1 * std::sin(275.0 * kDegree) > std::cos(100.0 * kDegree)) {
+    double degrees = std::atan2(sin1, cos1) / kDegree;
+    degrees += degrees < 0.0 ? 360.0 : 0.0;
+    const double blueTurn = (degrees - 275.0) / 25.0;
+    rotation = -std::sin(60.0 * kDegree * std::exp(-blueTurn * blueTurn)) * 2.0 * chromaRatio(cMean);
+  }
   const double sl = 1.0 + 0.015 * lMean * lMean / std::sqrt(20.0 + lMean * lMean);
   const double sc = 1.0 + 0.045 * cMean;
   const double sh = 1.0 + 0.015 * cMean * t;
@@ -894,6 +906,71 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
     }
     if (emptied().first) {
       chosen = start;
+    }
+  }
+}
+
+// Moves each free entry (from first on) to the mean in RGB of the colours
+// chosen gives it, where that is no worse in CIEDE2000 for those colours:
+// such a move lowers their squared error without making them look further
+// off. The sums are made in fixed runs and added in run order.
+void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int length,
+                 const std::vector<std::int32_t>& chosen) {
+  const auto entries = static_cast<std::size_t>(length);
+  std::array<double, 256> weight{}, red{}, green{}, blue{};
+  for (std::size_t i = 0; i < counted.size(); ++i) {
+    const auto e = static_cast<std::size_t>(chosen[i]);
+    const double w = counted.weight[i];
+    weight[e] += w;
+    red[e] += w * counted.red[i];
+    green[e] += w * counted.green[i];
+    blue[e] += w * counted.blue[i];
+  }
+  std::array<RgbQuad, 256> moved{};
+  std::array<bool, 256> changed{};
+  std::array<LabColour, 256> labNow{}, labMoved{};
+  const auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  for (std::size_t e = 0; e < entries; ++e) {
+    moved[e] = palette[e];
+    if (static_cast<int>(e) >= first && weight[e] > 0.0) {
+      moved[e] = RgbQuad{byte(blue[e] / weight[e]), byte(green[e] / weight[e]), byte(red[e] / weight[e]), 0};
+      changed[e] = moved[e].rgbRed != palette[e].rgbRed || moved[e].rgbGreen != palette[e].rgbGreen ||
+                   moved[e].rgbBlue != palette[e].rgbBlue;
+    }
+    labNow[e] = LabOf(palette[e].rgbRed, palette[e].rgbGreen, palette[e].rgbBlue);
+    labMoved[e] = LabOf(moved[e].rgbRed, moved[e].rgbGreen, moved[e].rgbBlue);
+  }
+  struct Sums {
+    std::array<double, 256> now{}, moved{};
+  };
+  std::vector<Sums> parts(kRuns);
+  const std::size_t colours = counted.size();
+  RunChunks(colours < 20000 ? 1 : EngineThreads(), static_cast<int>(kRuns),
+            [&](int run, int) {
+              const auto r = static_cast<std::size_t>(run);
+              Sums& part = parts[r];
+              for (std::size_t i = colours * r / kRuns; i < colours * (r + 1) / kRuns; ++i) {
+                const auto e = static_cast<std::size_t>(chosen[i]);
+                if (!changed[e]) {
+                  continue;
+                }
+                const LabColour lab = LabOf(counted.red[i], counted.green[i], counted.blue[i]);
+                part.now[e] += counted.weight[i] * Ciede2000(lab, labNow[e]);
+                part.moved[e] += counted.weight[i] * Ciede2000(lab, labMoved[e]);
+              }
+              return true;
+            },
+            {});
+  Sums total;
+  for (const Sums& part : parts) {
+    for (std::size_t e = 0; e < entries; ++e) {
+      total.now[e] += part.now[e];
+      total.moved[e] += part.moved[e];
+    }
+  }
+  for (std::size_t e = 0; e < entries; ++e) {
+    if (changed[e] && total.moved[e] <= total.now[e]) {
+      palette[e] = moved[e];
     }
   }
 }
@@ -1307,6 +1384,8 @@ RefinedPalette Refiner::run() {
     if (ownTables) {
       // The counters get the entry that weighs both how different it looks
       // and how far it is in RGB.
+      MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen);
+      MoveToMeans(counted_, result.colours.data(), fixed_, best.count, scratch_.chosen);
       MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen);
     }
     refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
