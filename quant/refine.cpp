@@ -813,12 +813,25 @@ namespace {
 // close to the original and also stay close to it sample by sample.
 constexpr double kRgbShare = 0.13;
 
+// What the final mapping keeps per counted colour between its passes: the
+// colour's CIELAB, and its CIEDE2000 from its entry (when known).
+struct Looks {
+  std::vector<std::array<float, 3>> lab;
+  std::vector<float> difference;
+  bool known = false;  // difference holds each colour's value at its entry
+};
+
+LabColour LabAt(const Looks& looks, std::size_t i) noexcept {
+  return {looks.lab[i][0], looks.lab[i][1], looks.lab[i][2]};
+}
+
 // Gives each counted colour (in RGB) the entry of least CIEDE2000 plus
 // kRgbShare times the squared distance, starting from the entry it has in
 // chosen: only entries whose squared distance alone costs less than the best
 // so far can win, which leaves few to measure. Entries in use stay in use.
+// Fills looks on the first call.
 void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, int length,
-                       std::vector<std::int32_t>& chosen) {
+                       std::vector<std::int32_t>& chosen, Looks& looks) {
   std::array<LabColour, 256> entryLab{};
   Candidates entries;
   entries.size = length;
@@ -832,11 +845,16 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
   }
   entries.pad();
   const std::vector<std::int32_t> start = chosen;
+  const bool fill = looks.lab.size() != counted.size();
+  if (fill) {
+    looks.lab.resize(counted.size());
+    looks.difference.resize(counted.size());
+    looks.known = false;
+  }
   const std::array<std::size_t, kRuns + 1> cut = RunCuts(counted);
   const int workers = counted.size() < 20000 ? 1 : EngineThreads();
   RunChunks(workers, static_cast<int>(kRuns),
             [&](int run, int) {
-              std::vector<LabColour> colourLab;
               std::vector<double> bound;
               std::array<std::uint8_t, 256> near;
               const auto r = static_cast<std::size_t>(run);
@@ -850,28 +868,34 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
                 // Each colour's value at its own entry bounds how far the
                 // entry that wins can be; the largest bound of the group
                 // leaves the entries worth measuring for any of its colours.
-                colourLab.resize(end - first);
                 bound.resize(end - first);
                 double limit = 0.0;
                 for (std::uint32_t i = first; i < end; ++i) {
                   const auto at = static_cast<std::size_t>(chosen[i]);
-                  const LabColour lab = LabOf(counted.red[i], counted.green[i], counted.blue[i]);
-                  colourLab[i - first] = lab;
-                  bound[i - first] = Ciede2000(lab, entryLab[at]) + kRgbShare * squared(i, at);
+                  if (fill) {
+                    const LabColour lab = LabOf(counted.red[i], counted.green[i], counted.blue[i]);
+                    looks.lab[i] = {static_cast<float>(lab.l), static_cast<float>(lab.a), static_cast<float>(lab.b)};
+                  }
+                  if (!looks.known) {
+                    looks.difference[i] = static_cast<float>(Ciede2000(LabAt(looks, i), entryLab[at]));
+                  }
+                  bound[i - first] = looks.difference[i] + kRgbShare * squared(i, at);
                   limit = std::max(limit, bound[i - first]);
                 }
                 const int n = EntriesWithin(counted.groupBox[g], static_cast<float>(limit / kRgbShare), entries, near);
                 for (std::uint32_t i = first; i < end; ++i) {
                   auto at = static_cast<std::size_t>(chosen[i]);
                   double best = bound[i - first];
+                  const LabColour lab = LabAt(looks, i);
                   for (int k = 0; k < n; ++k) {
                     const std::size_t e = near[static_cast<std::size_t>(k)];
                     const double value = kRgbShare * squared(i, e);
                     if (value < best && e != at) {
-                      const double total = value + Ciede2000(colourLab[i - first], entryLab[e]);
-                      if (total < best) {
-                        best = total;
+                      const double difference = Ciede2000(lab, entryLab[e]);
+                      if (value + difference < best) {
+                        best = value + difference;
                         at = e;
+                        looks.difference[i] = static_cast<float>(difference);
                       }
                     }
                   }
@@ -907,7 +931,12 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
     if (emptied().first) {
       chosen = start;
     }
+    for (std::size_t i = 0; i < start.size(); ++i) {
+      looks.difference[i] =
+          static_cast<float>(Ciede2000(LabAt(looks, i), entryLab[static_cast<std::size_t>(chosen[i])]));
+    }
   }
+  looks.known = true;
 }
 
 // Moves each free entry (from first on) to the mean in RGB of the colours
@@ -915,7 +944,7 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
 // such a move lowers their squared error without making them look further
 // off. The sums are made in fixed runs and added in run order.
 void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int length,
-                 const std::vector<std::int32_t>& chosen) {
+                 const std::vector<std::int32_t>& chosen, Looks& looks) {
   const auto entries = static_cast<std::size_t>(length);
   std::array<double, 256> weight{}, red{}, green{}, blue{};
   for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -928,7 +957,7 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
   }
   std::array<RgbQuad, 256> moved{};
   std::array<bool, 256> changed{};
-  std::array<LabColour, 256> labNow{}, labMoved{};
+  std::array<LabColour, 256> labMoved{};
   const auto byte = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
   for (std::size_t e = 0; e < entries; ++e) {
     moved[e] = palette[e];
@@ -937,7 +966,6 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
       changed[e] = moved[e].rgbRed != palette[e].rgbRed || moved[e].rgbGreen != palette[e].rgbGreen ||
                    moved[e].rgbBlue != palette[e].rgbBlue;
     }
-    labNow[e] = LabOf(palette[e].rgbRed, palette[e].rgbGreen, palette[e].rgbBlue);
     labMoved[e] = LabOf(moved[e].rgbRed, moved[e].rgbGreen, moved[e].rgbBlue);
   }
   struct Sums {
@@ -945,6 +973,7 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
   };
   std::vector<Sums> parts(kRuns);
   const std::size_t colours = counted.size();
+  std::vector<float> differenceMoved(colours);
   RunChunks(colours < 20000 ? 1 : EngineThreads(), static_cast<int>(kRuns),
             [&](int run, int) {
               const auto r = static_cast<std::size_t>(run);
@@ -954,9 +983,9 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
                 if (!changed[e]) {
                   continue;
                 }
-                const LabColour lab = LabOf(counted.red[i], counted.green[i], counted.blue[i]);
-                part.now[e] += counted.weight[i] * Ciede2000(lab, labNow[e]);
-                part.moved[e] += counted.weight[i] * Ciede2000(lab, labMoved[e]);
+                differenceMoved[i] = static_cast<float>(Ciede2000(LabAt(looks, i), labMoved[e]));
+                part.now[e] += counted.weight[i] * looks.difference[i];
+                part.moved[e] += counted.weight[i] * differenceMoved[i];
               }
               return true;
             },
@@ -968,9 +997,16 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
       total.moved[e] += part.moved[e];
     }
   }
+  std::array<bool, 256> taken{};
   for (std::size_t e = 0; e < entries; ++e) {
-    if (changed[e] && total.moved[e] <= total.now[e]) {
+    taken[e] = changed[e] && total.moved[e] <= total.now[e];
+    if (taken[e]) {
       palette[e] = moved[e];
+    }
+  }
+  for (std::size_t i = 0; i < colours; ++i) {
+    if (taken[static_cast<std::size_t>(chosen[i])]) {
+      looks.difference[i] = differenceMoved[i];
     }
   }
 }
@@ -1384,9 +1420,10 @@ RefinedPalette Refiner::run() {
     if (ownTables) {
       // The counters get the entry that weighs both how different it looks
       // and how far it is in RGB.
-      MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen);
-      MoveToMeans(counted_, result.colours.data(), fixed_, best.count, scratch_.chosen);
-      MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen);
+      Looks looks;
+      MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen, looks);
+      MoveToMeans(counted_, result.colours.data(), fixed_, best.count, scratch_.chosen, looks);
+      MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen, looks);
     }
     refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
     if (refinedError > selectedError) {

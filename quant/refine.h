@@ -30,7 +30,8 @@
 // the refinement keeps 8 more bytes per colour while it works, and without
 // ordered dithering a second copy in its own measure (26 bytes per colour)
 // and the binned colours (at most as many again), and for the final mapping
-// 4 bytes per colour more. These live from the start
+// 24 bytes per colour more (CIELAB and difference, a copy of the entries).
+// These live from the start
 // of the selection to the end of the refinement and are not counted in the
 // budget.
 #pragma once
