@@ -14,8 +14,10 @@
 // RGB does: lightness differences count less than differences of hue, and
 // saturated colours less than nearly neutral ones. Each counted colour then
 // maps to the entry of least CIEDE2000 plus a share of the squared RGB
-// distance (or, should that mapping have more squared error in RGB than the
-// selection's palette, to its nearest entry in RGB). With many colours (a photo's
+// distance; each entry moves to the RGB mean of its colours where that does
+// not raise their CIEDE2000, and the colours are mapped once more. Should
+// that mapping have more squared error in RGB than the selection's palette,
+// each colour goes to its nearest entry in RGB instead. With many colours (a photo's
 // tens of thousands) most iterations run on the colours merged in bins of
 // 4 x 4 x 4 levels, whose means are exact, and the last few on the colours
 // themselves.
