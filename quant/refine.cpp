@@ -790,7 +790,7 @@ double Ciede2000(const LabColour& p, const LabColour& q) noexcept {
   };
   const double t = 1.0 - 0.17 * shifted(cos1, sin1, -30.0) + 0.24 * cos2 + 0.32 * shifted(cos3, sin3, 6.0) -
                    0.20 * shifted(cos4, sin4, -63.0);
-  // The turn of the blue hues, which vanishes (below 1e-7) more than 100
+  // The turn of the blue hues, which vanishes (below 1e-6) more than 100
   // degrees from 275.
   double rotation = 0.0;
   if (cos1 * std::cos(275.0 * kDegree) + sin1 * std::sin(275.0 * kDegree) > std::cos(100.0 * kDegree)) {
