@@ -115,24 +115,35 @@ void Narrow(const RgbQuad* palette, const EntryList& from, const std::array<int,
 
 // The nearest entry of the list (the first on ties) for each of the 512
 // colours of the fine box at lo, in the order red, green, blue (blue fastest).
+// Each eighth of the box (4 x 4 x 4 colours) is answered from the list
+// narrowed to that eighth, which holds a fraction of the box's candidates.
+constexpr int kSubSide = 4;
+constexpr int kSubColours = kSubSide * kSubSide * kSubSide;
 HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& list, const std::array<int, 3>& lo,
                                      std::uint8_t* answers) noexcept {
-  std::array<std::int32_t, kFineColours> best{}, chosen{};
-  best.fill(std::numeric_limits<std::int32_t>::max());
-  for (int k = 0; k < list.size; ++k) {
-    const int index = list.entry[static_cast<std::size_t>(k)];
-    const RgbQuad& e = palette[index];
-    const std::int32_t er = e.rgbRed - lo[0], eg = e.rgbGreen - lo[1], eb = e.rgbBlue - lo[2];
-    for (int i = 0; i < kFineColours; ++i) {
-      const std::int32_t dr = (i >> 6) - er, dg = ((i >> 3) & 7) - eg, db = (i & 7) - eb;
-      const std::int32_t d = dr * dr + dg * dg + db * db;
-      const bool closer = d < best[static_cast<std::size_t>(i)];
-      best[static_cast<std::size_t>(i)] = closer ? d : best[static_cast<std::size_t>(i)];
-      chosen[static_cast<std::size_t>(i)] = closer ? index : chosen[static_cast<std::size_t>(i)];
+  EntryList narrowed;
+  for (int sub = 0; sub < 8; ++sub) {
+    const int sr = (sub >> 2) * kSubSide, sg = ((sub >> 1) & 1) * kSubSide, sb = (sub & 1) * kSubSide;
+    Narrow(palette, list, {lo[0] + sr, lo[1] + sg, lo[2] + sb}, kSubSide, narrowed);
+    std::array<std::int32_t, kSubColours> best{}, chosen{};
+    best.fill(std::numeric_limits<std::int32_t>::max());
+    for (int k = 0; k < narrowed.size; ++k) {
+      const int index = narrowed.entry[static_cast<std::size_t>(k)];
+      const RgbQuad& e = palette[index];
+      const std::int32_t er = e.rgbRed - lo[0] - sr, eg = e.rgbGreen - lo[1] - sg, eb = e.rgbBlue - lo[2] - sb;
+      for (int i = 0; i < kSubColours; ++i) {
+        const std::int32_t dr = (i >> 4) - er, dg = ((i >> 2) & 3) - eg, db = (i & 3) - eb;
+        const std::int32_t d = dr * dr + dg * dg + db * db;
+        const bool closer = d < best[static_cast<std::size_t>(i)];
+        best[static_cast<std::size_t>(i)] = closer ? d : best[static_cast<std::size_t>(i)];
+        chosen[static_cast<std::size_t>(i)] = closer ? index : chosen[static_cast<std::size_t>(i)];
+      }
     }
-  }
-  for (int i = 0; i < kFineColours; ++i) {
-    answers[i] = static_cast<std::uint8_t>(chosen[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < kSubColours; ++i) {
+      const int r = sr + (i >> 4), g = sg + ((i >> 2) & 3), b = sb + (i & 3);
+      answers[(r << (2 * kFineShift)) | (g << kFineShift) | b] =
+          static_cast<std::uint8_t>(chosen[static_cast<std::size_t>(i)]);
+    }
   }
 }
 
@@ -185,6 +196,22 @@ class NearestBoxes {
     return key & 255;
   }
 
+  // Makes the fine box (an index as BoxOf gives) now unless it is made.
+  void make(std::size_t box) {
+    std::atomic<std::uint32_t>& slot = fine_[box];
+    if (slot.load(std::memory_order_acquire) == kUnmade) {
+      const int b = static_cast<int>(box % kFineSide), g = static_cast<int>(box / kFineSide % kFineSide),
+                r = static_cast<int>(box / kFineSide / kFineSide);
+      makeFine(slot, r, g, b);
+    }
+  }
+
+  static std::size_t BoxOf(int red, int green, int blue) {
+    return (static_cast<std::size_t>(red >> kFineShift) * kFineSide + static_cast<std::size_t>(green >> kFineShift)) *
+               kFineSide +
+           static_cast<std::size_t>(blue >> kFineShift);
+  }
+
  private:
   static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
   // A block of 512 answers in answers_; else the first of blocks_ in the
@@ -192,11 +219,6 @@ class NearestBoxes {
   static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
   static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
 
-  static std::size_t BoxOf(int red, int green, int blue) {
-    return (static_cast<std::size_t>(red >> kFineShift) * kFineSide + static_cast<std::size_t>(green >> kFineShift)) *
-               kFineSide +
-           static_cast<std::size_t>(blue >> kFineShift);
-  }
   static std::size_t ColourIn(int red, int green, int blue) {
     constexpr int kMask = (1 << kFineShift) - 1;
     return static_cast<std::size_t>(((red & kMask) << (2 * kFineShift)) | ((green & kMask) << kFineShift) |
@@ -268,19 +290,42 @@ class NearestBoxes {
 // Light in 0 ... 65535 of each byte value (the sRGB curve), and back: the
 // byte value of a light, rounded on the sRGB curve. Every byte value's own
 // light comes back as that byte.
+// The light (0 ... 1) of an sRGB value c (0 ... 1).
+double LinearOf(double c) {
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+// The byte value a light rounds to on the sRGB curve, before the own lights
+// of the byte values are pinned.
+int RoundedByte(int light) {
+  const double l = static_cast<double>(light) / kLightTop;
+  const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+  return static_cast<int>(std::clamp(std::lround(c * 255.0), 0L, 255L));
+}
 struct LightTables {
   std::array<std::int32_t, 256> light{};
   std::vector<std::uint8_t> byte = std::vector<std::uint8_t>(kLightTop + 1);
   LightTables() {
     for (int v = 0; v < 256; ++v) {
-      const double c = v / 255.0;
-      const double l = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-      light[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(std::lround(l * kLightTop));
+      light[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(std::lround(LinearOf(v / 255.0) * kLightTop));
     }
-    for (int i = 0; i <= kLightTop; ++i) {
-      const double l = static_cast<double>(i) / kLightTop;
-      const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
-      byte[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp(std::lround(c * 255.0), 0L, 255L));
+    // The rounded byte only grows with the light, so the table is runs of
+    // equal bytes: each run's start is found from the curve's light halfway
+    // between two byte values and settled by the rounding itself, a few
+    // curve evaluations per byte value instead of one per light.
+    int from = 0;
+    for (int v = 1; v <= 256; ++v) {
+      int to = kLightTop + 1;  // the first light that rounds to v or more
+      if (v < 256) {
+        to = std::clamp(static_cast<int>(LinearOf((v - 0.5) / 255.0) * kLightTop), from, kLightTop);
+        while (to > from && RoundedByte(to - 1) >= v) {
+          --to;
+        }
+        while (to <= kLightTop && RoundedByte(to) < v) {
+          ++to;
+        }
+      }
+      std::fill(byte.begin() + from, byte.begin() + to, static_cast<std::uint8_t>(v - 1));
+      from = to;
     }
     for (int v = 0; v < 256; ++v) {
       byte[static_cast<std::size_t>(light[static_cast<std::size_t>(v)])] = static_cast<std::uint8_t>(v);
@@ -313,6 +358,7 @@ struct Pass {
   std::uint8_t* output;
   std::size_t srcStride, dstStride;
   bool nibbles;
+  const RgbQuad* palette;
   std::array<Light, 256> entryLight;  // the light of each palette entry
 };
 
@@ -321,7 +367,7 @@ struct Pass {
 // pixel's largest difference in light from its nearest entry (at most
 // kDiffusionErrorLimit), from a generator seeded with the row.
 constexpr std::int32_t kLeadNoiseScale = 8;
-void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
+HUETRIM_VECTOR_CLONES void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
   const std::int32_t* const light = Lights().light.data();
   const std::uint8_t* const p = pass.source + static_cast<std::size_t>(start - 1) * pass.srcStride;
   std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
@@ -353,6 +399,48 @@ struct Band {
   std::uint8_t* indices = nullptr;
 };
 
+// Writes the indices of a row (1-based, bottom-up) into the output.
+void WriteRow(const Pass& pass, std::uint8_t* indices, std::int32_t y) {
+  std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
+  std::size_t used = static_cast<std::size_t>(pass.width);
+  if (pass.nibbles) {
+    // Odd columns in the high nibble, the following even column in the
+    // low one; an odd width leaves a low nibble of 0.
+    indices[pass.width] = 0;
+    used = (static_cast<std::size_t>(pass.width) + 1) / 2;
+    for (std::size_t i = 0; i < used; ++i) {
+      row[i] = static_cast<std::uint8_t>((indices[2 * i] << 4) | (indices[2 * i + 1] & 15));
+    }
+  } else {
+    std::copy_n(indices, used, row);
+  }
+  std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+}
+
+// When every pixel of a band, its lead rows included, is a palette colour,
+// no error ever arises in it (nor noise, which is zero at such pixels): each
+// pixel is drawn as the first entry of its own colour. Then this writes the
+// band's rows so, without the diffusion's work, and returns true; else it
+// stops at the first other colour and returns false, and the diffusion
+// writes the band's rows anew.
+HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, const Band& b) {
+  for (std::int32_t y = std::max(1, b.first - kLeadRows); y <= b.last; ++y) {
+    const std::uint8_t* px = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
+    for (std::int32_t x = 0; x < pass.width; ++x, px += 3) {
+      const int index = boxes.nearest(px[2], px[1], px[0]);
+      const RgbQuad& e = pass.palette[index];
+      if (e.rgbRed != px[2] || e.rgbGreen != px[1] || e.rgbBlue != px[0]) {
+        return false;
+      }
+      b.indices[x] = static_cast<std::uint8_t>(index);
+    }
+    if (y >= b.first) {
+      WriteRow(pass, b.indices, y);
+    }
+  }
+  return true;
+}
+
 // Diffuses the bands (kPairBands at most, some perhaps empty) side by side,
 // pixel by pixel: each pixel waits on the one before it in its band, so
 // that a processor can work on the other band's pixel meanwhile.
@@ -367,8 +455,8 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
   const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
   std::int32_t rows = 0;
   for (Band& b : bands) {
-    if (b.last < b.first) {
-      b.y = b.last + 1;  // nothing to do
+    if (b.last < b.first || DrawnExactly(pass, boxes, b)) {
+      b.y = b.last + 1;  // nothing (more) to do
       continue;
     }
     std::fill_n(b.current, slots, Light{});
@@ -432,22 +520,59 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
       if (y < b.first) {
         continue;
       }
-      std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
-      std::size_t used = static_cast<std::size_t>(width);
-      if (pass.nibbles) {
-        // Odd columns in the high nibble, the following even column in the
-        // low one; an odd width leaves a low nibble of 0.
-        b.indices[width] = 0;
-        used = (static_cast<std::size_t>(width) + 1) / 2;
-        for (std::size_t i = 0; i < used; ++i) {
-          row[i] = static_cast<std::uint8_t>((b.indices[2 * i] << 4) | (b.indices[2 * i + 1] & 15));
-        }
-      } else {
-        std::copy_n(b.indices, used, row);
-      }
-      std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+      WriteRow(pass, b.indices, y);
     }
   }
+}
+
+// With several threads, the boxes of the picture's own colours are made
+// before the diffusion, each by one thread: made as the bands meet them,
+// every thread would begin its bands by making (or waiting on, or making
+// again) the same boxes as the others. Boxes that only the diffused colours
+// reach are still made as the bands meet them.
+void PrepareBoxes(const Pass& pass, NearestBoxes& boxes, int workers) {
+  const auto seen = std::make_unique<std::atomic<std::uint8_t>[]>(kFineBoxes);  // all 0
+  constexpr std::int32_t kRowsPerChunk = 64;
+  RunChunks(workers, static_cast<int>((pass.height + kRowsPerChunk - 1) / kRowsPerChunk),
+            [&](int chunk, int) {
+              const std::int32_t first = chunk * kRowsPerChunk;
+              for (std::int32_t y = first; y < std::min(pass.height, first + kRowsPerChunk); ++y) {
+                const std::uint8_t* px = pass.source + static_cast<std::size_t>(y) * pass.srcStride;
+                for (std::int32_t x = 0; x < pass.width; ++x, px += 3) {
+                  std::atomic<std::uint8_t>& mark = seen[NearestBoxes::BoxOf(px[2], px[1], px[0])];
+                  if (mark.load(std::memory_order_relaxed) == 0) {
+                    mark.store(1, std::memory_order_relaxed);
+                  }
+                }
+              }
+              return true;
+            },
+            {});
+  // The boxes met, the eight fine boxes of a coarse one together, so that a
+  // coarse box's list is mostly made and used by one thread.
+  std::vector<std::uint32_t> met;
+  constexpr int kUp = kCoarseShift - kFineShift;
+  for (int c = 0; c < kCoarseBoxes; ++c) {
+    const int r = c / (kCoarseSide * kCoarseSide), g = c / kCoarseSide % kCoarseSide, b = c % kCoarseSide;
+    for (int k = 0; k < 8; ++k) {
+      const std::size_t box =
+          NearestBoxes::BoxOf(((r << kUp) + (k >> 2)) << kFineShift, ((g << kUp) + ((k >> 1) & 1)) << kFineShift,
+                              ((b << kUp) + (k & 1)) << kFineShift);
+      if (seen[box].load(std::memory_order_relaxed) != 0) {
+        met.push_back(static_cast<std::uint32_t>(box));
+      }
+    }
+  }
+  constexpr std::size_t kBoxesPerChunk = 64;
+  RunChunks(workers, static_cast<int>((met.size() + kBoxesPerChunk - 1) / kBoxesPerChunk),
+            [&](int chunk, int) {
+              const std::size_t first = static_cast<std::size_t>(chunk) * kBoxesPerChunk;
+              for (std::size_t i = first; i < std::min(met.size(), first + kBoxesPerChunk); ++i) {
+                boxes.make(met[i]);
+              }
+              return true;
+            },
+            {});
 }
 
 }  // namespace
@@ -470,6 +595,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
             static_cast<std::size_t>(RowStride(width, 24)),
             static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8)),
             nibbles,
+            s.palette.data(),
             {}};
   const std::array<std::int32_t, 256>& light = Lights().light;
   for (std::size_t i = 0; i < 256; ++i) {
@@ -481,6 +607,9 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
   const int workers = std::min(EngineThreads(), chunks);
   try {
     NearestBoxes boxes(s.palette.data(), std::max(1, s.paletteLength));
+    if (workers > 1) {
+      PrepareBoxes(pass, boxes, workers);
+    }
     const std::size_t slots = static_cast<std::size_t>(width) + 2;
     const auto perWorker = static_cast<std::size_t>(workers) * kPairBands;
     std::vector<Light> errors(slots * 2 * perWorker);
