@@ -113,6 +113,58 @@ void Narrow(const RgbQuad* palette, const EntryList& from, const std::array<int,
   }
 }
 
+// Drops from the list (kept in order) the entries that some other entry
+// beats at every colour of the box lo ... lo + side - 1, trying as the other
+// the kReferences entries nearest to the box's centre. Entry b beats entry e
+// at colour p when |p - e|^2 - |p - b|^2 = |e|^2 - |b|^2 - 2 p.(e - b) > 0:
+// linear in p, so it holds over the whole box when it holds at the box's
+// corner where that is least. Ties are never dropped (the first entry wins
+// a tie), so the nearest entry of every colour of the box stays.
+constexpr int kReferences = 8;
+void Prune(const RgbQuad* palette, const std::array<int, 3>& lo, int side, EntryList& list) {
+  const auto colour = [&](int k) {
+    const RgbQuad& e = palette[list.entry[static_cast<std::size_t>(k)]];
+    return std::array<int, 3>{e.rgbRed, e.rgbGreen, e.rgbBlue};
+  };
+  // The references: the entries nearest to the centre (in doubled units).
+  std::array<std::pair<int, int>, 256> byCentre{};
+  for (int k = 0; k < list.size; ++k) {
+    const std::array<int, 3> e = colour(k);
+    int d = 0;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const int off = 2 * e[a] - (2 * lo[a] + side - 1);
+      d += off * off;
+    }
+    byCentre[static_cast<std::size_t>(k)] = {d, k};
+  }
+  const int references = std::min(kReferences, list.size);
+  std::partial_sort(byCentre.begin(), byCentre.begin() + references, byCentre.begin() + list.size);
+  std::array<std::array<int, 4>, kReferences> ref{};  // colour and |b|^2
+  for (int i = 0; i < references; ++i) {
+    const std::array<int, 3> b = colour(byCentre[static_cast<std::size_t>(i)].second);
+    ref[static_cast<std::size_t>(i)] = {b[0], b[1], b[2], b[0] * b[0] + b[1] * b[1] + b[2] * b[2]};
+  }
+  int kept = 0;
+  for (int k = 0; k < list.size; ++k) {
+    const std::array<int, 3> e = colour(k);
+    const int ee = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    bool beaten = false;
+    for (int i = 0; i < references && !beaten; ++i) {
+      const std::array<int, 4>& b = ref[static_cast<std::size_t>(i)];
+      int least = ee - b[3];
+      for (std::size_t a = 0; a < 3; ++a) {
+        const int step = e[a] - b[a];
+        least -= 2 * (step > 0 ? lo[a] + side - 1 : lo[a]) * step;
+      }
+      beaten = least > 0;
+    }
+    if (!beaten) {
+      list.entry[static_cast<std::size_t>(kept++)] = list.entry[static_cast<std::size_t>(k)];
+    }
+  }
+  list.size = kept;
+}
+
 // The nearest entry of the list (the first on ties) for each of the 512
 // colours of the fine box at lo, in the order red, green, blue (blue fastest).
 // Each eighth of the box (4 x 4 x 4 colours) is answered from the list
@@ -252,6 +304,7 @@ class NearestBoxes {
     const std::array<int, 3> lo = {r << kFineShift, g << kFineShift, b << kFineShift};
     EntryList list;
     Narrow(palette_, *coarse, lo, 1 << kFineShift, list);
+    Prune(palette_, lo, 1 << kFineShift, list);
     const int blocks = (list.size + 7) / 8;
     std::uint32_t made = 0;
     if (blocks > kMostBlocks) {

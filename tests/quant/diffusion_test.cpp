@@ -183,19 +183,24 @@ void CheckAgainstReference(const DibImage& image, const PresetList& presets) {
 // The pass's boxes must find the entries the brute-force search finds, for
 // one, several and very many candidates per box, on any number of threads.
 TEST_F(Diffusion, FindsTheExactNearestEntry) {
-  // 64 presets fill the palette. Spread palettes
-  // leave a few candidates per box; a crowded corner makes boxes far from
-  // it keep dozens.
-  for (int crowded : {0, 32, 64}) {
-    SCOPED_TRACE(crowded);
+  // 64 presets fill the palette: the first `crowded` of them within `spread`
+  // values from `from` on each channel, the others anywhere. Spread palettes
+  // leave a few candidates per box; a crowded corner makes boxes near it
+  // keep many; 64 entries inside one 8 x 8 x 8 box are all candidates there,
+  // more than its blocks hold.
+  struct Shape {
+    int crowded, spread, from;
+  };
+  for (const Shape& shape : {Shape{0, 256, 0}, Shape{32, 24, 0}, Shape{64, 24, 0}, Shape{64, 8, 64}}) {
+    SCOPED_TRACE(::testing::PrintToString(shape.crowded) + " within " + ::testing::PrintToString(shape.spread));
     PresetList presets;
     unsigned n = 12345;
     for (int i = 0; i < 64; ++i) {
       n = n * 1103515245U + 12345U;
-      const int spread = i < crowded ? 24 : 256;
-      presets.palPalEntry[presets.palNumEntries++] =
-          PaletteEntry{static_cast<std::uint8_t>((n >> 8) % spread), static_cast<std::uint8_t>((n >> 16) % spread),
-                       static_cast<std::uint8_t>((n >> 24) % spread), 0};
+      const int spread = i < shape.crowded ? shape.spread : 256, from = i < shape.crowded ? shape.from : 0;
+      presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{
+          static_cast<std::uint8_t>(from + (n >> 8) % spread), static_cast<std::uint8_t>(from + (n >> 16) % spread),
+          static_cast<std::uint8_t>(from + (n >> 24) % spread), 0};
     }
     // Five bands, the last one short: three pairs, the last pair half empty.
     const int width = 61, height = 300;
