@@ -37,6 +37,7 @@ namespace {
 // Eight 32-bit lanes, and eight 16-bit ones as they are stored.
 using Lanes = std::int32_t __attribute__((vector_size(32)));
 using StoredLanes = std::int16_t __attribute__((vector_size(16)));
+using HalfLanes = std::int32_t __attribute__((vector_size(16)));
 // Four 32-bit lanes: red, green, blue and a spare, one pixel's light or error.
 using Light = std::int32_t __attribute__((vector_size(16)));
 
@@ -201,15 +202,17 @@ HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& li
 
 class NearestBoxes {
  public:
-  // The room for every box is taken at once (8 MB of candidate blocks, 16 MB
-  // of answers) but only touched as boxes are met, each box using at most
-  // 512 bytes of one or the other, so that no block moves while other
-  // threads read it.
+  // The room for every box is taken at once (2 MB for boxes of one block of
+  // candidates, each at its box's place, 8 MB for longer lists, 16 MB of
+  // answers) but only touched as boxes are met, each box using at most 512
+  // bytes of one or another, so that no block moves while other threads read
+  // it.
   NearestBoxes(const RgbQuad* palette, int length)
       : palette_(palette),
         fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
         coarseState_(std::make_unique<std::atomic<int>[]>(kCoarseBoxes)),
         coarse_(std::make_unique_for_overwrite<EntryList[]>(kCoarseBoxes)),
+        direct_(std::make_unique_for_overwrite<CandidateBlock[]>(kFineBoxes)),
         blocks_(std::make_unique_for_overwrite<CandidateBlock[]>(std::size_t{kFineBoxes} * kMostBlocks)),
         answers_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kFineBoxes} * kFineColours)) {
     for (int i = 0; i < kFineBoxes; ++i) {
@@ -226,35 +229,49 @@ class NearestBoxes {
 
   // The first entry at the smallest squared distance.
   [[gnu::always_inline]] int nearest(int red, int green, int blue) {
-    std::atomic<std::uint32_t>& slot = fine_[BoxOf(red, green, blue)];
+    const std::size_t box = BoxOf(red, green, blue);
+    std::atomic<std::uint32_t>& slot = fine_[box];
     std::uint32_t at = slot.load(std::memory_order_acquire);
-    if (at == kUnmade) [[unlikely]] {
-      at = makeFine(slot, red >> kFineShift, green >> kFineShift, blue >> kFineShift);
+    if (at >= kMaking) [[unlikely]] {
+      at = at == kUnmade ? makeFine(slot, box) : at;
+      if (at == kMaking) {
+        // Another thread is making the box.
+        return NearestPaletteEntry(palette_, all_.size, red, green, blue);
+      }
     }
-    if ((at & kAnswers) != 0) [[unlikely]] {
-      return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
+    // Most boxes have one block, at the box's own place: its address does
+    // not wait for the box's state.
+    const CandidateBlock* block = direct_.get() + box;
+    std::uint32_t more = 0;
+    if (at != kDirect) [[unlikely]] {
+      if ((at & kAnswers) != 0) {
+        return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
+      }
+      block = blocks_.get() + (at >> 3);
+      more = at & 7;
     }
-    const CandidateBlock* block = blocks_.get() + (at >> 3);
     Lanes best, keys;
     Keys(*block, red, green, blue, best);
-    for (std::uint32_t more = at & 7; more > 0; --more) {
+    for (; more > 0; --more) {
       Keys(*++block, red, green, blue, keys);
       best = keys < best ? keys : best;
     }
-    std::int32_t key = best[0];
-    for (int lane = 1; lane < 8; ++lane) {
-      key = std::min(key, best[lane]);
-    }
-    return key & 255;
+    // The smallest key, halving the lanes three times.
+    HalfLanes half = __builtin_shufflevector(best, best, 0, 1, 2, 3),
+              high = __builtin_shufflevector(best, best, 4, 5, 6, 7);
+    half = high < half ? high : half;
+    high = __builtin_shufflevector(half, half, 2, 3, 0, 1);
+    half = high < half ? high : half;
+    high = __builtin_shufflevector(half, half, 1, 0, 3, 2);
+    half = high < half ? high : half;
+    return half[0] & 255;
   }
 
   // Makes the fine box (an index as BoxOf gives) now unless it is made.
   void make(std::size_t box) {
     std::atomic<std::uint32_t>& slot = fine_[box];
     if (slot.load(std::memory_order_acquire) == kUnmade) {
-      const int b = static_cast<int>(box % kFineSide), g = static_cast<int>(box / kFineSide % kFineSide),
-                r = static_cast<int>(box / kFineSide / kFineSide);
-      makeFine(slot, r, g, b);
+      makeFine(slot, box);
     }
   }
 
@@ -265,9 +282,13 @@ class NearestBoxes {
   }
 
  private:
+  // A box's state: unmade, being made by a thread, one block at its place
+  // in direct_, a block of 512 answers in answers_ (its number below the
+  // flag), else the first of blocks_ in the bits above 3 and the number of
+  // blocks after it in the low 3.
   static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
-  // A block of 512 answers in answers_; else the first of blocks_ in the
-  // bits above 3 and the number of blocks after it in the low 3.
+  static constexpr std::uint32_t kMaking = kUnmade - 1;
+  static constexpr std::uint32_t kDirect = kUnmade - 2;
   static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
   static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
 
@@ -277,9 +298,15 @@ class NearestBoxes {
                                     (blue & kMask));
   }
 
-  // The fine box's entry, made and published unless another thread has
-  // published it meanwhile (the same value; the loser's room stays unused).
-  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, int r, int g, int b) {
+  // The fine box's state once made, by this thread if it claims the box
+  // first; else the state another thread has given it (perhaps kMaking).
+  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, std::size_t box) {
+    std::uint32_t state = kUnmade;
+    if (!slot.compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
+      return state;
+    }
+    const int b = static_cast<int>(box % kFineSide), g = static_cast<int>(box / kFineSide % kFineSide),
+              r = static_cast<int>(box / kFineSide / kFineSide);
     constexpr int kUp = kCoarseShift - kFineShift;
     const std::array<int, 3> coarseLo = {(r >> kUp) << kCoarseShift, (g >> kUp) << kCoarseShift,
                                          (b >> kUp) << kCoarseShift};
@@ -290,13 +317,13 @@ class NearestBoxes {
     // that finds it being made works from a copy of its own.
     EntryList own;
     const EntryList* coarse = &coarse_[c];
-    int state = coarseState_[c].load(std::memory_order_acquire);
-    if (state != kCoarseMade) {
-      if (state == kCoarseUnmade &&
-          coarseState_[c].compare_exchange_strong(state, kCoarseMaking, std::memory_order_acquire)) {
+    int coarseState = coarseState_[c].load(std::memory_order_acquire);
+    if (coarseState != kCoarseMade) {
+      if (coarseState == kCoarseUnmade &&
+          coarseState_[c].compare_exchange_strong(coarseState, kCoarseMaking, std::memory_order_acquire)) {
         Narrow(palette_, all_, coarseLo, 1 << kCoarseShift, coarse_[c]);
         coarseState_[c].store(kCoarseMade, std::memory_order_release);
-      } else if (state != kCoarseMade) {
+      } else if (coarseState != kCoarseMade) {
         Narrow(palette_, all_, coarseLo, 1 << kCoarseShift, own);
         coarse = &own;
       }
@@ -312,22 +339,24 @@ class NearestBoxes {
       AnswerBox(palette_, list, lo, answers_.get() + block * kFineColours);
       made = kAnswers | static_cast<std::uint32_t>(block);
     } else {
-      const std::size_t first = blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
+      const std::size_t first =
+          blocks == 1 ? 0 : blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
+      CandidateBlock* const room = blocks == 1 ? direct_.get() + box : blocks_.get() + first;
       for (int k = 0; k < blocks * 8; ++k) {
         // Short lists are padded with their last candidate, which changes
         // no answer.
         const int index = list.entry[static_cast<std::size_t>(std::min(k, list.size - 1))];
-        CandidateBlock& to = blocks_[first + static_cast<std::size_t>(k / 8)];
+        CandidateBlock& to = room[k / 8];
         const auto lane = static_cast<std::size_t>(k % 8);
         to.red[lane] = palette_[index].rgbRed;
         to.green[lane] = palette_[index].rgbGreen;
         to.blue[lane] = palette_[index].rgbBlue;
         to.index[lane] = static_cast<std::int16_t>(index);
       }
-      made = (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
+      made = blocks == 1 ? kDirect : (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
     }
-    std::uint32_t expected = kUnmade;
-    return slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel) ? made : expected;
+    slot.store(made, std::memory_order_release);
+    return made;
   }
 
   const RgbQuad* palette_;
@@ -335,7 +364,7 @@ class NearestBoxes {
   std::unique_ptr<std::atomic<std::uint32_t>[]> fine_;
   std::unique_ptr<std::atomic<int>[]> coarseState_;
   std::unique_ptr<EntryList[]> coarse_;
-  std::unique_ptr<CandidateBlock[]> blocks_;
+  std::unique_ptr<CandidateBlock[]> direct_, blocks_;
   std::unique_ptr<std::uint8_t[]> answers_;
   std::atomic<std::size_t> blocksUsed_{0}, answersUsed_{0};
 };
