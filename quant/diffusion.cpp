@@ -267,21 +267,12 @@ class NearestBoxes {
     return half[0] & 255;
   }
 
-  // Makes the fine box (an index as BoxOf gives) now unless it is made.
-  void make(std::size_t box) {
-    std::atomic<std::uint32_t>& slot = fine_[box];
-    if (slot.load(std::memory_order_acquire) == kUnmade) {
-      makeFine(slot, box);
-    }
-  }
-
+ private:
   static std::size_t BoxOf(int red, int green, int blue) {
     return (static_cast<std::size_t>(red >> kFineShift) * kFineSide + static_cast<std::size_t>(green >> kFineShift)) *
                kFineSide +
            static_cast<std::size_t>(blue >> kFineShift);
   }
-
- private:
   // A box's state: unmade, being made by a thread, one block at its place
   // in direct_, a block of 512 answers in answers_ (its number below the
   // flag), else the first of blocks_ in the bits above 3 and the number of
@@ -499,25 +490,33 @@ void WriteRow(const Pass& pass, std::uint8_t* indices, std::int32_t y) {
   std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
 }
 
-// When every pixel of a band, its lead rows included, is a palette colour,
-// no error ever arises in it (nor noise, which is zero at such pixels): each
-// pixel is drawn as the first entry of its own colour. Then this writes the
-// band's rows so, without the diffusion's work, and returns true; else it
-// stops at the first other colour and returns false, and the diffusion
-// writes the band's rows anew.
-HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, const Band& b) {
-  for (std::int32_t y = std::max(1, b.first - kLeadRows); y <= b.last; ++y) {
+// Where every pixel of a band, its lead rows included, is a palette colour,
+// no error ever arises (nor noise, which is zero at such pixels): each pixel
+// is drawn as the first entry of its own colour. Given rows first ... last,
+// this writes rows from `from` on so, without the diffusion's work, and
+// returns true; else it stops at the first other colour and returns false,
+// and the diffusion writes those rows anew.
+HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, std::int32_t first, std::int32_t last,
+                                        std::int32_t from, std::uint8_t* indices) {
+  for (std::int32_t y = first; y <= last; ++y) {
     const std::uint8_t* px = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
+    // Such pictures mostly repeat a colour: its index is kept.
+    int red = -1, green = -1, blue = -1, index = 0;
     for (std::int32_t x = 0; x < pass.width; ++x, px += 3) {
-      const int index = boxes.nearest(px[2], px[1], px[0]);
-      const RgbQuad& e = pass.palette[index];
-      if (e.rgbRed != px[2] || e.rgbGreen != px[1] || e.rgbBlue != px[0]) {
-        return false;
+      if (px[2] != red || px[1] != green || px[0] != blue) {
+        red = px[2];
+        green = px[1];
+        blue = px[0];
+        index = boxes.nearest(red, green, blue);
+        const RgbQuad& e = pass.palette[index];
+        if (e.rgbRed != red || e.rgbGreen != green || e.rgbBlue != blue) {
+          return false;
+        }
       }
-      b.indices[x] = static_cast<std::uint8_t>(index);
+      indices[x] = static_cast<std::uint8_t>(index);
     }
-    if (y >= b.first) {
-      WriteRow(pass, b.indices, y);
+    if (y >= from) {
+      WriteRow(pass, indices, y);
     }
   }
   return true;
@@ -537,7 +536,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
   const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
   std::int32_t rows = 0;
   for (Band& b : bands) {
-    if (b.last < b.first || DrawnExactly(pass, boxes, b)) {
+    if (b.last < b.first || DrawnExactly(pass, boxes, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
       b.y = b.last + 1;  // nothing (more) to do
       continue;
     }
@@ -607,56 +606,6 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
   }
 }
 
-// With several threads, the boxes of the picture's own colours are made
-// before the diffusion, each by one thread: made as the bands meet them,
-// every thread would begin its bands by making (or waiting on, or making
-// again) the same boxes as the others. Boxes that only the diffused colours
-// reach are still made as the bands meet them.
-void PrepareBoxes(const Pass& pass, NearestBoxes& boxes, int workers) {
-  const auto seen = std::make_unique<std::atomic<std::uint8_t>[]>(kFineBoxes);  // all 0
-  constexpr std::int32_t kRowsPerChunk = 64;
-  RunChunks(workers, static_cast<int>((pass.height + kRowsPerChunk - 1) / kRowsPerChunk),
-            [&](int chunk, int) {
-              const std::int32_t first = chunk * kRowsPerChunk;
-              for (std::int32_t y = first; y < std::min(pass.height, first + kRowsPerChunk); ++y) {
-                const std::uint8_t* px = pass.source + static_cast<std::size_t>(y) * pass.srcStride;
-                for (std::int32_t x = 0; x < pass.width; ++x, px += 3) {
-                  std::atomic<std::uint8_t>& mark = seen[NearestBoxes::BoxOf(px[2], px[1], px[0])];
-                  if (mark.load(std::memory_order_relaxed) == 0) {
-                    mark.store(1, std::memory_order_relaxed);
-                  }
-                }
-              }
-              return true;
-            },
-            {});
-  // The boxes met, the eight fine boxes of a coarse one together, so that a
-  // coarse box's list is mostly made and used by one thread.
-  std::vector<std::uint32_t> met;
-  constexpr int kUp = kCoarseShift - kFineShift;
-  for (int c = 0; c < kCoarseBoxes; ++c) {
-    const int r = c / (kCoarseSide * kCoarseSide), g = c / kCoarseSide % kCoarseSide, b = c % kCoarseSide;
-    for (int k = 0; k < 8; ++k) {
-      const std::size_t box =
-          NearestBoxes::BoxOf(((r << kUp) + (k >> 2)) << kFineShift, ((g << kUp) + ((k >> 1) & 1)) << kFineShift,
-                              ((b << kUp) + (k & 1)) << kFineShift);
-      if (seen[box].load(std::memory_order_relaxed) != 0) {
-        met.push_back(static_cast<std::uint32_t>(box));
-      }
-    }
-  }
-  constexpr std::size_t kBoxesPerChunk = 64;
-  RunChunks(workers, static_cast<int>((met.size() + kBoxesPerChunk - 1) / kBoxesPerChunk),
-            [&](int chunk, int) {
-              const std::size_t first = static_cast<std::size_t>(chunk) * kBoxesPerChunk;
-              for (std::size_t i = first; i < std::min(met.size(), first + kBoxesPerChunk); ++i) {
-                boxes.make(met[i]);
-              }
-              return true;
-            },
-            {});
-}
-
 }  // namespace
 
 std::int32_t LightOfByte(int value) {
@@ -689,32 +638,44 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
   const int workers = std::min(EngineThreads(), chunks);
   try {
     NearestBoxes boxes(s.palette.data(), std::max(1, s.paletteLength));
-    if (workers > 1) {
-      PrepareBoxes(pass, boxes, workers);
-    }
     const std::size_t slots = static_cast<std::size_t>(width) + 2;
     const auto perWorker = static_cast<std::size_t>(workers) * kPairBands;
-    std::vector<Light> errors(slots * 2 * perWorker);
     std::vector<std::uint8_t> indices((slots - 1) * perWorker);
+    // A picture of palette colours only (every band then drawn exactly) is
+    // drawn in short runs of rows that the threads share evenly.
+    constexpr std::int32_t kExactRows = 16;
+    const ChunkOutcome exact =
+        RunChunks(workers, static_cast<int>((height + kExactRows - 1) / kExactRows),
+                  [&](int chunk, int worker) {
+                    const std::int32_t first = chunk * kExactRows + 1;
+                    return DrawnExactly(pass, boxes, first, std::min(height, first + kExactRows - 1), first,
+                                        indices.data() + (slots - 1) * static_cast<std::size_t>(worker) * kPairBands);
+                  },
+                  {});
     const std::int32_t rowsPerChunk = kBandRows * kPairBands;
-    RunChunks(
-        workers, chunks,
-        [&](int chunk, int worker) {
-          std::array<Band, kPairBands> pair;
-          for (std::size_t k = 0; k < kPairBands; ++k) {
-            const std::size_t w = static_cast<std::size_t>(worker) * kPairBands + k;
-            Band& b = pair[k];
-            b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
-            b.last = std::min(height, b.first + kBandRows - 1);
-            b.current = errors.data() + slots * 2 * w;
-            b.next = b.current + slots;
-            b.indices = indices.data() + (slots - 1) * w;
-          }
-          DiffuseBands(pass, boxes, pair);
-          return true;
-        },
-        // The rows of the chunks done, which only grows.
-        [&](int done) { return s.report(qpConvert, std::min(height, done * rowsPerChunk), height); });
+    if (exact == ChunkOutcome::done) {
+      s.report(qpConvert, height, height);
+    } else {
+      std::vector<Light> errors(slots * 2 * perWorker);
+      RunChunks(
+          workers, chunks,
+          [&](int chunk, int worker) {
+            std::array<Band, kPairBands> pair;
+            for (std::size_t k = 0; k < kPairBands; ++k) {
+              const std::size_t w = static_cast<std::size_t>(worker) * kPairBands + k;
+              Band& b = pair[k];
+              b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
+              b.last = std::min(height, b.first + kBandRows - 1);
+              b.current = errors.data() + slots * 2 * w;
+              b.next = b.current + slots;
+              b.indices = indices.data() + (slots - 1) * w;
+            }
+            DiffuseBands(pass, boxes, pair);
+            return true;
+          },
+          // The rows of the chunks done, which only grows.
+          [&](int done) { return s.report(qpConvert, std::min(height, done * rowsPerChunk), height); });
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }
