@@ -360,9 +360,6 @@ class NearestBoxes {
   std::atomic<std::size_t> blocksUsed_{0}, answersUsed_{0};
 };
 
-// Light in 0 ... 65535 of each byte value (the sRGB curve), and back: the
-// byte value of a light, rounded on the sRGB curve. Every byte value's own
-// light comes back as that byte.
 // The light (0 ... 1) of an sRGB value c (0 ... 1).
 double LinearOf(double c) {
   return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
@@ -374,6 +371,9 @@ int RoundedByte(int light) {
   const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
   return static_cast<int>(std::clamp(std::lround(c * 255.0), 0L, 255L));
 }
+// Light in 0 ... 65535 of each byte value (the sRGB curve), and back: the
+// byte value of a light, rounded on the sRGB curve. Every byte value's own
+// light comes back as that byte.
 struct LightTables {
   std::array<std::int32_t, 256> light{};
   std::vector<std::uint8_t> byte = std::vector<std::uint8_t>(kLightTop + 1);
@@ -552,6 +552,9 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
     std::array<const std::uint8_t*, kPairBands> p{};
     std::array<std::ptrdiff_t, kPairBands> x{}, dir{};
     std::array<bool, kPairBands> active{};
+    // The error passed on to the pixel ahead, kept here rather than added
+    // to its slot, so that the pixel ahead need not wait for the slot.
+    std::array<Light, kPairBands> ahead{};
     for (std::size_t k = 0; k < kPairBands; ++k) {
       const Band& b = bands[k];
       active[k] = b.y <= b.last;
@@ -572,7 +575,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
         // Pixels are stored blue, green, red; the light red, green, blue.
         const std::uint8_t* const px = p[k] + 3 * x[k];
         Light* const at = b.current + x[k] + 1;
-        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + 8) >> 4);
+        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + ahead[k] + 8) >> 4);
         target = target < 0 ? 0 : target;
         target = target > top ? top : target;
         const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
@@ -583,7 +586,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
         error = error > limit ? limit : error;
         Light* const below = b.next + x[k] + 1;
         const std::ptrdiff_t d = dir[k];
-        at[d] += 7 * error;
+        ahead[k] = 7 * error;
         below[-d] += 3 * error;
         below[0] += 5 * error;
         below[d] += error;
