@@ -659,7 +659,8 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
     if (exact == ChunkOutcome::done) {
       s.report(qpConvert, height, height);
     } else {
-      std::vector<Light> errors(slots * 2 * perWorker);
+      // Left unset: each band clears its own rows, on its own thread.
+      const auto errors = std::make_unique_for_overwrite<Light[]>(slots * 2 * perWorker);
       RunChunks(
           workers, chunks,
           [&](int chunk, int worker) {
@@ -669,7 +670,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
               Band& b = pair[k];
               b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
               b.last = std::min(height, b.first + kBandRows - 1);
-              b.current = errors.data() + slots * 2 * w;
+              b.current = errors.get() + slots * 2 * w;
               b.next = b.current + slots;
               b.indices = indices.data() + (slots - 1) * w;
             }
