@@ -37,6 +37,7 @@ namespace {
 // Eight 32-bit lanes, and eight 16-bit ones as they are stored.
 using Lanes = std::int32_t __attribute__((vector_size(32)));
 using StoredLanes = std::int16_t __attribute__((vector_size(16)));
+using HalfLanes = std::int32_t __attribute__((vector_size(16)));
 // Four 32-bit lanes: red, green, blue and a spare, one pixel's light or error.
 using Light = std::int32_t __attribute__((vector_size(16)));
 
@@ -113,40 +114,105 @@ void Narrow(const RgbQuad* palette, const EntryList& from, const std::array<int,
   }
 }
 
-// The nearest entry of the list (the first on ties) for each of the 512
-// colours of the fine box at lo, in the order red, green, blue (blue fastest).
-HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& list, const std::array<int, 3>& lo,
-                                     std::uint8_t* answers) noexcept {
-  std::array<std::int32_t, kFineColours> best{}, chosen{};
-  best.fill(std::numeric_limits<std::int32_t>::max());
+// Drops from the list (kept in order) the entries that some other entry
+// beats at every colour of the box lo ... lo + side - 1, trying as the other
+// the kReferences entries nearest to the box's centre. Entry b beats entry e
+// at colour p when |p - e|^2 - |p - b|^2 = |e|^2 - |b|^2 - 2 p.(e - b) > 0:
+// linear in p, so it holds over the whole box when it holds at the box's
+// corner where that is least. Ties are never dropped (the first entry wins
+// a tie), so the nearest entry of every colour of the box stays.
+constexpr int kReferences = 8;
+void Prune(const RgbQuad* palette, const std::array<int, 3>& lo, int side, EntryList& list) {
+  const auto colour = [&](int k) {
+    const RgbQuad& e = palette[list.entry[static_cast<std::size_t>(k)]];
+    return std::array<int, 3>{e.rgbRed, e.rgbGreen, e.rgbBlue};
+  };
+  // The references: the entries nearest to the centre (in doubled units).
+  std::array<std::pair<int, int>, 256> byCentre{};
   for (int k = 0; k < list.size; ++k) {
-    const int index = list.entry[static_cast<std::size_t>(k)];
-    const RgbQuad& e = palette[index];
-    const std::int32_t er = e.rgbRed - lo[0], eg = e.rgbGreen - lo[1], eb = e.rgbBlue - lo[2];
-    for (int i = 0; i < kFineColours; ++i) {
-      const std::int32_t dr = (i >> 6) - er, dg = ((i >> 3) & 7) - eg, db = (i & 7) - eb;
-      const std::int32_t d = dr * dr + dg * dg + db * db;
-      const bool closer = d < best[static_cast<std::size_t>(i)];
-      best[static_cast<std::size_t>(i)] = closer ? d : best[static_cast<std::size_t>(i)];
-      chosen[static_cast<std::size_t>(i)] = closer ? index : chosen[static_cast<std::size_t>(i)];
+    const std::array<int, 3> e = colour(k);
+    int d = 0;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const int off = 2 * e[a] - (2 * lo[a] + side - 1);
+      d += off * off;
+    }
+    byCentre[static_cast<std::size_t>(k)] = {d, k};
+  }
+  const int references = std::min(kReferences, list.size);
+  std::partial_sort(byCentre.begin(), byCentre.begin() + references, byCentre.begin() + list.size);
+  std::array<std::array<int, 4>, kReferences> ref{};  // colour and |b|^2
+  for (int i = 0; i < references; ++i) {
+    const std::array<int, 3> b = colour(byCentre[static_cast<std::size_t>(i)].second);
+    ref[static_cast<std::size_t>(i)] = {b[0], b[1], b[2], b[0] * b[0] + b[1] * b[1] + b[2] * b[2]};
+  }
+  int kept = 0;
+  for (int k = 0; k < list.size; ++k) {
+    const std::array<int, 3> e = colour(k);
+    const int ee = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+    bool beaten = false;
+    for (int i = 0; i < references && !beaten; ++i) {
+      const std::array<int, 4>& b = ref[static_cast<std::size_t>(i)];
+      int least = ee - b[3];
+      for (std::size_t a = 0; a < 3; ++a) {
+        const int step = e[a] - b[a];
+        least -= 2 * (step > 0 ? lo[a] + side - 1 : lo[a]) * step;
+      }
+      beaten = least > 0;
+    }
+    if (!beaten) {
+      list.entry[static_cast<std::size_t>(kept++)] = list.entry[static_cast<std::size_t>(k)];
     }
   }
-  for (int i = 0; i < kFineColours; ++i) {
-    answers[i] = static_cast<std::uint8_t>(chosen[static_cast<std::size_t>(i)]);
+  list.size = kept;
+}
+
+// The nearest entry of the list (the first on ties) for each of the 512
+// colours of the fine box at lo, in the order red, green, blue (blue fastest).
+// Each eighth of the box (4 x 4 x 4 colours) is answered from the list
+// narrowed to that eighth, which holds a fraction of the box's candidates.
+constexpr int kSubSide = 4;
+constexpr int kSubColours = kSubSide * kSubSide * kSubSide;
+HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& list, const std::array<int, 3>& lo,
+                                     std::uint8_t* answers) noexcept {
+  EntryList narrowed;
+  for (int sub = 0; sub < 8; ++sub) {
+    const int sr = (sub >> 2) * kSubSide, sg = ((sub >> 1) & 1) * kSubSide, sb = (sub & 1) * kSubSide;
+    Narrow(palette, list, {lo[0] + sr, lo[1] + sg, lo[2] + sb}, kSubSide, narrowed);
+    std::array<std::int32_t, kSubColours> best{}, chosen{};
+    best.fill(std::numeric_limits<std::int32_t>::max());
+    for (int k = 0; k < narrowed.size; ++k) {
+      const int index = narrowed.entry[static_cast<std::size_t>(k)];
+      const RgbQuad& e = palette[index];
+      const std::int32_t er = e.rgbRed - lo[0] - sr, eg = e.rgbGreen - lo[1] - sg, eb = e.rgbBlue - lo[2] - sb;
+      for (int i = 0; i < kSubColours; ++i) {
+        const std::int32_t dr = (i >> 4) - er, dg = ((i >> 2) & 3) - eg, db = (i & 3) - eb;
+        const std::int32_t d = dr * dr + dg * dg + db * db;
+        const bool closer = d < best[static_cast<std::size_t>(i)];
+        best[static_cast<std::size_t>(i)] = closer ? d : best[static_cast<std::size_t>(i)];
+        chosen[static_cast<std::size_t>(i)] = closer ? index : chosen[static_cast<std::size_t>(i)];
+      }
+    }
+    for (int i = 0; i < kSubColours; ++i) {
+      const int r = sr + (i >> 4), g = sg + ((i >> 2) & 3), b = sb + (i & 3);
+      answers[(r << (2 * kFineShift)) | (g << kFineShift) | b] =
+          static_cast<std::uint8_t>(chosen[static_cast<std::size_t>(i)]);
+    }
   }
 }
 
 class NearestBoxes {
  public:
-  // The room for every box is taken at once (8 MB of candidate blocks, 16 MB
-  // of answers) but only touched as boxes are met, each box using at most
-  // 512 bytes of one or the other, so that no block moves while other
-  // threads read it.
+  // The room for every box is taken at once (2 MB for boxes of one block of
+  // candidates, each at its box's place, 8 MB for longer lists, 16 MB of
+  // answers) but only touched as boxes are met, each box using at most 512
+  // bytes of one or another, so that no block moves while other threads read
+  // it.
   NearestBoxes(const RgbQuad* palette, int length)
       : palette_(palette),
         fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
         coarseState_(std::make_unique<std::atomic<int>[]>(kCoarseBoxes)),
         coarse_(std::make_unique_for_overwrite<EntryList[]>(kCoarseBoxes)),
+        direct_(std::make_unique_for_overwrite<CandidateBlock[]>(kFineBoxes)),
         blocks_(std::make_unique_for_overwrite<CandidateBlock[]>(std::size_t{kFineBoxes} * kMostBlocks)),
         answers_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kFineBoxes} * kFineColours)) {
     for (int i = 0; i < kFineBoxes; ++i) {
@@ -163,49 +229,75 @@ class NearestBoxes {
 
   // The first entry at the smallest squared distance.
   [[gnu::always_inline]] int nearest(int red, int green, int blue) {
-    std::atomic<std::uint32_t>& slot = fine_[BoxOf(red, green, blue)];
+    const std::size_t box = BoxOf(red, green, blue);
+    std::atomic<std::uint32_t>& slot = fine_[box];
     std::uint32_t at = slot.load(std::memory_order_acquire);
-    if (at == kUnmade) [[unlikely]] {
-      at = makeFine(slot, red >> kFineShift, green >> kFineShift, blue >> kFineShift);
+    if (at >= kMaking) [[unlikely]] {
+      at = at == kUnmade ? makeFine(slot, box) : at;
+      if (at == kMaking) {
+        // Another thread is making the box.
+        return NearestPaletteEntry(palette_, all_.size, red, green, blue);
+      }
     }
-    if ((at & kAnswers) != 0) [[unlikely]] {
-      return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
+    // Most boxes have one block, at the box's own place: its address does
+    // not wait for the box's state.
+    const CandidateBlock* block = direct_.get() + box;
+    std::uint32_t more = 0;
+    if (at != kDirect) [[unlikely]] {
+      if ((at & kAnswers) != 0) {
+        return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
+      }
+      block = blocks_.get() + (at >> 3);
+      more = at & 7;
     }
-    const CandidateBlock* block = blocks_.get() + (at >> 3);
     Lanes best, keys;
     Keys(*block, red, green, blue, best);
-    for (std::uint32_t more = at & 7; more > 0; --more) {
+    for (; more > 0; --more) {
       Keys(*++block, red, green, blue, keys);
       best = keys < best ? keys : best;
     }
-    std::int32_t key = best[0];
-    for (int lane = 1; lane < 8; ++lane) {
-      key = std::min(key, best[lane]);
-    }
-    return key & 255;
+    // The smallest key, halving the lanes three times.
+    HalfLanes half = __builtin_shufflevector(best, best, 0, 1, 2, 3),
+              high = __builtin_shufflevector(best, best, 4, 5, 6, 7);
+    half = high < half ? high : half;
+    high = __builtin_shufflevector(half, half, 2, 3, 0, 1);
+    half = high < half ? high : half;
+    high = __builtin_shufflevector(half, half, 1, 0, 3, 2);
+    half = high < half ? high : half;
+    return half[0] & 255;
   }
 
  private:
-  static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
-  // A block of 512 answers in answers_; else the first of blocks_ in the
-  // bits above 3 and the number of blocks after it in the low 3.
-  static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
-  static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
-
   static std::size_t BoxOf(int red, int green, int blue) {
     return (static_cast<std::size_t>(red >> kFineShift) * kFineSide + static_cast<std::size_t>(green >> kFineShift)) *
                kFineSide +
            static_cast<std::size_t>(blue >> kFineShift);
   }
+  // A box's state: unmade, being made by a thread, one block at its place
+  // in direct_, a block of 512 answers in answers_ (its number below the
+  // flag), else the first of blocks_ in the bits above 3 and the number of
+  // blocks after it in the low 3.
+  static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
+  static constexpr std::uint32_t kMaking = kUnmade - 1;
+  static constexpr std::uint32_t kDirect = kUnmade - 2;
+  static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
+  static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
+
   static std::size_t ColourIn(int red, int green, int blue) {
     constexpr int kMask = (1 << kFineShift) - 1;
     return static_cast<std::size_t>(((red & kMask) << (2 * kFineShift)) | ((green & kMask) << kFineShift) |
                                     (blue & kMask));
   }
 
-  // The fine box's entry, made and published unless another thread has
-  // published it meanwhile (the same value; the loser's room stays unused).
-  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, int r, int g, int b) {
+  // The fine box's state once made, by this thread if it claims the box
+  // first; else the state another thread has given it (perhaps kMaking).
+  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, std::size_t box) {
+    std::uint32_t state = kUnmade;
+    if (!slot.compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
+      return state;
+    }
+    const int b = static_cast<int>(box % kFineSide), g = static_cast<int>(box / kFineSide % kFineSide),
+              r = static_cast<int>(box / kFineSide / kFineSide);
     constexpr int kUp = kCoarseShift - kFineShift;
     const std::array<int, 3> coarseLo = {(r >> kUp) << kCoarseShift, (g >> kUp) << kCoarseShift,
                                          (b >> kUp) << kCoarseShift};
@@ -216,13 +308,13 @@ class NearestBoxes {
     // that finds it being made works from a copy of its own.
     EntryList own;
     const EntryList* coarse = &coarse_[c];
-    int state = coarseState_[c].load(std::memory_order_acquire);
-    if (state != kCoarseMade) {
-      if (state == kCoarseUnmade &&
-          coarseState_[c].compare_exchange_strong(state, kCoarseMaking, std::memory_order_acquire)) {
+    int coarseState = coarseState_[c].load(std::memory_order_acquire);
+    if (coarseState != kCoarseMade) {
+      if (coarseState == kCoarseUnmade &&
+          coarseState_[c].compare_exchange_strong(coarseState, kCoarseMaking, std::memory_order_acquire)) {
         Narrow(palette_, all_, coarseLo, 1 << kCoarseShift, coarse_[c]);
         coarseState_[c].store(kCoarseMade, std::memory_order_release);
-      } else if (state != kCoarseMade) {
+      } else if (coarseState != kCoarseMade) {
         Narrow(palette_, all_, coarseLo, 1 << kCoarseShift, own);
         coarse = &own;
       }
@@ -230,6 +322,7 @@ class NearestBoxes {
     const std::array<int, 3> lo = {r << kFineShift, g << kFineShift, b << kFineShift};
     EntryList list;
     Narrow(palette_, *coarse, lo, 1 << kFineShift, list);
+    Prune(palette_, lo, 1 << kFineShift, list);
     const int blocks = (list.size + 7) / 8;
     std::uint32_t made = 0;
     if (blocks > kMostBlocks) {
@@ -237,22 +330,24 @@ class NearestBoxes {
       AnswerBox(palette_, list, lo, answers_.get() + block * kFineColours);
       made = kAnswers | static_cast<std::uint32_t>(block);
     } else {
-      const std::size_t first = blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
+      const std::size_t first =
+          blocks == 1 ? 0 : blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
+      CandidateBlock* const room = blocks == 1 ? direct_.get() + box : blocks_.get() + first;
       for (int k = 0; k < blocks * 8; ++k) {
         // Short lists are padded with their last candidate, which changes
         // no answer.
         const int index = list.entry[static_cast<std::size_t>(std::min(k, list.size - 1))];
-        CandidateBlock& to = blocks_[first + static_cast<std::size_t>(k / 8)];
+        CandidateBlock& to = room[k / 8];
         const auto lane = static_cast<std::size_t>(k % 8);
         to.red[lane] = palette_[index].rgbRed;
         to.green[lane] = palette_[index].rgbGreen;
         to.blue[lane] = palette_[index].rgbBlue;
         to.index[lane] = static_cast<std::int16_t>(index);
       }
-      made = (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
+      made = blocks == 1 ? kDirect : (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
     }
-    std::uint32_t expected = kUnmade;
-    return slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel) ? made : expected;
+    slot.store(made, std::memory_order_release);
+    return made;
   }
 
   const RgbQuad* palette_;
@@ -260,11 +355,22 @@ class NearestBoxes {
   std::unique_ptr<std::atomic<std::uint32_t>[]> fine_;
   std::unique_ptr<std::atomic<int>[]> coarseState_;
   std::unique_ptr<EntryList[]> coarse_;
-  std::unique_ptr<CandidateBlock[]> blocks_;
+  std::unique_ptr<CandidateBlock[]> direct_, blocks_;
   std::unique_ptr<std::uint8_t[]> answers_;
   std::atomic<std::size_t> blocksUsed_{0}, answersUsed_{0};
 };
 
+// The light (0 ... 1) of an sRGB value c (0 ... 1).
+double LinearOf(double c) {
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+// The byte value a light rounds to on the sRGB curve, before the own lights
+// of the byte values are pinned.
+int RoundedByte(int light) {
+  const double l = static_cast<double>(light) / kLightTop;
+  const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+  return static_cast<int>(std::clamp(std::lround(c * 255.0), 0L, 255L));
+}
 // Light in 0 ... 65535 of each byte value (the sRGB curve), and back: the
 // byte value of a light, rounded on the sRGB curve. Every byte value's own
 // light comes back as that byte.
@@ -273,14 +379,26 @@ struct LightTables {
   std::vector<std::uint8_t> byte = std::vector<std::uint8_t>(kLightTop + 1);
   LightTables() {
     for (int v = 0; v < 256; ++v) {
-      const double c = v / 255.0;
-      const double l = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-      light[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(std::lround(l * kLightTop));
+      light[static_cast<std::size_t>(v)] = static_cast<std::int32_t>(std::lround(LinearOf(v / 255.0) * kLightTop));
     }
-    for (int i = 0; i <= kLightTop; ++i) {
-      const double l = static_cast<double>(i) / kLightTop;
-      const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
-      byte[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(std::clamp(std::lround(c * 255.0), 0L, 255L));
+    // The rounded byte only grows with the light, so the table is runs of
+    // equal bytes: each run's start is found from the curve's light halfway
+    // between two byte values and settled by the rounding itself, a few
+    // curve evaluations per byte value instead of one per light.
+    int from = 0;
+    for (int v = 1; v <= 256; ++v) {
+      int to = kLightTop + 1;  // the first light that rounds to v or more
+      if (v < 256) {
+        to = std::clamp(static_cast<int>(LinearOf((v - 0.5) / 255.0) * kLightTop), from, kLightTop);
+        while (to > from && RoundedByte(to - 1) >= v) {
+          --to;
+        }
+        while (to <= kLightTop && RoundedByte(to) < v) {
+          ++to;
+        }
+      }
+      std::fill(byte.begin() + from, byte.begin() + to, static_cast<std::uint8_t>(v - 1));
+      from = to;
     }
     for (int v = 0; v < 256; ++v) {
       byte[static_cast<std::size_t>(light[static_cast<std::size_t>(v)])] = static_cast<std::uint8_t>(v);
@@ -313,6 +431,7 @@ struct Pass {
   std::uint8_t* output;
   std::size_t srcStride, dstStride;
   bool nibbles;
+  const RgbQuad* palette;
   std::array<Light, 256> entryLight;  // the light of each palette entry
 };
 
@@ -321,7 +440,7 @@ struct Pass {
 // pixel's largest difference in light from its nearest entry (at most
 // kDiffusionErrorLimit), from a generator seeded with the row.
 constexpr std::int32_t kLeadNoiseScale = 8;
-void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
+HUETRIM_VECTOR_CLONES void LeadNoise(const Pass& pass, NearestBoxes& boxes, std::int32_t start, Light* errors) {
   const std::int32_t* const light = Lights().light.data();
   const std::uint8_t* const p = pass.source + static_cast<std::size_t>(start - 1) * pass.srcStride;
   std::uint32_t seed = static_cast<std::uint32_t>(start) * 2654435761U;
@@ -353,6 +472,56 @@ struct Band {
   std::uint8_t* indices = nullptr;
 };
 
+// Writes the indices of a row (1-based, bottom-up) into the output.
+void WriteRow(const Pass& pass, std::uint8_t* indices, std::int32_t y) {
+  std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
+  std::size_t used = static_cast<std::size_t>(pass.width);
+  if (pass.nibbles) {
+    // Odd columns in the high nibble, the following even column in the
+    // low one; an odd width leaves a low nibble of 0.
+    indices[pass.width] = 0;
+    used = (static_cast<std::size_t>(pass.width) + 1) / 2;
+    for (std::size_t i = 0; i < used; ++i) {
+      row[i] = static_cast<std::uint8_t>((indices[2 * i] << 4) | (indices[2 * i + 1] & 15));
+    }
+  } else {
+    std::copy_n(indices, used, row);
+  }
+  std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+}
+
+// Where every pixel of a band, its lead rows included, is a palette colour,
+// no error ever arises (nor noise, which is zero at such pixels): each pixel
+// is drawn as the first entry of its own colour. Given rows first ... last,
+// this writes rows from `from` on so, without the diffusion's work, and
+// returns true; else it stops at the first other colour and returns false,
+// and the diffusion writes those rows anew.
+HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, std::int32_t first, std::int32_t last,
+                                        std::int32_t from, std::uint8_t* indices) {
+  for (std::int32_t y = first; y <= last; ++y) {
+    const std::uint8_t* px = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
+    // Such pictures mostly repeat a colour: its index is kept.
+    int red = -1, green = -1, blue = -1, index = 0;
+    for (std::int32_t x = 0; x < pass.width; ++x, px += 3) {
+      if (px[2] != red || px[1] != green || px[0] != blue) {
+        red = px[2];
+        green = px[1];
+        blue = px[0];
+        index = boxes.nearest(red, green, blue);
+        const RgbQuad& e = pass.palette[index];
+        if (e.rgbRed != red || e.rgbGreen != green || e.rgbBlue != blue) {
+          return false;
+        }
+      }
+      indices[x] = static_cast<std::uint8_t>(index);
+    }
+    if (y >= from) {
+      WriteRow(pass, indices, y);
+    }
+  }
+  return true;
+}
+
 // Diffuses the bands (kPairBands at most, some perhaps empty) side by side,
 // pixel by pixel: each pixel waits on the one before it in its band, so
 // that a processor can work on the other band's pixel meanwhile.
@@ -367,8 +536,8 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
   const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
   std::int32_t rows = 0;
   for (Band& b : bands) {
-    if (b.last < b.first) {
-      b.y = b.last + 1;  // nothing to do
+    if (b.last < b.first || DrawnExactly(pass, boxes, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
+      b.y = b.last + 1;  // nothing (more) to do
       continue;
     }
     std::fill_n(b.current, slots, Light{});
@@ -383,6 +552,9 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
     std::array<const std::uint8_t*, kPairBands> p{};
     std::array<std::ptrdiff_t, kPairBands> x{}, dir{};
     std::array<bool, kPairBands> active{};
+    // The error passed on to the pixel ahead, kept here rather than added
+    // to its slot, so that the pixel ahead need not wait for the slot.
+    std::array<Light, kPairBands> ahead{};
     for (std::size_t k = 0; k < kPairBands; ++k) {
       const Band& b = bands[k];
       active[k] = b.y <= b.last;
@@ -403,7 +575,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
         // Pixels are stored blue, green, red; the light red, green, blue.
         const std::uint8_t* const px = p[k] + 3 * x[k];
         Light* const at = b.current + x[k] + 1;
-        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + 8) >> 4);
+        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + ahead[k] + 8) >> 4);
         target = target < 0 ? 0 : target;
         target = target > top ? top : target;
         const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
@@ -414,7 +586,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
         error = error > limit ? limit : error;
         Light* const below = b.next + x[k] + 1;
         const std::ptrdiff_t d = dir[k];
-        at[d] += 7 * error;
+        ahead[k] = 7 * error;
         below[-d] += 3 * error;
         below[0] += 5 * error;
         below[d] += error;
@@ -432,20 +604,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
       if (y < b.first) {
         continue;
       }
-      std::uint8_t* const row = pass.output + static_cast<std::size_t>(y - 1) * pass.dstStride;
-      std::size_t used = static_cast<std::size_t>(width);
-      if (pass.nibbles) {
-        // Odd columns in the high nibble, the following even column in the
-        // low one; an odd width leaves a low nibble of 0.
-        b.indices[width] = 0;
-        used = (static_cast<std::size_t>(width) + 1) / 2;
-        for (std::size_t i = 0; i < used; ++i) {
-          row[i] = static_cast<std::uint8_t>((b.indices[2 * i] << 4) | (b.indices[2 * i + 1] & 15));
-        }
-      } else {
-        std::copy_n(b.indices, used, row);
-      }
-      std::fill(row + used, row + pass.dstStride, std::uint8_t{0});
+      WriteRow(pass, b.indices, y);
     }
   }
 }
@@ -470,6 +629,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
             static_cast<std::size_t>(RowStride(width, 24)),
             static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8)),
             nibbles,
+            s.palette.data(),
             {}};
   const std::array<std::int32_t, 256>& light = Lights().light;
   for (std::size_t i = 0; i < 256; ++i) {
@@ -483,27 +643,43 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
     NearestBoxes boxes(s.palette.data(), std::max(1, s.paletteLength));
     const std::size_t slots = static_cast<std::size_t>(width) + 2;
     const auto perWorker = static_cast<std::size_t>(workers) * kPairBands;
-    std::vector<Light> errors(slots * 2 * perWorker);
     std::vector<std::uint8_t> indices((slots - 1) * perWorker);
+    // A picture of palette colours only (every band then drawn exactly) is
+    // drawn in short runs of rows that the threads share evenly.
+    constexpr std::int32_t kExactRows = 16;
+    const ChunkOutcome exact =
+        RunChunks(workers, static_cast<int>((height + kExactRows - 1) / kExactRows),
+                  [&](int chunk, int worker) {
+                    const std::int32_t first = chunk * kExactRows + 1;
+                    return DrawnExactly(pass, boxes, first, std::min(height, first + kExactRows - 1), first,
+                                        indices.data() + (slots - 1) * static_cast<std::size_t>(worker) * kPairBands);
+                  },
+                  {});
     const std::int32_t rowsPerChunk = kBandRows * kPairBands;
-    RunChunks(
-        workers, chunks,
-        [&](int chunk, int worker) {
-          std::array<Band, kPairBands> pair;
-          for (std::size_t k = 0; k < kPairBands; ++k) {
-            const std::size_t w = static_cast<std::size_t>(worker) * kPairBands + k;
-            Band& b = pair[k];
-            b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
-            b.last = std::min(height, b.first + kBandRows - 1);
-            b.current = errors.data() + slots * 2 * w;
-            b.next = b.current + slots;
-            b.indices = indices.data() + (slots - 1) * w;
-          }
-          DiffuseBands(pass, boxes, pair);
-          return true;
-        },
-        // The rows of the chunks done, which only grows.
-        [&](int done) { return s.report(qpConvert, std::min(height, done * rowsPerChunk), height); });
+    if (exact == ChunkOutcome::done) {
+      s.report(qpConvert, height, height);
+    } else {
+      // Left unset: each band clears its own rows, on its own thread.
+      const auto errors = std::make_unique_for_overwrite<Light[]>(slots * 2 * perWorker);
+      RunChunks(
+          workers, chunks,
+          [&](int chunk, int worker) {
+            std::array<Band, kPairBands> pair;
+            for (std::size_t k = 0; k < kPairBands; ++k) {
+              const std::size_t w = static_cast<std::size_t>(worker) * kPairBands + k;
+              Band& b = pair[k];
+              b.first = (chunk * kPairBands + static_cast<int>(k)) * kBandRows + 1;
+              b.last = std::min(height, b.first + kBandRows - 1);
+              b.current = errors.get() + slots * 2 * w;
+              b.next = b.current + slots;
+              b.indices = indices.data() + (slots - 1) * w;
+            }
+            DiffuseBands(pass, boxes, pair);
+            return true;
+          },
+          // The rows of the chunks done, which only grows.
+          [&](int done) { return s.report(qpConvert, std::min(height, done * rowsPerChunk), height); });
+    }
   } catch (const std::bad_alloc&) {
     return false;
   }

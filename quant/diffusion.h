@@ -16,10 +16,12 @@
 // entry on ties), found through lists of the entries that can be nearest
 // within small boxes of colour space, made as the pass meets the boxes and
 // shared by its threads. It uses neither the counters nor the mapping
-// tables, so colours that no counting pass saw are drawn alike. Memory
-// beyond the budget: at most 512 bytes per box met (at most 16 MB; 1-5 MB
-// for a photograph), fixed tables of about 1.3 MB, and four rows of errors
-// per thread (two bands side by side: 64 bytes per pixel of a row).
+// tables, so colours that no counting pass saw are drawn alike. A picture
+// (or band) whose pixels are all palette colours has no error to diffuse
+// and is drawn as those entries directly. Memory beyond the budget: at most
+// 512 bytes per box met (at most 16 MB; for a photograph mostly 64 bytes a
+// box, 1-3 MB), fixed tables of about 1.3 MB, and four rows of errors per
+// thread (two bands side by side: 64 bytes per pixel of a row).
 #pragma once
 
 #include "quant/session.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -147,22 +148,59 @@ std::vector<int> ReferenceDiffusion(const DibImage& image, const std::vector<Rgb
   return out;
 }
 
+// The engine's diffusion of the picture with the presets as its whole
+// palette, on 1, 2 and 5 threads, against the reference.
+void CheckAgainstReference(const DibImage& image, const PresetList& presets) {
+  int width = 0, height = 0;
+  {
+    DibLock lock(image);
+    width = lock.header().biWidth;
+    height = lock.header().biHeight;
+  }
+  std::vector<int> expected;
+  for (int threads : {1, 2, 5}) {
+    SCOPED_TRACE(threads);
+    SetEngineThreads(threads);
+    DibImage out;
+    ASSERT_TRUE(Diffuse(image, 8, 8, 64, false, out, &presets));
+    if (expected.empty()) {
+      // The palette as the engine scaled the presets.
+      std::vector<RgbQuad> palette;
+      for (int i = 0; i < 64; ++i) {
+        const Rgb c = TableColour(out, i);
+        palette.push_back(RgbQuad{c.b, c.g, c.r, 0});
+      }
+      expected = ReferenceDiffusion(image, palette);
+    }
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        ASSERT_EQ(IndexAt(out, x, y), expected[static_cast<std::size_t>(y * width + x)]) << x << "," << y;
+      }
+    }
+  }
+}
+
 // The pass's boxes must find the entries the brute-force search finds, for
 // one, several and very many candidates per box, on any number of threads.
 TEST_F(Diffusion, FindsTheExactNearestEntry) {
-  // 64 presets fill the palette. Spread palettes
-  // leave a few candidates per box; a crowded corner makes boxes far from
-  // it keep dozens.
-  for (int crowded : {0, 32, 64}) {
-    SCOPED_TRACE(crowded);
+  // 64 presets fill the palette: the first `crowded` of them within `spread`
+  // values from `from` on each channel, the others anywhere. Spread palettes
+  // leave a few candidates per box; a crowded corner makes boxes near it
+  // keep many; 64 entries inside one 8 x 8 x 8 box are all candidates there,
+  // more than its blocks hold.
+  struct Shape {
+    int crowded, spread, from;
+  };
+  for (const Shape& shape : {Shape{0, 256, 0}, Shape{32, 24, 0}, Shape{64, 24, 0}, Shape{64, 8, 64}}) {
+    SCOPED_TRACE(::testing::PrintToString(shape.crowded) + " within " + ::testing::PrintToString(shape.spread));
     PresetList presets;
     unsigned n = 12345;
     for (int i = 0; i < 64; ++i) {
       n = n * 1103515245U + 12345U;
-      const int spread = i < crowded ? 24 : 256;
-      presets.palPalEntry[presets.palNumEntries++] =
-          PaletteEntry{static_cast<std::uint8_t>((n >> 8) % spread), static_cast<std::uint8_t>((n >> 16) % spread),
-                       static_cast<std::uint8_t>((n >> 24) % spread), 0};
+      const int spread = i < shape.crowded ? shape.spread : 256, from = i < shape.crowded ? shape.from : 0;
+      presets.palPalEntry[presets.palNumEntries++] = PaletteEntry{
+          static_cast<std::uint8_t>(from + (n >> 8) % spread), static_cast<std::uint8_t>(from + (n >> 16) % spread),
+          static_cast<std::uint8_t>(from + (n >> 24) % spread), 0};
     }
     // Five bands, the last one short: three pairs, the last pair half empty.
     const int width = 61, height = 300;
@@ -170,26 +208,17 @@ TEST_F(Diffusion, FindsTheExactNearestEntry) {
       return Rgb{static_cast<std::uint8_t>(x * 4), static_cast<std::uint8_t>((x * y) & 255),
                  static_cast<std::uint8_t>(y < 128 ? y * 2 : 300 - y)};
     });
-    std::vector<int> expected;
-    for (int threads : {1, 2, 5}) {
-      SCOPED_TRACE(threads);
-      SetEngineThreads(threads);
-      DibImage out;
-      ASSERT_TRUE(Diffuse(image, 8, 8, 64, false, out, &presets));
-      if (expected.empty()) {
-        // The palette as the engine scaled the presets.
-        std::vector<RgbQuad> palette;
-        for (int i = 0; i < 64; ++i) {
-          const Rgb c = TableColour(out, i);
-          palette.push_back(RgbQuad{c.b, c.g, c.r, 0});
-        }
-        expected = ReferenceDiffusion(image, palette);
-      }
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          ASSERT_EQ(IndexAt(out, x, y), expected[static_cast<std::size_t>(y * width + x)]) << x << "," << y;
-        }
-      }
+    // Palette colours in the first 200 rows but one pixel in row 60: the
+    // first band meets that pixel in its last rows, the second in its lead
+    // rows, the third holds palette colours only, the rest hold others.
+    const DibImage mixed = Make24(width, height, [&](int x, int y) {
+      const PaletteEntry& e = presets.palPalEntry[static_cast<std::size_t>((x + y / 3) % 64)];
+      return y >= 200 || (x == 5 && y == 60) ? Rgb{static_cast<std::uint8_t>(x * 4), 50, static_cast<std::uint8_t>(y)}
+                                             : Rgb{e.peRed, e.peGreen, e.peBlue};
+    });
+    for (const DibImage* picture : {&image, &mixed}) {
+      SCOPED_TRACE(picture == &image ? "gradient" : "palette colours");
+      CheckAgainstReference(*picture, presets);
     }
   }
 }
@@ -197,6 +226,18 @@ TEST_F(Diffusion, FindsTheExactNearestEntry) {
 TEST_F(Diffusion, LightRoundTripsEveryByteValue) {
   for (int v = 0; v < 256; ++v) {
     EXPECT_EQ(ByteOfLight(LightOfByte(v)), v);
+  }
+  // Every other light gives its byte value rounded on the sRGB curve.
+  std::vector<bool> own(kLightTop + 1);
+  for (int v = 0; v < 256; ++v) {
+    own[static_cast<std::size_t>(LightOfByte(v))] = true;
+  }
+  for (int light = 0; light <= kLightTop; ++light) {
+    const double l = static_cast<double>(light) / kLightTop;
+    const double c = l <= 0.0031308 ? l * 12.92 : 1.055 * std::pow(l, 1.0 / 2.4) - 0.055;
+    if (!own[static_cast<std::size_t>(light)]) {
+      ASSERT_EQ(ByteOfLight(light), std::clamp(std::lround(c * 255.0), 0L, 255L)) << light;
+    }
   }
   EXPECT_EQ(LightOfByte(0), 0);
   EXPECT_EQ(LightOfByte(255), kLightTop);
