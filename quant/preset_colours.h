@@ -10,7 +10,6 @@
 #include "quant/session.h"
 
 #include <cstdint>
-#include <optional>
 
 namespace huetrim {
 
@@ -52,11 +51,5 @@ class SystemColoursForRun {
   PresetColours& presets_;
   bool appended_;
 };
-
-// The colour of pixel (x, y) of an image, counted from the top-left corner
-// as the picture is shown: the pixel's own colour at 24 bits, else the entry
-// of the colour table its index names (black for an index past the table).
-// Nothing for a point outside the picture or an unreadable pair.
-std::optional<RgbQuad> DibPixelColour(const DibImage& image, std::int64_t x, std::int64_t y);
 
 }  // namespace huetrim
