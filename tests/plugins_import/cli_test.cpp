@@ -16,8 +16,9 @@ struct CliRun {
   std::string err;
 };
 
-CliRun Cli(const TempFolder& dir, const std::string& args) {
-  const std::string command = std::string("'") + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' " + args + " >'" +
+// environment: assignments put in front of the command ("NAME=value").
+CliRun Cli(const TempFolder& dir, const std::string& args, const std::string& environment = "") {
+  const std::string command = environment + " '" + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' " + args + " >'" +
                               dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(dir.file("out.txt")), ReadBytes(dir.file("err.txt"))};
@@ -88,6 +89,22 @@ TEST(CliInput, PluginsListsImportAndArchivePlugins) {
   EXPECT_NE(run.out.find("  PNG: *.png\n"), std::string::npos);
   EXPECT_NE(run.out.find("archive.spi: archive plug-in, version \"00AM\""), std::string::npos);
   EXPECT_NE(run.out.find("  LZH: *.lzh;*.lha\n"), std::string::npos);
+}
+
+// Every plug-in is loaded at start, but archive.spi opens libarchive (and
+// libxml2, ICU and the decompressors behind it) only when an archive is
+// opened.
+TEST(CliInput, LibarchiveIsLoadedOnlyForAnArchive) {
+  TempFolder dir;
+  WriteBytes(dir.file("in.png"), Encode(Pattern(5, 4), "PNG"));
+  WriteBytes(dir.file("one.zip"), ArchiveBytes("zip", "", {{"in.png", Encode(Pattern(5, 4), "PNG")}}));
+  const CliRun picture = Cli(dir, "info '" + dir.file("in.png") + "'", "LD_DEBUG=files");
+  ASSERT_EQ(picture.status, 0) << picture.err;
+  EXPECT_NE(picture.err.find("archive.spi"), std::string::npos) << "the plug-in itself is loaded";
+  EXPECT_EQ(picture.err.find("libarchive.so"), std::string::npos);
+  const CliRun archive = Cli(dir, "info '" + dir.file("one.zip") + "'", "LD_DEBUG=files");
+  ASSERT_EQ(archive.status, 0) << archive.err;
+  EXPECT_NE(archive.err.find("libarchive.so"), std::string::npos);
 }
 
 }  // namespace
