@@ -1,5 +1,6 @@
 #include "files/png_writer.h"
 
+#include <isa-l.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -57,27 +59,26 @@ int DepthFor(std::uint32_t colours) {
 }
 
 // The palette rows of a PNG, each with its filter byte (0, none) in front,
-// compressed into one zlib stream at zlib's best level.
+// compressed into one zlib stream.
 //
-// Best-level deflate is slow (about 5 MB/s on busy palette data), so the rows
-// are cut into pieces that are compressed at the same time on several
-// threads. Each piece starts with the 32 KiB of data before it as its
+// The rows are cut into pieces that are compressed at the same time on
+// several threads. Each piece starts with the 32 KiB of data before it as its
 // dictionary and ends on a byte boundary (a sync flush), so the pieces join
 // into one valid stream that finds almost every match a single pass would
 // find.
+//
+// A piece is compressed with ISA-L's level 2 first: on photographs reduced to
+// a palette that makes files about 12 % larger than zlib's best level at a
+// fortieth of its time (4 MP: a few milliseconds instead of about 40 on many
+// threads). Pieces that compress better than 10 : 1 (flat areas, patterns),
+// where a long search gains most and costs little, are done again with zlib's
+// best level.
 class ParallelDeflate {
  public:
   static constexpr std::size_t kPiece = 128u << 10;
   static constexpr std::size_t kWindow = 32u << 10;
-  // How far back zlib looks for a longer match: its best level looks 4096
-  // strings back. On photographs reduced to a palette a sixteenth of that
-  // makes files 1 to 2.5 % larger and saves two thirds of the time; pieces that
-  // compress better than 10 : 1 (flat areas, patterns), where the short
-  // search loses most and the full search costs little, are done again with
-  // the full search.
-  static constexpr int kShortChain = 256;
-  static constexpr int kFullChain = 4096;
   static constexpr std::size_t kFullSearchRatio = 10;
+  static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
 
   // False when memory ran out or zlib refused.
   bool run(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out,
@@ -108,9 +109,10 @@ class ParallelDeflate {
     if (reported_ < pieces) {
       pieceDone(pieces, pieces);  // the last pieces were finished by helpers
     }
-    // zlib header: deflate, 32 KiB window, best compression.
+    // zlib header: deflate, 32 KiB window, default compression (the level
+    // field is only informative).
     out.push_back(0x78);
-    out.push_back(0xDA);
+    out.push_back(0x9C);
     for (const std::vector<std::uint8_t>& piece : results_) {
       out.insert(out.end(), piece.begin(), piece.end());
     }
@@ -125,8 +127,16 @@ class ParallelDeflate {
   // Takes pieces until none are left. The calling thread reports progress.
   void work(const std::vector<std::uint8_t>& data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
     const std::size_t pieces = results_.size();
+    // ISA-L's hash tables and token buffer, once per thread; it initialises
+    // what it uses.
+    std::unique_ptr<std::uint8_t[]> levelBuffer;
+    try {
+      levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferSize);
+    } catch (const std::bad_alloc&) {
+      // zlib alone
+    }
     for (std::size_t i = next_++; i < pieces && !failed_; i = next_++) {
-      if (!compress(data, i, pieces)) {
+      if (!compress(data, i, pieces, levelBuffer.get())) {
         failed_ = true;
       }
       const std::size_t done = ++done_;
@@ -137,34 +147,63 @@ class ParallelDeflate {
     }
   }
 
-  bool compress(const std::vector<std::uint8_t>& data, std::size_t i, std::size_t pieces) {
+  bool compress(const std::vector<std::uint8_t>& data, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer) {
     const std::size_t begin = i * kPiece;
     const std::size_t end = std::min(data.size(), begin + kPiece);
-    if (!compress(data, i, pieces, kShortChain)) {
-      return false;
+    if (levelBuffer != nullptr && CompressFast(data, begin, end, i + 1 == pieces, levelBuffer, results_[i]) &&
+        results_[i].size() * kFullSearchRatio >= end - begin) {
+      return true;
     }
-    if (results_[i].size() * kFullSearchRatio < end - begin) {
-      return compress(data, i, pieces, kFullChain);
-    }
-    return true;
+    return CompressBest(data, begin, end, i + 1 == pieces, results_[i]);
   }
 
-  bool compress(const std::vector<std::uint8_t>& data, std::size_t i, std::size_t pieces, int chain) {
-    const std::size_t begin = i * kPiece;
-    const std::size_t end = std::min(data.size(), begin + kPiece);
+  // ISA-L at level 2; false when it could not finish the piece (the caller
+  // then uses zlib).
+  static bool CompressFast(const std::vector<std::uint8_t>& data, std::size_t begin, std::size_t end, bool last,
+                           std::uint8_t* levelBuffer, std::vector<std::uint8_t>& out) {
+    try {
+      // Stored blocks are the worst case: 5 bytes per 64 KiB, and the flush.
+      out.resize(end - begin + (end - begin) / 64 + 64);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    isal_zstream z{};
+    isal_deflate_init(&z);
+    z.level = 2;
+    z.level_buf = levelBuffer;
+    z.level_buf_size = kLevelBufferSize;
+    z.gzip_flag = IGZIP_DEFLATE;
+    if (begin > 0) {
+      const std::size_t from = begin > kWindow ? begin - kWindow : 0;
+      if (isal_deflate_set_dict(&z, const_cast<std::uint8_t*>(data.data() + from),
+                                static_cast<std::uint32_t>(begin - from)) != COMP_OK) {
+        return false;
+      }
+    }
+    z.next_in = const_cast<std::uint8_t*>(data.data() + begin);
+    z.avail_in = static_cast<std::uint32_t>(end - begin);
+    z.next_out = out.data();
+    z.avail_out = static_cast<std::uint32_t>(out.size());
+    z.end_of_stream = last ? 1 : 0;
+    z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    const bool ok = isal_deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
+                    (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
+    out.resize(out.size() - z.avail_out);
+    return ok;
+  }
+
+  // zlib's best level.
+  static bool CompressBest(const std::vector<std::uint8_t>& data, std::size_t begin, std::size_t end, bool last,
+                           std::vector<std::uint8_t>& out) {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
     }
-    // Past a match of 8 the short search looks a quarter as far (zlib's good
-    // length); the full search keeps zlib's best-level 32.
-    const int good = chain == kFullChain ? 32 : 8;
-    bool ok = deflateTune(&z, good, 258, 258, chain) == Z_OK;
-    if (ok && begin > 0) {
+    bool ok = true;
+    if (begin > 0) {
       const std::size_t from = begin > kWindow ? begin - kWindow : 0;
       ok = deflateSetDictionary(&z, data.data() + from, static_cast<uInt>(begin - from)) == Z_OK;
     }
-    std::vector<std::uint8_t>& out = results_[i];
     try {
       out.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
     } catch (const std::bad_alloc&) {
@@ -175,7 +214,7 @@ class ParallelDeflate {
       z.avail_in = static_cast<uInt>(end - begin);
       z.next_out = out.data();
       z.avail_out = static_cast<uInt>(out.size());
-      const int flush = i + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH;
+      const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
       const int r = deflate(&z, flush);
       ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0;
       out.resize(out.size() - z.avail_out);
