@@ -91,20 +91,28 @@ TEST(CliInput, PluginsListsImportAndArchivePlugins) {
   EXPECT_NE(run.out.find("  LZH: *.lzh;*.lha\n"), std::string::npos);
 }
 
-// Every plug-in is loaded at start, but archive.spi opens libarchive (and
-// libxml2, ICU and the decompressors behind it) only when an archive is
-// opened.
-TEST(CliInput, LibarchiveIsLoadedOnlyForAnArchive) {
+// Every plug-in is loaded at start, but archive.spi and tiff.spi open their
+// libraries (and the long tails of libraries behind them) only when a file
+// of theirs is read.
+TEST(CliInput, HeavyCodecLibrariesAreLoadedOnlyForTheirFiles) {
   TempFolder dir;
-  WriteBytes(dir.file("in.png"), Encode(Pattern(5, 4), "PNG"));
-  WriteBytes(dir.file("one.zip"), ArchiveBytes("zip", "", {{"in.png", Encode(Pattern(5, 4), "PNG")}}));
-  const CliRun picture = Cli(dir, "info '" + dir.file("in.png") + "'", "LD_DEBUG=files");
-  ASSERT_EQ(picture.status, 0) << picture.err;
-  EXPECT_NE(picture.err.find("archive.spi"), std::string::npos) << "the plug-in itself is loaded";
-  EXPECT_EQ(picture.err.find("libarchive.so"), std::string::npos);
-  const CliRun archive = Cli(dir, "info '" + dir.file("one.zip") + "'", "LD_DEBUG=files");
-  ASSERT_EQ(archive.status, 0) << archive.err;
-  EXPECT_NE(archive.err.find("libarchive.so"), std::string::npos);
+  const QImage picture = Pattern(5, 4);
+  WriteBytes(dir.file("in.png"), Encode(picture, "PNG"));
+  WriteBytes(dir.file("in.tif"), TiffBytes(picture));
+  WriteBytes(dir.file("one.zip"), ArchiveBytes("zip", "", {{"in.png", Encode(picture, "PNG")}}));
+  struct Case {
+    std::string file;
+    bool libarchive, libtiff;
+  };
+  for (const Case& c : {Case{"in.png", false, false}, Case{"one.zip", true, false}, Case{"in.tif", false, true}}) {
+    SCOPED_TRACE(c.file);
+    const CliRun run = Cli(dir, "info '" + dir.file(c.file) + "'", "LD_DEBUG=files");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("archive.spi"), std::string::npos) << "the plug-ins themselves are loaded";
+    EXPECT_NE(run.err.find("tiff.spi"), std::string::npos);
+    EXPECT_EQ(run.err.find("libarchive.so") != std::string::npos, c.libarchive);
+    EXPECT_EQ(run.err.find("libtiff.so") != std::string::npos, c.libtiff);
+  }
 }
 
 }  // namespace

@@ -11,13 +11,12 @@
 // (converted to CP932, control bytes replaced by "_").
 //
 // libarchive (with libxml2, ICU and its decompressors behind it) is opened
-// with dlopen on the first archive, not when the plug-in is loaded: the
-// program loads every plug-in at start, and most runs open no archive.
+// on the first archive, not when the plug-in is loaded (lazy_library.h).
+#include "plugins/import/common/lazy_library.h"
 #include "plugins/import/common/spi_support.h"
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -77,53 +76,21 @@ constexpr const char* kLibArchive = "libarchive.so.13";
   X(archive_set_error)
 // clang-format on
 
-// The libarchive functions this plug-in calls, looked up once; released when
-// the plug-in is unloaded.
-class LibArchive {
- public:
-  LibArchive() : handle_(dlopen(kLibArchive, RTLD_NOW | RTLD_LOCAL)) {
-    bool complete = handle_ != nullptr;
-#define HUETRIM_LOOK_UP(name)                                          \
-  if (complete) {                                                      \
-    name = reinterpret_cast<decltype(&::name)>(dlsym(handle_, #name)); \
-    complete = name != nullptr;                                        \
+// The libarchive functions this plug-in calls, looked up on the first
+// archive; released when the plug-in is unloaded.
+struct LibArchive : spi::LazyLibrary {
+  LibArchive() : LazyLibrary(kLibArchive) {
+    HUETRIM_LIBARCHIVE_CALLS(SPI_LAZY_BIND)
+    Complete();
   }
-    HUETRIM_LIBARCHIVE_CALLS(HUETRIM_LOOK_UP)
-#undef HUETRIM_LOOK_UP
-    if (!complete && handle_ != nullptr) {
-      dlclose(handle_);
-      handle_ = nullptr;
-    }
-  }
-  ~LibArchive() {
-    if (handle_ != nullptr) {
-      dlclose(handle_);
-    }
-  }
-  LibArchive(const LibArchive&) = delete;
-  LibArchive& operator=(const LibArchive&) = delete;
-
-  [[nodiscard]] bool loaded() const noexcept {
-    return handle_ != nullptr;
-  }
-
-#define HUETRIM_POINTER(name) decltype(&::name) name = nullptr;
-  HUETRIM_LIBARCHIVE_CALLS(HUETRIM_POINTER)
-#undef HUETRIM_POINTER
-
- private:
-  void* handle_;
+  HUETRIM_LIBARCHIVE_CALLS(SPI_LAZY_POINTER)
 };
 
-// The library, opened on the first call (thread-safe); callers check
-// LibArchiveLoaded() before anything else uses Lib().
+// Opened on the first call (thread-safe); the entry points check loaded()
+// before anything else uses Lib().
 const LibArchive& Lib() {
   static const LibArchive library;
   return library;
-}
-
-bool LibArchiveLoaded() {
-  return Lib().loaded();
 }
 
 // The program takes each pattern into a 32-byte buffer, so every pattern
@@ -588,7 +555,7 @@ SUSIE_EXPORT std::int32_t GetArchiveInfo(const char* source, std::intptr_t len, 
   if (source == nullptr || listing == nullptr) {
     return SUSIE_INTERNAL_ERROR;
   }
-  if (!LibArchiveLoaded()) {
+  if (!Lib().loaded()) {
     return SUSIE_INTERNAL_ERROR;
   }
   try {
@@ -619,7 +586,7 @@ SUSIE_EXPORT std::int32_t GetFile(const char* source, std::intptr_t len, HGLOBAL
   if ((flags & SUSIE_OUTPUT_MEMORY) == 0) {
     return SUSIE_NOT_IMPLEMENTED;  // never writes to disk
   }
-  if (!LibArchiveLoaded()) {
+  if (!Lib().loaded()) {
     return SUSIE_INTERNAL_ERROR;
   }
   try {
