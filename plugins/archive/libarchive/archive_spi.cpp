@@ -77,21 +77,9 @@ constexpr const char* kLibArchive = "libarchive.so.13";
 // clang-format on
 
 // The libarchive functions this plug-in calls, looked up on the first
-// archive; released when the plug-in is unloaded.
-struct LibArchive : spi::LazyLibrary {
-  LibArchive() : LazyLibrary(kLibArchive) {
-    HUETRIM_LIBARCHIVE_CALLS(SPI_LAZY_BIND)
-    Complete();
-  }
-  HUETRIM_LIBARCHIVE_CALLS(SPI_LAZY_POINTER)
-};
-
-// Opened on the first call (thread-safe); the entry points check loaded()
-// before anything else uses Lib().
-const LibArchive& Lib() {
-  static const LibArchive library;
-  return library;
-}
+// archive (the entry points check Lib().loaded() first); released when the
+// plug-in is unloaded.
+SPI_LAZY_LIBRARY(LibArchive, kLibArchive, HUETRIM_LIBARCHIVE_CALLS)
 
 // The program takes each pattern into a 32-byte buffer, so every pattern
 // stays within 31 bytes; the kinds are split into several file types.

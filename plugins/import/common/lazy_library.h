@@ -3,19 +3,16 @@
 // start, and a library with a long tail of dependencies (libarchive, libtiff)
 // would cost every run, also the runs that never read its format.
 //
-// A plug-in lists the functions it calls in an X-macro and derives from
-// LazyLibrary:
+// A plug-in lists the functions it calls in an X-macro and makes its table
+// and the accessor Lib() with SPI_LAZY_LIBRARY:
 //
 //   #define MY_CALLS(X) X(lib_open) X(lib_close)
-//   struct MyLib : spi::LazyLibrary {
-//     MyLib() : LazyLibrary("libfoo.so.1") { MY_CALLS(SPI_LAZY_BIND) Complete(); }
-//     MY_CALLS(SPI_LAZY_POINTER)
-//   };
-//   const MyLib& Lib() { static const MyLib lib; return lib; }   // thread-safe
+//   SPI_LAZY_LIBRARY(MyLib, "libfoo.so.1", MY_CALLS)
 //
-// and checks Lib().loaded() at each entry point before anything calls
-// Lib().lib_open(…). The names are looked up by the soname, so the library
-// is found as the dynamic linker would find it for a plain link.
+// Lib() opens the library on its first call (thread-safe, once); the plug-in
+// checks Lib().loaded() at each entry point before anything calls
+// Lib().lib_open(…). The library is opened by its soname, so it is found as
+// the dynamic linker would find it for a plain link.
 #pragma once
 
 #include <dlfcn.h>
@@ -62,3 +59,15 @@ class LazyLibrary {
 
 #define SPI_LAZY_POINTER(name) decltype(&::name) name = nullptr;
 #define SPI_LAZY_BIND(name) Bind(name, #name);
+#define SPI_LAZY_LIBRARY(Type, soname, CALLS) \
+  struct Type : spi::LazyLibrary {            \
+    Type() : LazyLibrary(soname) {            \
+      CALLS(SPI_LAZY_BIND)                    \
+      Complete();                             \
+    }                                         \
+    CALLS(SPI_LAZY_POINTER)                   \
+  };                                          \
+  const Type& Lib() {                         \
+    static const Type library;                \
+    return library;                           \
+  }

@@ -42,20 +42,8 @@ constexpr const char* kLibTiff = "libtiff.so.6";
   X(TIFFReadRGBAImageOriented)
 // clang-format on
 
-struct LibTiff : spi::LazyLibrary {
-  LibTiff() : LazyLibrary(kLibTiff) {
-    HUETRIM_LIBTIFF_CALLS(SPI_LAZY_BIND)
-    Complete();
-  }
-  HUETRIM_LIBTIFF_CALLS(SPI_LAZY_POINTER)
-};
-
-// Opened on the first picture (thread-safe); Decode checks loaded() before
-// anything else uses Lib().
-const LibTiff& Lib() {
-  static const LibTiff library;
-  return library;
-}
+// Looked up on the first picture (Decode checks Lib().loaded() first).
+SPI_LAZY_LIBRARY(LibTiff, kLibTiff, HUETRIM_LIBTIFF_CALLS)
 
 const char* const kInfo[] = {SUSIE_VERSION_IMPORT, "TIFF import plug-in for Hue Trimmer (libtiff)", "*.tif;*.tiff",
                              "TIFF"};
