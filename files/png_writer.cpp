@@ -1,4 +1,5 @@
 #include "files/png_writer.h"
+#include "platform/library.h"
 
 #include <isa-l.h>
 #include <png.h>
@@ -56,6 +57,25 @@ int DepthFor(std::uint32_t colours) {
     return 2;
   }
   return colours <= 16 ? 4 : 8;
+}
+
+// ISA-L's deflate, opened on the first palette PNG (thread-safe, once), so
+// that a run that saves no PNG does not load it. Without it, zlib alone.
+static_assert(ISAL_MAJOR_VERSION == 2, "ISA-L 2 has the shared object name below");
+
+struct IsalDeflate {
+  SharedLibrary library = SharedLibrary::openSystem("libisal.so.2");
+  decltype(&::isal_deflate_init) init = library.function<decltype(&::isal_deflate_init)>("isal_deflate_init");
+  decltype(&::isal_deflate_set_dict) setDict =
+      library.function<decltype(&::isal_deflate_set_dict)>("isal_deflate_set_dict");
+  decltype(&::isal_deflate) deflate = library.function<decltype(&::isal_deflate)>("isal_deflate");
+
+  [[nodiscard]] bool usable() const noexcept { return init != nullptr && setDict != nullptr && deflate != nullptr; }
+};
+
+const IsalDeflate& Isal() {
+  static const IsalDeflate isal;
+  return isal;
 }
 
 // The palette rows of a PNG, each with its filter byte (0, none) in front,
@@ -131,7 +151,9 @@ class ParallelDeflate {
     // what it uses.
     std::unique_ptr<std::uint8_t[]> levelBuffer;
     try {
-      levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferSize);
+      if (Isal().usable()) {
+        levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferSize);
+      }
     } catch (const std::bad_alloc&) {
       // zlib alone
     }
@@ -167,16 +189,17 @@ class ParallelDeflate {
     } catch (const std::bad_alloc&) {
       return false;
     }
+    const IsalDeflate& isal = Isal();
     isal_zstream z{};
-    isal_deflate_init(&z);
+    isal.init(&z);
     z.level = 2;
     z.level_buf = levelBuffer;
     z.level_buf_size = kLevelBufferSize;
     z.gzip_flag = IGZIP_DEFLATE;
     if (begin > 0) {
       const std::size_t from = begin > kWindow ? begin - kWindow : 0;
-      if (isal_deflate_set_dict(&z, const_cast<std::uint8_t*>(data.data() + from),
-                                static_cast<std::uint32_t>(begin - from)) != COMP_OK) {
+      if (isal.setDict(&z, const_cast<std::uint8_t*>(data.data() + from), static_cast<std::uint32_t>(begin - from)) !=
+          COMP_OK) {
         return false;
       }
     }
@@ -186,7 +209,7 @@ class ParallelDeflate {
     z.avail_out = static_cast<std::uint32_t>(out.size());
     z.end_of_stream = last ? 1 : 0;
     z.flush = last ? NO_FLUSH : SYNC_FLUSH;
-    const bool ok = isal_deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
+    const bool ok = isal.deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
                     (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
     out.resize(out.size() - z.avail_out);
     return ok;
