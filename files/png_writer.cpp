@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -101,10 +102,14 @@ class ParallelDeflate {
   static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
 
   // False when memory ran out or zlib refused.
-  bool run(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out,
+  bool run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
            const std::function<void(std::size_t, std::size_t)>& pieceDone) {
     const std::size_t pieces = std::max<std::size_t>(1, (data.size() + kPiece - 1) / kPiece);
-    results_.assign(pieces, {});
+    try {
+      results_ = std::vector<Piece>(pieces);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     failed_ = false;
     next_ = 0;
     done_ = 0;
@@ -129,14 +134,25 @@ class ParallelDeflate {
     if (reported_ < pieces) {
       pieceDone(pieces, pieces);  // the last pieces were finished by helpers
     }
+    std::size_t total = 2 + 4;
+    for (const Piece& piece : results_) {
+      total += piece.size;
+    }
+    try {
+      out.reserve(out.size() + total);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     // zlib header: deflate, 32 KiB window, default compression (the level
     // field is only informative).
     out.push_back(0x78);
     out.push_back(0x9C);
-    for (const std::vector<std::uint8_t>& piece : results_) {
-      out.insert(out.end(), piece.begin(), piece.end());
+    uLong adler = adler32_z(0, nullptr, 0);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const Piece& piece = results_[i];
+      out.insert(out.end(), piece.bytes.get(), piece.bytes.get() + piece.size);
+      adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(PieceEnd(data, i) - i * kPiece));
     }
-    const uLong adler = adler32_z(adler32_z(0, nullptr, 0), data.data(), data.size());
     for (int shift = 24; shift >= 0; shift -= 8) {
       out.push_back(static_cast<std::uint8_t>(adler >> shift));
     }
@@ -145,7 +161,18 @@ class ParallelDeflate {
 
  private:
   // Takes pieces until none are left. The calling thread reports progress.
-  void work(const std::vector<std::uint8_t>& data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
+  // A piece's compressed bytes and the checksum of its rows.
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    uLong adler = 0;
+  };
+
+  static std::size_t PieceEnd(std::span<const std::uint8_t> data, std::size_t i) {
+    return std::min(data.size(), (i + 1) * kPiece);
+  }
+
+  void work(std::span<const std::uint8_t> data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
     const std::size_t pieces = results_.size();
     // ISA-L's hash tables and token buffer, once per thread; it initialises
     // what it uses.
@@ -169,24 +196,35 @@ class ParallelDeflate {
     }
   }
 
-  bool compress(const std::vector<std::uint8_t>& data, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer) {
+  bool compress(std::span<const std::uint8_t> data, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer) {
     const std::size_t begin = i * kPiece;
-    const std::size_t end = std::min(data.size(), begin + kPiece);
-    if (levelBuffer != nullptr && CompressFast(data, begin, end, i + 1 == pieces, levelBuffer, results_[i]) &&
-        results_[i].size() * kFullSearchRatio >= end - begin) {
+    const std::size_t end = PieceEnd(data, i);
+    Piece& piece = results_[i];
+    piece.adler = adler32_z(adler32_z(0, nullptr, 0), data.data() + begin, end - begin);
+    if (levelBuffer != nullptr && CompressFast(data, begin, end, i + 1 == pieces, levelBuffer, piece) &&
+        piece.size * kFullSearchRatio >= end - begin) {
       return true;
     }
-    return CompressBest(data, begin, end, i + 1 == pieces, results_[i]);
+    return CompressBest(data, begin, end, i + 1 == pieces, piece);
+  }
+
+  // Room for bound bytes, not cleared.
+  static bool Make(Piece& piece, std::size_t bound) {
+    try {
+      piece.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    piece.size = bound;
+    return true;
   }
 
   // ISA-L at level 2; false when it could not finish the piece (the caller
   // then uses zlib).
-  static bool CompressFast(const std::vector<std::uint8_t>& data, std::size_t begin, std::size_t end, bool last,
-                           std::uint8_t* levelBuffer, std::vector<std::uint8_t>& out) {
-    try {
-      // Stored blocks are the worst case: 5 bytes per 64 KiB, and the flush.
-      out.resize(end - begin + (end - begin) / 64 + 64);
-    } catch (const std::bad_alloc&) {
+  static bool CompressFast(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, bool last,
+                           std::uint8_t* levelBuffer, Piece& out) {
+    // Stored blocks are the worst case: 5 bytes per 64 KiB, and the flush.
+    if (!Make(out, end - begin + (end - begin) / 64 + 64)) {
       return false;
     }
     const IsalDeflate& isal = Isal();
@@ -205,19 +243,19 @@ class ParallelDeflate {
     }
     z.next_in = const_cast<std::uint8_t*>(data.data() + begin);
     z.avail_in = static_cast<std::uint32_t>(end - begin);
-    z.next_out = out.data();
-    z.avail_out = static_cast<std::uint32_t>(out.size());
+    z.next_out = out.bytes.get();
+    z.avail_out = static_cast<std::uint32_t>(out.size);
     z.end_of_stream = last ? 1 : 0;
     z.flush = last ? NO_FLUSH : SYNC_FLUSH;
     const bool ok = isal.deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
                     (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
-    out.resize(out.size() - z.avail_out);
+    out.size -= z.avail_out;
     return ok;
   }
 
   // zlib's best level.
-  static bool CompressBest(const std::vector<std::uint8_t>& data, std::size_t begin, std::size_t end, bool last,
-                           std::vector<std::uint8_t>& out) {
+  static bool CompressBest(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, bool last,
+                           Piece& out) {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
@@ -227,26 +265,22 @@ class ParallelDeflate {
       const std::size_t from = begin > kWindow ? begin - kWindow : 0;
       ok = deflateSetDictionary(&z, data.data() + from, static_cast<uInt>(begin - from)) == Z_OK;
     }
-    try {
-      out.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
+    ok = ok && Make(out, deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
     if (ok) {
       z.next_in = const_cast<Bytef*>(data.data() + begin);
       z.avail_in = static_cast<uInt>(end - begin);
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = out.bytes.get();
+      z.avail_out = static_cast<uInt>(out.size);
       const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
       const int r = deflate(&z, flush);
       ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0;
-      out.resize(out.size() - z.avail_out);
+      out.size -= z.avail_out;
     }
     deflateEnd(&z);
     return ok;
   }
 
-  std::vector<std::vector<std::uint8_t>> results_;
+  std::vector<Piece> results_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> done_{0};
   std::size_t reported_ = 0;  // by the calling thread
@@ -299,13 +333,22 @@ bool CompressPaletteRows(const DibLock& lock, std::size_t width, std::size_t hei
                          FileProgressCallback progress) {
   const int bitCount = lock.header().biBitCount;
   const std::size_t rowBytes = (width * static_cast<std::size_t>(depth) + 7) / 8;
-  std::vector<std::uint8_t> rows(height * (rowBytes + 1), 0);
+  const std::size_t size = height * (rowBytes + 1);
+  // Every byte is written below: a fresh block is not cleared first.
+  std::unique_ptr<std::uint8_t[]> rows;
+  try {
+    rows = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = lock.row(static_cast<std::int32_t>(height - 1 - r));
-    std::uint8_t* out = rows.data() + r * (rowBytes + 1) + 1;
+    std::uint8_t* out = rows.get() + r * (rowBytes + 1);
+    *out++ = 0;  // filter type none
     if (depth == bitCount) {
       std::memcpy(out, row, rowBytes);
     } else {
+      std::memset(out, 0, rowBytes);
       PackRow(row, width, bitCount, depth, out);
     }
   }
@@ -315,7 +358,7 @@ bool CompressPaletteRows(const DibLock& lock, std::size_t width, std::size_t hei
       progress(static_cast<std::int32_t>(done * height / pieces), static_cast<std::int32_t>(height), 0);
     }
   };
-  return deflater.run(rows, job.idat, reported);
+  return deflater.run(std::span<const std::uint8_t>(rows.get(), size), job.idat, reported);
 }
 
 WriteResult EncodePngUnguarded(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info,
