@@ -160,7 +160,6 @@ class ParallelDeflate {
   }
 
  private:
-  // Takes pieces until none are left. The calling thread reports progress.
   // A piece's compressed bytes and the checksum of its rows.
   struct Piece {
     std::unique_ptr<std::uint8_t[]> bytes;
@@ -172,6 +171,7 @@ class ParallelDeflate {
     return std::min(data.size(), (i + 1) * kPiece);
   }
 
+  // Takes pieces until none are left. The calling thread reports progress.
   void work(std::span<const std::uint8_t> data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
     const std::size_t pieces = results_.size();
     // ISA-L's hash tables and token buffer, once per thread; it initialises
