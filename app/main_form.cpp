@@ -811,6 +811,9 @@ void TMainForm::MnTopicClick() {
 void TMainForm::SetThreads(int threads) {
   copies_.threads = threads;
   SetEngineThreads(threads);
+  if (susie_) {
+    susie_->LimitThreads(threads);  // 0: as the plug-ins like
+  }
 }
 
 void TMainForm::ShowStatusBar(bool shown) {

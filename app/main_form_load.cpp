@@ -132,6 +132,7 @@ void TMainForm::LoadSusiePlugins() {
       splash_->SetStatus(tr("Susie Plug-inのｲﾝｽﾄｰﾙ:") + QString::fromStdString(typeName));
     }
   }));
+  susie_->LimitThreads(copies_.threads);  // the Threads setting, read before
   openFilter = QString::fromStdString(susie_->OpenDialogFilter());
   // Every picture the program reads, in one entry. It comes last, so that a
   // stored FilterIndex keeps naming the entry it named; without one the open

@@ -59,6 +59,12 @@ function(huetrim_plugin target suffix)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${target} PRIVATE ${ARG_DEPENDS})
   huetrim_warnings(${target})
+  # The C++ runtime linked in and kept private (the plug-in interfaces are
+  # C): huetrim-cli links it in too, so a run that loads the plug-ins then
+  # does not load and relocate libstdc++ and libgcc_s for them.
+  if(NOT HUETRIM_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--exclude-libs,ALL)
+  endif()
   # The program loads no plug-in that others can write, whatever the umask
   # of the build: neither the file nor its folder may be group- or
   # world-writable.

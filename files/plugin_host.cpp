@@ -152,6 +152,7 @@ SusiePlugin LoadOne(const std::string& dir, const std::string& fileName) {
     unused.fileName = fileName;
     return unused;
   }
+  plugin.SetThreadLimit = reinterpret_cast<SusieSetThreadLimit>(library.symbol("HuetrimSetThreadLimit"));
   plugin.version = version;
   plugin.description = DecodeCp932(InfoText(info, 1, 128, ok));
   for (std::int32_t n = 0; n < kMaxFileTypes; ++n) {
@@ -212,6 +213,14 @@ std::string PluginTable::OpenDialogFilter() const {
   filter += "|";
   filter += kAllFilesFilter;
   return filter;
+}
+
+void PluginTable::LimitThreads(int threads) const {
+  for (const SusiePlugin& plugin : entries) {
+    if (plugin.used() && plugin.SetThreadLimit != nullptr) {
+      plugin.SetThreadLimit(threads);
+    }
+  }
 }
 
 std::vector<std::string> PluginTable::NameFilters() const {

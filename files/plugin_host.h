@@ -44,6 +44,7 @@ struct SusiePlugin {
   SusieGetPictureInfo GetPictureInfo = nullptr;
   SusieGetArchiveInfo GetArchiveInfo = nullptr;
   SusieGetFile GetFile = nullptr;
+  SusieSetThreadLimit SetThreadLimit = nullptr;  // optional
 
   [[nodiscard]] bool used() const noexcept { return static_cast<bool>(library); }
 };
@@ -73,6 +74,10 @@ struct PluginTable {
   // n-th entry of one list is the n-th pair of the other, so a saved filter
   // index means the same in both.
   [[nodiscard]] std::vector<std::string> NameFilters() const;
+
+  // Tells the plug-ins in use that offer it how many threads they may use
+  // for a call (1: the calling thread only; 0: as they like).
+  void LimitThreads(int threads) const;
 };
 
 // Called with each file type's name (UTF-8) as it is installed, once per

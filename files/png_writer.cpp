@@ -1,5 +1,7 @@
 #include "files/png_writer.h"
+#include "platform/library.h"
 
+#include <isa-l.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -10,7 +12,9 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -56,34 +60,56 @@ int DepthFor(std::uint32_t colours) {
   return colours <= 16 ? 4 : 8;
 }
 
+// ISA-L's deflate, opened on the first palette PNG (thread-safe, once), so
+// that a run that saves no PNG does not load it. Without it, zlib alone.
+static_assert(ISAL_MAJOR_VERSION == 2, "ISA-L 2 has the shared object name below");
+
+struct IsalDeflate {
+  SharedLibrary library = SharedLibrary::openSystem("libisal.so.2");
+  decltype(&::isal_deflate_init) init = library.function<decltype(&::isal_deflate_init)>("isal_deflate_init");
+  decltype(&::isal_deflate_set_dict) setDict =
+      library.function<decltype(&::isal_deflate_set_dict)>("isal_deflate_set_dict");
+  decltype(&::isal_deflate) deflate = library.function<decltype(&::isal_deflate)>("isal_deflate");
+
+  [[nodiscard]] bool usable() const noexcept { return init != nullptr && setDict != nullptr && deflate != nullptr; }
+};
+
+const IsalDeflate& Isal() {
+  static const IsalDeflate isal;
+  return isal;
+}
+
 // The palette rows of a PNG, each with its filter byte (0, none) in front,
-// compressed into one zlib stream at zlib's best level.
+// compressed into one zlib stream.
 //
-// Best-level deflate is slow (about 5 MB/s on busy palette data), so the rows
-// are cut into pieces that are compressed at the same time on several
-// threads. Each piece starts with the 32 KiB of data before it as its
+// The rows are cut into pieces that are compressed at the same time on
+// several threads. Each piece starts with the 32 KiB of data before it as its
 // dictionary and ends on a byte boundary (a sync flush), so the pieces join
 // into one valid stream that finds almost every match a single pass would
 // find.
+//
+// A piece is compressed with ISA-L's level 2 first: on photographs reduced to
+// a palette that makes files about 12 % larger than zlib's best level at a
+// fortieth of its time (4 MP: a few milliseconds instead of about 40 on many
+// threads). Pieces that compress better than 10 : 1 (flat areas, patterns),
+// where a long search gains most and costs little, are done again with zlib's
+// best level.
 class ParallelDeflate {
  public:
   static constexpr std::size_t kPiece = 128u << 10;
   static constexpr std::size_t kWindow = 32u << 10;
-  // How far back zlib looks for a longer match: its best level looks 4096
-  // strings back. On photographs reduced to a palette a sixteenth of that
-  // makes files 1 to 2.5 % larger and saves two thirds of the time; pieces that
-  // compress better than 10 : 1 (flat areas, patterns), where the short
-  // search loses most and the full search costs little, are done again with
-  // the full search.
-  static constexpr int kShortChain = 256;
-  static constexpr int kFullChain = 4096;
   static constexpr std::size_t kFullSearchRatio = 10;
+  static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
 
   // False when memory ran out or zlib refused.
-  bool run(const std::vector<std::uint8_t>& data, std::vector<std::uint8_t>& out,
+  bool run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
            const std::function<void(std::size_t, std::size_t)>& pieceDone) {
     const std::size_t pieces = std::max<std::size_t>(1, (data.size() + kPiece - 1) / kPiece);
-    results_.assign(pieces, {});
+    try {
+      results_ = std::vector<Piece>(pieces);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     failed_ = false;
     next_ = 0;
     done_ = 0;
@@ -108,13 +134,25 @@ class ParallelDeflate {
     if (reported_ < pieces) {
       pieceDone(pieces, pieces);  // the last pieces were finished by helpers
     }
-    // zlib header: deflate, 32 KiB window, best compression.
-    out.push_back(0x78);
-    out.push_back(0xDA);
-    for (const std::vector<std::uint8_t>& piece : results_) {
-      out.insert(out.end(), piece.begin(), piece.end());
+    std::size_t total = 2 + 4;
+    for (const Piece& piece : results_) {
+      total += piece.size;
     }
-    const uLong adler = adler32_z(adler32_z(0, nullptr, 0), data.data(), data.size());
+    try {
+      out.reserve(out.size() + total);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    // zlib header: deflate, 32 KiB window, default compression (the level
+    // field is only informative).
+    out.push_back(0x78);
+    out.push_back(0x9C);
+    uLong adler = adler32_z(0, nullptr, 0);
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const Piece& piece = results_[i];
+      out.insert(out.end(), piece.bytes.get(), piece.bytes.get() + piece.size);
+      adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(PieceEnd(data, i) - i * kPiece));
+    }
     for (int shift = 24; shift >= 0; shift -= 8) {
       out.push_back(static_cast<std::uint8_t>(adler >> shift));
     }
@@ -122,11 +160,32 @@ class ParallelDeflate {
   }
 
  private:
+  // A piece's compressed bytes and the checksum of its rows.
+  struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    uLong adler = 0;
+  };
+
+  static std::size_t PieceEnd(std::span<const std::uint8_t> data, std::size_t i) {
+    return std::min(data.size(), (i + 1) * kPiece);
+  }
+
   // Takes pieces until none are left. The calling thread reports progress.
-  void work(const std::vector<std::uint8_t>& data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
+  void work(std::span<const std::uint8_t> data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
     const std::size_t pieces = results_.size();
+    // ISA-L's hash tables and token buffer, once per thread; it initialises
+    // what it uses.
+    std::unique_ptr<std::uint8_t[]> levelBuffer;
+    try {
+      if (Isal().usable()) {
+        levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferSize);
+      }
+    } catch (const std::bad_alloc&) {
+      // zlib alone
+    }
     for (std::size_t i = next_++; i < pieces && !failed_; i = next_++) {
-      if (!compress(data, i, pieces)) {
+      if (!compress(data, i, pieces, levelBuffer.get())) {
         failed_ = true;
       }
       const std::size_t done = ++done_;
@@ -137,54 +196,91 @@ class ParallelDeflate {
     }
   }
 
-  bool compress(const std::vector<std::uint8_t>& data, std::size_t i, std::size_t pieces) {
+  bool compress(std::span<const std::uint8_t> data, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer) {
     const std::size_t begin = i * kPiece;
-    const std::size_t end = std::min(data.size(), begin + kPiece);
-    if (!compress(data, i, pieces, kShortChain)) {
+    const std::size_t end = PieceEnd(data, i);
+    Piece& piece = results_[i];
+    piece.adler = adler32_z(adler32_z(0, nullptr, 0), data.data() + begin, end - begin);
+    if (levelBuffer != nullptr && CompressFast(data, begin, end, i + 1 == pieces, levelBuffer, piece) &&
+        piece.size * kFullSearchRatio >= end - begin) {
+      return true;
+    }
+    return CompressBest(data, begin, end, i + 1 == pieces, piece);
+  }
+
+  // Room for bound bytes, not cleared.
+  static bool Make(Piece& piece, std::size_t bound) {
+    try {
+      piece.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    } catch (const std::bad_alloc&) {
       return false;
     }
-    if (results_[i].size() * kFullSearchRatio < end - begin) {
-      return compress(data, i, pieces, kFullChain);
-    }
+    piece.size = bound;
     return true;
   }
 
-  bool compress(const std::vector<std::uint8_t>& data, std::size_t i, std::size_t pieces, int chain) {
-    const std::size_t begin = i * kPiece;
-    const std::size_t end = std::min(data.size(), begin + kPiece);
+  // ISA-L at level 2; false when it could not finish the piece (the caller
+  // then uses zlib).
+  static bool CompressFast(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, bool last,
+                           std::uint8_t* levelBuffer, Piece& out) {
+    // Stored blocks are the worst case: 5 bytes per 64 KiB, and the flush.
+    if (!Make(out, end - begin + (end - begin) / 64 + 64)) {
+      return false;
+    }
+    const IsalDeflate& isal = Isal();
+    isal_zstream z{};
+    isal.init(&z);
+    z.level = 2;
+    z.level_buf = levelBuffer;
+    z.level_buf_size = kLevelBufferSize;
+    z.gzip_flag = IGZIP_DEFLATE;
+    if (begin > 0) {
+      const std::size_t from = begin > kWindow ? begin - kWindow : 0;
+      if (isal.setDict(&z, const_cast<std::uint8_t*>(data.data() + from), static_cast<std::uint32_t>(begin - from)) !=
+          COMP_OK) {
+        return false;
+      }
+    }
+    z.next_in = const_cast<std::uint8_t*>(data.data() + begin);
+    z.avail_in = static_cast<std::uint32_t>(end - begin);
+    z.next_out = out.bytes.get();
+    z.avail_out = static_cast<std::uint32_t>(out.size);
+    z.end_of_stream = last ? 1 : 0;
+    z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    const bool ok = isal.deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
+                    (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
+    out.size -= z.avail_out;
+    return ok;
+  }
+
+  // zlib's best level.
+  static bool CompressBest(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, bool last,
+                           Piece& out) {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
     }
-    // Past a match of 8 the short search looks a quarter as far (zlib's good
-    // length); the full search keeps zlib's best-level 32.
-    const int good = chain == kFullChain ? 32 : 8;
-    bool ok = deflateTune(&z, good, 258, 258, chain) == Z_OK;
-    if (ok && begin > 0) {
+    bool ok = true;
+    if (begin > 0) {
       const std::size_t from = begin > kWindow ? begin - kWindow : 0;
       ok = deflateSetDictionary(&z, data.data() + from, static_cast<uInt>(begin - from)) == Z_OK;
     }
-    std::vector<std::uint8_t>& out = results_[i];
-    try {
-      out.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-    }
+    ok = ok && Make(out, deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
     if (ok) {
       z.next_in = const_cast<Bytef*>(data.data() + begin);
       z.avail_in = static_cast<uInt>(end - begin);
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      const int flush = i + 1 == pieces ? Z_FINISH : Z_SYNC_FLUSH;
+      z.next_out = out.bytes.get();
+      z.avail_out = static_cast<uInt>(out.size);
+      const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
       const int r = deflate(&z, flush);
       ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0;
-      out.resize(out.size() - z.avail_out);
+      out.size -= z.avail_out;
     }
     deflateEnd(&z);
     return ok;
   }
 
-  std::vector<std::vector<std::uint8_t>> results_;
+  std::vector<Piece> results_;
   std::atomic<std::size_t> next_{0};
   std::atomic<std::size_t> done_{0};
   std::size_t reported_ = 0;  // by the calling thread
@@ -237,13 +333,22 @@ bool CompressPaletteRows(const DibLock& lock, std::size_t width, std::size_t hei
                          FileProgressCallback progress) {
   const int bitCount = lock.header().biBitCount;
   const std::size_t rowBytes = (width * static_cast<std::size_t>(depth) + 7) / 8;
-  std::vector<std::uint8_t> rows(height * (rowBytes + 1), 0);
+  const std::size_t size = height * (rowBytes + 1);
+  // Every byte is written below: a fresh block is not cleared first.
+  std::unique_ptr<std::uint8_t[]> rows;
+  try {
+    rows = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = lock.row(static_cast<std::int32_t>(height - 1 - r));
-    std::uint8_t* out = rows.data() + r * (rowBytes + 1) + 1;
+    std::uint8_t* out = rows.get() + r * (rowBytes + 1);
+    *out++ = 0;  // filter type none
     if (depth == bitCount) {
       std::memcpy(out, row, rowBytes);
     } else {
+      std::memset(out, 0, rowBytes);
       PackRow(row, width, bitCount, depth, out);
     }
   }
@@ -253,7 +358,7 @@ bool CompressPaletteRows(const DibLock& lock, std::size_t width, std::size_t hei
       progress(static_cast<std::int32_t>(done * height / pieces), static_cast<std::int32_t>(height), 0);
     }
   };
-  return deflater.run(rows, job.idat, reported);
+  return deflater.run(std::span<const std::uint8_t>(rows.get(), size), job.idat, reported);
 }
 
 WriteResult EncodePngUnguarded(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info,

@@ -1,6 +1,7 @@
 // PNG output: palette images as palette PNGs at the smallest bit depth that
 // holds their colour table, 24-bit images as 8-bit RGB PNGs, optionally
-// with one transparent palette index. Compressed with zlib at its best level.
+// with one transparent palette index. Palette rows are compressed fast on
+// several threads (see png_writer.cpp), RGB rows by libpng at its best level.
 #pragma once
 
 #include "files/output_file.h"

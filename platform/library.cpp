@@ -30,6 +30,12 @@ SharedLibrary SharedLibrary::open(const std::string& path, std::string* error) {
   return library;
 }
 
+SharedLibrary SharedLibrary::openSystem(const char* soname) {
+  SharedLibrary library;
+  library.handle_ = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  return library;
+}
+
 void* SharedLibrary::symbol(const char* name) const noexcept {
   if (handle_ == nullptr) {
     return nullptr;

@@ -23,6 +23,11 @@ class SharedLibrary {
   // error (when given) then receives the loader's message.
   static SharedLibrary open(const std::string& path, std::string* error = nullptr);
 
+  // Loads a system library by its shared object name ("libisal.so.2"),
+  // searched as the dynamic linker searches for the libraries a program is
+  // linked with; for a library used only by some runs.
+  static SharedLibrary openSystem(const char* soname);
+
   // The address of the exported symbol name; nullptr when the library does
   // not export it or nothing is loaded.
   [[nodiscard]] void* symbol(const char* name) const noexcept;

@@ -216,6 +216,17 @@ typedef int32_t (*SusieGetArchiveInfo)(const char* source, intptr_t len, uint32_
 typedef int32_t (*SusieGetFile)(const char* source, intptr_t len, HGLOBAL* member, uint32_t flags,
                                 SusieProgressCallback progress, intptr_t data);
 
+/*
+ * void HuetrimSetThreadLimit(int32_t threads)        optional, both kinds
+ *   Hue Trimmer's own addition: the most threads the plug-in may use for one
+ *   call from now on, the calling thread included (1: the calling thread
+ *   only; 0: as the plug-in likes, which is where it starts). The program
+ *   calls it with its Threads setting (0 automatic) and with huetrim-cli's
+ *   --threads.
+ *   Plug-ins without it are used as before.
+ */
+typedef void (*SusieSetThreadLimit)(int32_t threads);
+
 #ifdef __cplusplus
 }
 #endif

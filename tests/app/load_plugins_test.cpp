@@ -276,6 +276,23 @@ class LoadPluginsTest : public QObject, private testing_fixtures::WindowTestFixt
     QVERIFY(!form.Memo->isHidden());
   }
 
+  void threadsSettingReachesThePlugins() {
+    // The test plug-in paints its picture with the thread limit it was given:
+    // the stored setting at start, then the settings dialog's value.
+    QVERIFY(QDir().mkpath(path("fake")));
+    QVERIFY(QFile::copy(QStringLiteral(HUETRIM_FAKE_SPI), path("fake/fake.spi")));
+    store("SusieDir=" + path("fake").toUtf8() + "/\nThreads=1\n");
+    TMainForm form;
+    const QString file = write("limit.fake", "FAKEL");
+    for (const int threads : {1, 3, 0}) {
+      if (threads != 1) {
+        form.SetThreads(threads);
+      }
+      QVERIFY(form.LoadImage(file));
+      QCOMPARE(static_cast<int>(DibLock(form.document().current()).row(0)[0]), threads);
+    }
+  }
+
   void picturesOpen_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("bytes");

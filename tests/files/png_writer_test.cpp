@@ -264,8 +264,8 @@ TEST(PngWriter, QtReadsTheSameColours) {
 }
 
 // A picture of over a megabyte is compressed in pieces on several threads:
-// noisy pieces with the short match search, flat ones with the full one. The
-// pieces must join into one stream that decodes to every pixel.
+// noisy pieces with the fast compressor, flat ones again with zlib's best
+// level. The pieces must join into one stream that decodes to every pixel.
 TEST(PngWriter, PiecesJoinIntoOneStream) {
   DibImage image = DibImage::create(1000, 1200, 8);
   {

@@ -16,8 +16,9 @@ struct CliRun {
   std::string err;
 };
 
-CliRun Cli(const TempFolder& dir, const std::string& args) {
-  const std::string command = std::string("'") + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' " + args + " >'" +
+// environment: assignments put in front of the command ("NAME=value").
+CliRun Cli(const TempFolder& dir, const std::string& args, const std::string& environment = "") {
+  const std::string command = environment + " '" + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' " + args + " >'" +
                               dir.file("out.txt") + "' 2>'" + dir.file("err.txt") + "'";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadBytes(dir.file("out.txt")), ReadBytes(dir.file("err.txt"))};
@@ -88,6 +89,30 @@ TEST(CliInput, PluginsListsImportAndArchivePlugins) {
   EXPECT_NE(run.out.find("  PNG: *.png\n"), std::string::npos);
   EXPECT_NE(run.out.find("archive.spi: archive plug-in, version \"00AM\""), std::string::npos);
   EXPECT_NE(run.out.find("  LZH: *.lzh;*.lha\n"), std::string::npos);
+}
+
+// Every plug-in is loaded at start, but archive.spi and tiff.spi open their
+// libraries (and the long tails of libraries behind them) only when a file
+// of theirs is read.
+TEST(CliInput, HeavyCodecLibrariesAreLoadedOnlyForTheirFiles) {
+  TempFolder dir;
+  const QImage picture = Pattern(5, 4);
+  WriteBytes(dir.file("in.png"), Encode(picture, "PNG"));
+  WriteBytes(dir.file("in.tif"), TiffBytes(picture));
+  WriteBytes(dir.file("one.zip"), ArchiveBytes("zip", "", {{"in.png", Encode(picture, "PNG")}}));
+  struct Case {
+    std::string file;
+    bool libarchive, libtiff;
+  };
+  for (const Case& c : {Case{"in.png", false, false}, Case{"one.zip", true, false}, Case{"in.tif", false, true}}) {
+    SCOPED_TRACE(c.file);
+    const CliRun run = Cli(dir, "info '" + dir.file(c.file) + "'", "LD_DEBUG=files");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("archive.spi"), std::string::npos) << "the plug-ins themselves are loaded";
+    EXPECT_NE(run.err.find("tiff.spi"), std::string::npos);
+    EXPECT_EQ(run.err.find("libarchive.so") != std::string::npos, c.libarchive);
+    EXPECT_EQ(run.err.find("libtiff.so") != std::string::npos, c.libtiff);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // version text or leave an entry point out.
 #include "plugins/import/common/spi_support.h"
 
+#include <atomic>
 #include <cstring>
 
 #ifndef FAKE_VERSION
@@ -14,6 +15,8 @@
 #endif
 
 namespace {
+
+std::atomic<std::int32_t> threadLimit{0};
 
 // The description is one literal joined from two; the parentheses say so.
 const char* const kInfo[] = {FAKE_VERSION, ("Fake plug-in " FAKE_NAME), "*.fake", FAKE_NAME};
@@ -54,6 +57,8 @@ std::int32_t Make(char kind, HGLOBAL* info, HGLOBAL* bits) {
     case 'N':  // success without a pixel block
       bitsBytes = 0;
       break;
+    case 'L':  // every pixel byte the thread limit the host last set
+      break;
     default:
       return SUSIE_BROKEN_DATA;
   }
@@ -69,7 +74,7 @@ std::int32_t Make(char kind, HGLOBAL* info, HGLOBAL* bits) {
   *info = i;
   if (kind != 'N') {
     HGLOBAL b = GlobalAlloc(GHND, bitsBytes);
-    std::memset(GlobalLock(b), 0x40, bitsBytes);
+    std::memset(GlobalLock(b), kind == 'L' ? threadLimit.load() : 0x40, bitsBytes);
     GlobalUnlock(b);
     *bits = b;
   }
@@ -105,4 +110,7 @@ SUSIE_EXPORT std::int32_t GetPictureInfo(const char*, std::intptr_t, std::uint32
 }
 #else
 SPI_IMPORT_EXPORTS(kInfo, Recognise, Decode)
+extern "C" SUSIE_EXPORT void HuetrimSetThreadLimit(std::int32_t threads) {
+  threadLimit.store(threads);
+}
 #endif

@@ -173,6 +173,26 @@ TEST(PluginHost, RefusesPicturesOutsideTheImageModel) {
   EXPECT_EQ(DibLock(good.image).header().biSizeImage, 16u) << "a biSizeImage of 0 is filled in";
 }
 
+// The thread limit reaches the plug-ins that offer HuetrimSetThreadLimit
+// (png.spi among ours) and leaves the others alone.
+TEST(PluginHost, PassesTheThreadLimitToPluginsThatTakeIt) {
+  TempFolder dir;
+  CopyFake("fake_import", dir.file("fake.spi"));
+  const PluginTable table = DiscoverPlugins(dir.path());
+  WriteBytes(dir.file("limit"), "FAKEL");
+  for (const int threads : {1, 3, 0}) {
+    table.LimitThreads(threads);
+    const LoadResult result = LoadViaPlugins(table, dir.file("limit"));
+    ASSERT_EQ(result.outcome, LoadOutcome::Image) << result.error;
+    EXPECT_EQ(DibLock(result.image).row(0)[0], threads);
+  }
+  const PluginTable ours = DiscoverPlugins(HUETRIM_SPI_DIR);
+  for (const SusiePlugin& plugin : ours.entries) {
+    EXPECT_EQ(plugin.SetThreadLimit != nullptr, plugin.fileName == "png.spi") << plugin.fileName;
+  }
+  ours.LimitThreads(1);
+}
+
 TEST(PluginHost, FileNotReadByAnyPluginFailsWithoutTryingTheBitmapReader) {
   TempFolder dir;
   WriteBytes(dir.file("picture.rle"), BmpBytes(Pattern(3, 2)));

@@ -178,6 +178,15 @@ Bytes LibpngRows(const Bytes& file) {
 
 TEST(PNG_QUICK_WAY, GivesLibpngsBytes) {
   const std::vector<int> all = {0, 1, 2, 3, 4};
+  // Every ordered pair of filters on the rows that are undone two at a time
+  // (rows 0 and 1, 2 and 3, … of a band).
+  std::vector<int> pairs;
+  for (const int first : all) {
+    for (const int second : all) {
+      pairs.push_back(first);
+      pairs.push_back(second);
+    }
+  }
   const Picture cases[] = {// Widths around the four-byte loads and the last pixel of a row.
                            {1, 7, 3, all},
                            {2, 6, 3, all},
@@ -193,7 +202,10 @@ TEST(PNG_QUICK_WAY, GivesLibpngsBytes) {
                            // Average rows as photographs mostly have them.
                            {1024, 400, 3, {4, 4, 3, 1, 4, 2, 0, 3}, 8192},
                            {700, 333, 4, all, 65536},
-                           {1, 300000, 3, all}};
+                           {1, 300000, 3, all},
+                           // Two rows at a time, narrower and wider than the second row's lag.
+                           {9, 50, 3, pairs},
+                           {40, 50, 3, pairs}};
   for (const Picture& s : cases) {
     SCOPED_TRACE(::testing::Message() << s.width << " x " << s.height << ", " << s.channels << " channels");
     const Bytes file = Png(s);

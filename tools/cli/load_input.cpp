@@ -3,6 +3,7 @@
 // the program finds them. Also the import/archive part of "plugins".
 #include "files/load_chain.h"
 #include "files/plugin_host.h"
+#include "quant/parallel.h"
 #include "tools/cli/cli.h"
 
 #include <algorithm>
@@ -57,6 +58,10 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     // the program's load does.
   }
   const PluginTable table = DiscoverPlugins(CommandLineFolder(options.value("--plugins").value_or("")));
+  if (options.value("--threads")) {
+    // The engine's thread count bounds the plug-ins' own threads too.
+    table.LimitThreads(EngineThreads());
+  }
   LoadResult loaded = LoadViaPlugins(table, path);
   if (ext == ".bmp" && loaded.outcome != LoadOutcome::Image && !loaded.claimed) {
     RefusedRead(path, bitmap);  // the reader's reason says more than "no plug-in"

@@ -9,6 +9,10 @@
 // memory blocks: nothing is written to disk, so names with folders, "..",
 // absolute paths or odd bytes are harmless here and are listed as stored
 // (converted to CP932, control bytes replaced by "_").
+//
+// libarchive (with libxml2, ICU and its decompressors behind it) is opened
+// on the first archive, not when the plug-in is loaded (lazy_library.h).
+#include "plugins/import/common/lazy_library.h"
 #include "plugins/import/common/spi_support.h"
 
 #include <archive.h>
@@ -30,6 +34,52 @@
 #include <vector>
 
 namespace {
+
+static_assert(ARCHIVE_VERSION_NUMBER >= 3000000 && ARCHIVE_VERSION_NUMBER < 4000000,
+              "libarchive 3 has the shared object name below");
+constexpr const char* kLibArchive = "libarchive.so.13";
+
+// clang-format off
+#define HUETRIM_LIBARCHIVE_CALLS(X) \
+  X(archive_entry_filetype) \
+  X(archive_entry_mtime) \
+  X(archive_entry_mtime_is_set) \
+  X(archive_entry_pathname) \
+  X(archive_entry_pathname_utf8) \
+  X(archive_entry_size) \
+  X(archive_entry_size_is_set) \
+  X(archive_filter_count) \
+  X(archive_format) \
+  X(archive_read_data) \
+  X(archive_read_free) \
+  X(archive_read_new) \
+  X(archive_read_next_header) \
+  X(archive_read_open1) \
+  X(archive_read_open_memory) \
+  X(archive_read_set_callback_data) \
+  X(archive_read_set_read_callback) \
+  X(archive_read_set_seek_callback) \
+  X(archive_read_set_skip_callback) \
+  X(archive_read_support_filter_bzip2) \
+  X(archive_read_support_filter_gzip) \
+  X(archive_read_support_filter_lzma) \
+  X(archive_read_support_filter_xz) \
+  X(archive_read_support_format_7zip) \
+  X(archive_read_support_format_cab) \
+  X(archive_read_support_format_gnutar) \
+  X(archive_read_support_format_lha) \
+  X(archive_read_support_format_rar) \
+  X(archive_read_support_format_rar5) \
+  X(archive_read_support_format_raw) \
+  X(archive_read_support_format_tar) \
+  X(archive_read_support_format_zip) \
+  X(archive_set_error)
+// clang-format on
+
+// The libarchive functions this plug-in calls, looked up on the first
+// archive (the entry points check Lib().loaded() first); released when the
+// plug-in is unloaded.
+SPI_LAZY_LIBRARY(LibArchive, kLibArchive, HUETRIM_LIBARCHIVE_CALLS)
 
 // The program takes each pattern into a 32-byte buffer, so every pattern
 // stays within 31 bytes; the kinds are split into several file types.
@@ -109,7 +159,7 @@ la_ssize_t ReadFile(archive* a, void* client, const void** out) {
       continue;
     }
     if (r < 0) {
-      archive_set_error(a, errno, "read error");
+      Lib().archive_set_error(a, errno, "read error");
       return -1;
     }
     in->pos += r;
@@ -142,28 +192,28 @@ la_int64_t SkipFile(archive*, void* client, la_int64_t request) {
 
 class Reader {
  public:
-  Reader() : a_(archive_read_new()) {
+  Reader() : a_(Lib().archive_read_new()) {
     if (a_ == nullptr) {
       return;
     }
     // Only in-process decompressors: no filter that would start a program.
-    archive_read_support_filter_gzip(a_);
-    archive_read_support_filter_bzip2(a_);
-    archive_read_support_filter_xz(a_);
-    archive_read_support_filter_lzma(a_);
-    archive_read_support_format_zip(a_);
-    archive_read_support_format_7zip(a_);
-    archive_read_support_format_tar(a_);
-    archive_read_support_format_gnutar(a_);
-    archive_read_support_format_lha(a_);
-    archive_read_support_format_cab(a_);
-    archive_read_support_format_rar(a_);
-    archive_read_support_format_rar5(a_);
-    archive_read_support_format_raw(a_);
+    Lib().archive_read_support_filter_gzip(a_);
+    Lib().archive_read_support_filter_bzip2(a_);
+    Lib().archive_read_support_filter_xz(a_);
+    Lib().archive_read_support_filter_lzma(a_);
+    Lib().archive_read_support_format_zip(a_);
+    Lib().archive_read_support_format_7zip(a_);
+    Lib().archive_read_support_format_tar(a_);
+    Lib().archive_read_support_format_gnutar(a_);
+    Lib().archive_read_support_format_lha(a_);
+    Lib().archive_read_support_format_cab(a_);
+    Lib().archive_read_support_format_rar(a_);
+    Lib().archive_read_support_format_rar5(a_);
+    Lib().archive_read_support_format_raw(a_);
   }
   ~Reader() {
     if (a_ != nullptr) {
-      archive_read_free(a_);
+      Lib().archive_read_free(a_);
     }
   }
   Reader(const Reader&) = delete;
@@ -184,30 +234,31 @@ class Reader {
     }
     file_.base = offset;
     file_.size = st.st_size - offset;
-    archive_read_set_read_callback(a_, ReadFile);
-    archive_read_set_seek_callback(a_, SeekFile);
-    archive_read_set_skip_callback(a_, SkipFile);
-    archive_read_set_callback_data(a_, &file_);
-    return archive_read_open1(a_) == ARCHIVE_OK ? SUSIE_SUCCESS : SUSIE_UNKNOWN_FORMAT;
+    Lib().archive_read_set_read_callback(a_, ReadFile);
+    Lib().archive_read_set_seek_callback(a_, SeekFile);
+    Lib().archive_read_set_skip_callback(a_, SkipFile);
+    Lib().archive_read_set_callback_data(a_, &file_);
+    return Lib().archive_read_open1(a_) == ARCHIVE_OK ? SUSIE_SUCCESS : SUSIE_UNKNOWN_FORMAT;
   }
 
   std::int32_t OpenMemory(const void* data, std::size_t size) {
     if (a_ == nullptr) {
       return SUSIE_NO_MEMORY;
     }
-    return archive_read_open_memory(a_, data, size) == ARCHIVE_OK ? SUSIE_SUCCESS : SUSIE_UNKNOWN_FORMAT;
+    return Lib().archive_read_open_memory(a_, data, size) == ARCHIVE_OK ? SUSIE_SUCCESS : SUSIE_UNKNOWN_FORMAT;
   }
 
   // The next entry, or nullptr at the end or on an error (ok tells which).
   archive_entry* Next(bool& ok) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a_, &entry);
+    const int r = Lib().archive_read_next_header(a_, &entry);
     ok = r == ARCHIVE_EOF;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       return nullptr;
     }
     // The raw format takes any data; it is only wanted behind a decompressor.
-    if ((archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW && archive_filter_count(a_) < 2) {
+    if ((Lib().archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) == ARCHIVE_FORMAT_RAW &&
+        Lib().archive_filter_count(a_) < 2) {
       ok = false;
       return nullptr;
     }
@@ -217,7 +268,7 @@ class Reader {
   [[nodiscard]] archive* get() const { return a_; }
 
   [[nodiscard]] const char* Method() const {
-    switch (archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) {
+    switch (Lib().archive_format(a_) & ARCHIVE_FORMAT_BASE_MASK) {
       case ARCHIVE_FORMAT_ZIP:
         return "zip";
       case ARCHIVE_FORMAT_7ZIP:
@@ -315,9 +366,9 @@ bool ValidUtf8(const std::string& text) {
 // as they are otherwise.
 std::string MemberName(archive_entry* entry) {
   std::string name;
-  if (const char* utf8 = archive_entry_pathname_utf8(entry)) {
+  if (const char* utf8 = Lib().archive_entry_pathname_utf8(entry)) {
     name = ToCp932(utf8);
-  } else if (const char* stored = archive_entry_pathname(entry)) {
+  } else if (const char* stored = Lib().archive_entry_pathname(entry)) {
     name = stored;
     if (ValidUtf8(name)) {
       name = ToCp932(name.c_str());
@@ -336,11 +387,11 @@ void FillMember(SusieMemberRecord& record, const char* method, std::uint32_t ind
   std::memset(&record, 0, sizeof record);
   std::strncpy(reinterpret_cast<char*>(record.method), method, sizeof record.method - 1);
   record.position = index;
-  if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0) {
-    record.size = static_cast<std::uint32_t>(std::min<la_int64_t>(archive_entry_size(entry), 0xFFFFFFFF));
+  if (Lib().archive_entry_size_is_set(entry) != 0 && Lib().archive_entry_size(entry) >= 0) {
+    record.size = static_cast<std::uint32_t>(std::min<la_int64_t>(Lib().archive_entry_size(entry), 0xFFFFFFFF));
   }
-  if (archive_entry_mtime_is_set(entry) != 0) {
-    record.timestamp = static_cast<std::int32_t>(archive_entry_mtime(entry));
+  if (Lib().archive_entry_mtime_is_set(entry) != 0) {
+    record.timestamp = static_cast<std::int32_t>(Lib().archive_entry_mtime(entry));
   }
   const std::string name = MemberName(entry);
   // A name too long for the field keeps its last part, which is what a
@@ -394,7 +445,7 @@ std::int32_t List(Reader& reader, HGLOBAL* listing) {
     if (entry == nullptr) {
       break;
     }
-    if (archive_entry_filetype(entry) == AE_IFREG) {
+    if (Lib().archive_entry_filetype(entry) == AE_IFREG) {
       records.emplace_back();
       FillMember(records.back(), reader.Method(), index, entry);
     }
@@ -429,11 +480,11 @@ std::int32_t Extract(Reader& reader, std::uint32_t position, HGLOBAL* member, Su
       break;
     }
   }
-  if (archive_entry_filetype(entry) != AE_IFREG) {
+  if (Lib().archive_entry_filetype(entry) != AE_IFREG) {
     return SUSIE_BROKEN_DATA;
   }
-  const bool sized = archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) >= 0;
-  const std::uint64_t declared = sized ? static_cast<std::uint64_t>(archive_entry_size(entry)) : 0;
+  const bool sized = Lib().archive_entry_size_is_set(entry) != 0 && Lib().archive_entry_size(entry) >= 0;
+  const std::uint64_t declared = sized ? static_cast<std::uint64_t>(Lib().archive_entry_size(entry)) : 0;
   if (declared > kMaxMemberBytes) {
     return SUSIE_TOO_LARGE;
   }
@@ -442,7 +493,7 @@ std::int32_t Extract(Reader& reader, std::uint32_t position, HGLOBAL* member, Su
     data.reserve(static_cast<std::size_t>(declared));
     std::array<std::uint8_t, 65536> chunk{};
     for (;;) {
-      const la_ssize_t r = archive_read_data(reader.get(), chunk.data(), chunk.size());
+      const la_ssize_t r = Lib().archive_read_data(reader.get(), chunk.data(), chunk.size());
       if (r < 0) {
         return SUSIE_BROKEN_DATA;  // damaged, encrypted or unsupported
       }
@@ -492,6 +543,9 @@ SUSIE_EXPORT std::int32_t GetArchiveInfo(const char* source, std::intptr_t len, 
   if (source == nullptr || listing == nullptr) {
     return SUSIE_INTERNAL_ERROR;
   }
+  if (!Lib().loaded()) {
+    return SUSIE_INTERNAL_ERROR;
+  }
   try {
     Reader reader;
     std::int32_t opened = SUSIE_NOT_IMPLEMENTED;
@@ -519,6 +573,9 @@ SUSIE_EXPORT std::int32_t GetFile(const char* source, std::intptr_t len, HGLOBAL
   }
   if ((flags & SUSIE_OUTPUT_MEMORY) == 0) {
     return SUSIE_NOT_IMPLEMENTED;  // never writes to disk
+  }
+  if (!Lib().loaded()) {
+    return SUSIE_INTERNAL_ERROR;
   }
   try {
     Reader reader;

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pngfast {
@@ -135,8 +137,12 @@ void BgrRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev
 template <int FILTER>
 __attribute__((target("avx2"), always_inline)) inline void PixelAvx2(__m128i x, __m128i& a, __m128i b, __m128i& c) {
   const __m128i low = _mm_set1_epi16(0xFF);
-  if constexpr (FILTER == 1) {
+  if constexpr (FILTER == 0) {
+    a = x;
+  } else if constexpr (FILTER == 1) {
     a = _mm_and_si128(_mm_add_epi16(x, a), low);
+  } else if constexpr (FILTER == 2) {
+    a = _mm_and_si128(_mm_add_epi16(x, b), low);
   } else if constexpr (FILTER == 3) {
     a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
   } else {
@@ -163,7 +169,7 @@ __attribute__((target("avx2"), always_inline)) inline void StepAvx2(std::uint8_t
                                                                     const std::uint8_t* prev, __m128i& a, __m128i& c) {
   std::int32_t in = 0, up = 0;
   std::memcpy(&in, src, 4);
-  if constexpr (FILTER != 1) {
+  if constexpr (FILTER >= 2) {
     std::memcpy(&up, prev, UP);
   }
   __m128i x = WidenAvx2(in);
@@ -193,6 +199,49 @@ void BgrRowAvx2(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* 
   RowAvx2<FILTER, 3>(dst, src, prev, width);
 }
 
+// Two 3-byte rows at once, the second some pixels behind the first: what the
+// second row reads from above is the first row's pixels already written, and
+// the two chains of steps, each pixel waiting on the one before it, overlap.
+// The second row keeps kPairLag pixels back, so that it reads what the first
+// wrote once the stores are done (a load of bytes from two stores still in
+// flight waits for both).
+constexpr std::size_t kPairLag = 16;
+
+template <int F1, int F2>
+__attribute__((target("avx2"))) void BgrPairAvx2(std::uint8_t* dst1, const std::uint8_t* src1,
+                                                 const std::uint8_t* prev1, std::uint8_t* dst2,
+                                                 const std::uint8_t* src2, std::uint32_t width) {
+  __m128i a1 = _mm_setzero_si128(), c1 = _mm_setzero_si128();
+  __m128i a2 = _mm_setzero_si128(), c2 = _mm_setzero_si128();
+  const std::size_t n = width;
+  for (std::size_t p = 0; p + 1 < n; ++p) {
+    StepAvx2<F1, 3, 4, 4>(dst1 + 3 * p, src1 + 3 * p, prev1 + 3 * p, a1, c1);
+    if (p >= kPairLag) {
+      const std::size_t q = p - kPairLag;
+      StepAvx2<F2, 3, 4, 4>(dst2 + 3 * q, src2 + 3 * q, dst1 + 3 * q, a2, c2);
+    }
+  }
+  const std::size_t last = 3 * (n - 1);
+  StepAvx2<F1, 3, 3, 3>(dst1 + last, src1 + last, prev1 + last, a1, c1);
+  for (std::size_t q = n - 1 > kPairLag ? n - 1 - kPairLag : 0; q + 1 < n; ++q) {
+    StepAvx2<F2, 3, 4, 4>(dst2 + 3 * q, src2 + 3 * q, dst1 + 3 * q, a2, c2);
+  }
+  StepAvx2<F2, 3, 3, 3>(dst2 + last, src2 + last, dst1 + last, a2, c2);
+}
+
+using BgrPair = void (*)(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*, const std::uint8_t*,
+                         std::uint32_t);
+
+template <int F1, std::size_t... F2>
+constexpr std::array<BgrPair, 5> PairsAfter(std::index_sequence<F2...>) {
+  return {BgrPairAvx2<F1, static_cast<int>(F2)>...};
+}
+
+template <std::size_t... F1>
+constexpr std::array<std::array<BgrPair, 5>, 5> AllPairs(std::index_sequence<F1...>) {
+  return {PairsAfter<static_cast<int>(F1)>(std::make_index_sequence<5>())...};
+}
+
 // The tests build the SSE2 forms alone as well, to check them on any machine.
 #ifdef HUETRIM_PNG_FAST_SSE2_ONLY
 const bool kHaveAvx2 = false;
@@ -213,6 +262,19 @@ bool UnfilterBgr(int filter, std::uint8_t* dst, const std::uint8_t* src, const s
     return false;
   }
   (kHaveAvx2 ? kAvx2 : kSse2)[filter](dst, src, prev, width);
+  return true;
+}
+
+// Two rows, the second below the first, when the processor has AVX2; false
+// otherwise or for an unknown filter type (the caller then does the rows one
+// at a time, which also finds the unknown type).
+bool UnfilterBgrPair(int filter1, int filter2, std::uint8_t* dst1, const std::uint8_t* src1, const std::uint8_t* prev1,
+                     std::uint8_t* dst2, const std::uint8_t* src2, std::uint32_t width) {
+  static constexpr auto kPairs = AllPairs(std::make_index_sequence<5>());
+  if (!kHaveAvx2 || filter1 < 0 || filter1 > 4 || filter2 < 0 || filter2 > 4) {
+    return false;
+  }
+  kPairs[static_cast<std::size_t>(filter1)][static_cast<std::size_t>(filter2)](dst1, src1, prev1, dst2, src2, width);
   return true;
 }
 
@@ -271,6 +333,11 @@ void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* pr
 }
 
 constexpr bool kFusedBgr = false;
+
+bool UnfilterBgrPair(int, int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
+                     const std::uint8_t*, std::uint32_t) {
+  return false;
+}
 
 bool UnfilterBgr(int, std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint32_t) {
   return false;
@@ -540,8 +607,21 @@ class Bands {
       const std::uint8_t* in = rows + static_cast<std::size_t>(i) * (rowBytes_ + 1);
       const std::uint32_t y = first + i;
       if (Fused()) {
-        // Straight into the target's row, from its row above.
+        // Straight into the target's row, from its row above; two rows at
+        // once where the band has them.
         const std::uint8_t* above = y == 0 ? above_.get() : target.Row(y - 1);
+        const std::uint8_t* next = in + rowBytes_ + 1;
+        if (i + 1 < RowsOf(band) &&
+            UnfilterBgrPair(in[0], next[0], target.Row(y), in + 1, above, target.Row(y + 1), next + 1, header_.width)) {
+          if (target.RowDone(y + 1)) {
+            return Outcome::stopped;
+          }
+          ++i;
+          if (target.RowDone(y + 2)) {
+            return Outcome::stopped;
+          }
+          continue;
+        }
         if (!UnfilterBgr(in[0], target.Row(y), in + 1, above, header_.width)) {
           return Outcome::other;
         }

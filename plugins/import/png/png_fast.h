@@ -31,7 +31,8 @@ struct Header {
 // Where the picture goes. Start is called once, after the header is read and
 // the pixel limit allowed it, before anything the size of the picture is
 // allocated; then Row and RowDone are called for each row from the top, on
-// the thread that called Decode.
+// the thread that called Decode (Row for two rows before RowDone for the
+// first of them, when two rows are undone at once).
 class Target {
  public:
   virtual ~Target() = default;

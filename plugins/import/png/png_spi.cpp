@@ -12,6 +12,7 @@
 
 #include <png.h>
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace {
+
+// The program's thread limit (HuetrimSetThreadLimit): 1 keeps the quick
+// way's inflating on the calling thread.
+std::atomic<std::int32_t> threadLimit{0};
 
 const char* const kInfo[] = {SUSIE_VERSION_IMPORT,
                              "PNG import plug-in for Hue Trimmer (libpng " PNG_LIBPNG_VER_STRING ")", "*.png", "PNG"};
@@ -177,7 +182,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   }
   if (record == nullptr) {
     QuickTarget quick(progress);
-    switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, quick)) {
+    switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, quick, threadLimit.load() != 1)) {
       case pngfast::Outcome::decoded:
         return quick.Complete(infoOut, bitsOut);
       case pngfast::Outcome::tooLarge:
@@ -275,3 +280,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
 }  // namespace
 
 SPI_IMPORT_EXPORTS(kInfo, Recognise, Decode)
+
+extern "C" SUSIE_EXPORT void HuetrimSetThreadLimit(std::int32_t threads) {
+  threadLimit.store(threads);
+}

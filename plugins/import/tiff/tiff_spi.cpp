@@ -5,6 +5,11 @@
 // white. Palette pictures and grey pictures of up to 8 bits come back as
 // 8-bit palette images with the file's colour map or a grey ramp. The
 // resolution tags give the density.
+//
+// libtiff (with its long tail of codec libraries, one of them C++) is opened
+// on the first TIFF picture, not when the plug-in is loaded
+// (lazy_library.h).
+#include "plugins/import/common/lazy_library.h"
 #include "plugins/import/common/spi_support.h"
 
 #include <tiffio.h>
@@ -17,6 +22,28 @@
 #include <vector>
 
 namespace {
+
+static_assert(TIFFLIB_MAJOR_VERSION == 4 && TIFFLIB_MINOR_VERSION >= 5,
+              "libtiff 4.5 on has the shared object name below");
+constexpr const char* kLibTiff = "libtiff.so.6";
+
+// clang-format off
+#define HUETRIM_LIBTIFF_CALLS(X) \
+  X(TIFFClientOpenExt) \
+  X(TIFFClose) \
+  X(TIFFGetField) \
+  X(TIFFGetFieldDefaulted) \
+  X(TIFFOpenOptionsAlloc) \
+  X(TIFFOpenOptionsFree) \
+  X(TIFFOpenOptionsSetErrorHandlerExtR) \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+  X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFRGBAImageOK) \
+  X(TIFFReadRGBAImageOriented)
+// clang-format on
+
+// Looked up on the first picture (Decode checks Lib().loaded() first).
+SPI_LAZY_LIBRARY(LibTiff, kLibTiff, HUETRIM_LIBTIFF_CALLS)
 
 const char* const kInfo[] = {SUSIE_VERSION_IMPORT, "TIFF import plug-in for Hue Trimmer (libtiff)", "*.tif;*.tiff",
                              "TIFF"};
@@ -79,14 +106,14 @@ struct TiffCloser {
   TIFF* tif;
   ~TiffCloser() {
     if (tif != nullptr) {
-      TIFFClose(tif);
+      Lib().TIFFClose(tif);
     }
   }
 };
 
 struct OptionsOwner {
   TIFFOpenOptions* opts;
-  ~OptionsOwner() { TIFFOpenOptionsFree(opts); }
+  ~OptionsOwner() { Lib().TIFFOpenOptionsFree(opts); }
 };
 
 std::uint16_t Dpi(float value, std::uint16_t unit) {
@@ -111,7 +138,7 @@ std::vector<std::uint32_t> SourcePalette(TIFF* tif, std::uint16_t photometric, s
   auto pack = [](unsigned r, unsigned g, unsigned b) { return r | (g << 8) | (b << 16); };
   if (photometric == PHOTOMETRIC_PALETTE) {
     std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
+    if (Lib().TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) == 0) {
       return palette;
     }
     bool sixteen = false;
@@ -137,42 +164,46 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   if (!Recognise(src.data, src.size)) {
     return SUSIE_UNKNOWN_FORMAT;
   }
+  if (!Lib().loaded()) {
+    return SUSIE_INTERNAL_ERROR;
+  }
   Memory memory{src.data, src.size, 0};
-  OptionsOwner options{TIFFOpenOptionsAlloc()};
+  OptionsOwner options{Lib().TIFFOpenOptionsAlloc()};
   if (options.opts == nullptr) {
     return SUSIE_NO_MEMORY;
   }
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.opts, tmsize_t{1} << 30);
-  TIFFOpenOptionsSetErrorHandlerExtR(options.opts, Silent, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.opts, Silent, nullptr);
-  TiffCloser file{TIFFClientOpenExt("memory", "rm", &memory, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
-                                    MapProc, UnmapProc, options.opts)};
+  Lib().TIFFOpenOptionsSetMaxSingleMemAlloc(options.opts, tmsize_t{1} << 30);
+  Lib().TIFFOpenOptionsSetErrorHandlerExtR(options.opts, Silent, nullptr);
+  Lib().TIFFOpenOptionsSetWarningHandlerExtR(options.opts, Silent, nullptr);
+  TiffCloser file{Lib().TIFFClientOpenExt("memory", "rm", &memory, ReadProc, WriteProc, SeekProc, CloseProc, SizeProc,
+                                          MapProc, UnmapProc, options.opts)};
   TIFF* tif = file.tif;
   if (tif == nullptr) {
     return SUSIE_BROKEN_DATA;
   }
   std::uint32_t width = 0, height = 0;
-  if (TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 0 || TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 0) {
+  if (Lib().TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) == 0 ||
+      Lib().TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) == 0) {
     return SUSIE_BROKEN_DATA;
   }
   if (!spi::PixelsAllowed(width, height)) {
     return SUSIE_TOO_LARGE;
   }
   std::uint16_t photometric = 0, bits = 1, samples = 1, unit = RESUNIT_INCH;
-  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  Lib().TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  Lib().TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  Lib().TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  Lib().TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
   float xRes = 0, yRes = 0;
-  const std::uint16_t xDpi = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xRes) != 0 ? Dpi(xRes, unit) : 0;
-  const std::uint16_t yDpi = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yRes) != 0 ? Dpi(yRes, unit) : 0;
+  const std::uint16_t xDpi = Lib().TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xRes) != 0 ? Dpi(xRes, unit) : 0;
+  const std::uint16_t yDpi = Lib().TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yRes) != 0 ? Dpi(yRes, unit) : 0;
   const std::vector<std::uint32_t> palette = SourcePalette(tif, photometric, bits, samples);
   if (record != nullptr) {
     spi::FillRecord(record, width, height, xDpi, yDpi, palette.empty() ? 24 : 8);
     return SUSIE_SUCCESS;
   }
   char message[1024] = {};
-  if (TIFFRGBAImageOK(tif, message) == 0) {
+  if (Lib().TIFFRGBAImageOK(tif, message) == 0) {
     return SUSIE_UNKNOWN_FORMAT;
   }
   // Not zero-filled: a hostile file that claims a large picture and ends
@@ -184,7 +215,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
   } catch (const std::bad_alloc&) {
     return SUSIE_NO_MEMORY;
   }
-  if (TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_TOPLEFT, 1) == 0) {
+  if (Lib().TIFFReadRGBAImageOriented(tif, width, height, raster.get(), ORIENTATION_TOPLEFT, 1) == 0) {
     return SUSIE_BROKEN_DATA;
   }
   // Map the pixels back onto the source palette; any colour outside it (which
