@@ -38,6 +38,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace huetrim::cli {
@@ -172,6 +174,19 @@ class ReduceInput {
   DibImage takeImage() { return std::move(image_); }
 
   void release() { image_.reset(); }
+
+  // Releases the image on a thread of its own, which the caller joins (by
+  // the returned thread's end): giving a large block back to the system
+  // takes about as long as writing the result, and need not come first.
+  // At once here when no thread can be had.
+  std::jthread releaseAside() {
+    try {
+      return std::jthread([image = std::move(image_)]() mutable { image.reset(); });
+    } catch (const std::system_error&) {
+      image_.reset();
+      return {};
+    }
+  }
 
  private:
   enum class Banded {
@@ -442,7 +457,7 @@ int RunReduce(const Arguments& args) {
                " KB is too small even at 4 bits of precision (or memory ran out)");
     return kExitReduction;
   }
-  input.release();
+  const std::jthread releasing = input.releaseAside();
   return SaveOutput(*request, result);
 }
 
