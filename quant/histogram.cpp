@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace huetrim {
@@ -411,6 +412,24 @@ std::int32_t RowsPerChunk(std::int32_t width) {
   return std::max<std::int32_t>(1, kCountChunkPixels / width);
 }
 
+// Calls f with the precision (4 … 8; anything above 7 is 8) as a constant
+// of its type, for the passes compiled once per precision.
+template <class F>
+decltype(auto) AtPrecision(int bits, F&& f) {
+  switch (bits) {
+    case 4:
+      return f(std::integral_constant<int, 4>{});
+    case 5:
+      return f(std::integral_constant<int, 5>{});
+    case 6:
+      return f(std::integral_constant<int, 6>{});
+    case 7:
+      return f(std::integral_constant<int, 7>{});
+    default:
+      return f(std::integral_constant<int, 8>{});
+  }
+}
+
 int CountWorkers(int bits, std::uint16_t memoryKb, std::int32_t width, std::int32_t height) {
   const int w = 1 << (bits - 4);
   const std::int64_t tableBytes = std::int64_t{2} * w * w * w;
@@ -713,24 +732,9 @@ AdvanceCount AdvanceCount::Start(const std::uint8_t* pixels, std::int32_t width,
   if (workers <= 1) {
     return count;
   }
-  std::unique_ptr<WorkerPass> prepared;
-  switch (precisionBits) {
-    case 4:
-      prepared = PrepareWorkers<4>(nullptr, memoryKb, pixels, width, height, workers);
-      break;
-    case 5:
-      prepared = PrepareWorkers<5>(nullptr, memoryKb, pixels, width, height, workers);
-      break;
-    case 6:
-      prepared = PrepareWorkers<6>(nullptr, memoryKb, pixels, width, height, workers);
-      break;
-    case 7:
-      prepared = PrepareWorkers<7>(nullptr, memoryKb, pixels, width, height, workers);
-      break;
-    default:
-      prepared = PrepareWorkers<8>(nullptr, memoryKb, pixels, width, height, workers);
-      break;
-  }
+  std::unique_ptr<WorkerPass> prepared = AtPrecision(precisionBits, [&](auto bits) {
+    return PrepareWorkers<decltype(bits)::value>(nullptr, memoryKb, pixels, width, height, workers);
+  });
   if (prepared) {
     try {
       count.pass_ = std::make_shared<Pass>();
@@ -753,24 +757,8 @@ bool AdvanceCount::countRows(int worker, std::int32_t y0, std::int32_t y1) noexc
     return false;
   }
   WorkerPass& p = *pass_->workers;
-  bool counted = false;
-  switch (pass_->bits) {
-    case 4:
-      counted = CountChunk<4>(p, worker, y0, y1);
-      break;
-    case 5:
-      counted = CountChunk<5>(p, worker, y0, y1);
-      break;
-    case 6:
-      counted = CountChunk<6>(p, worker, y0, y1);
-      break;
-    case 7:
-      counted = CountChunk<7>(p, worker, y0, y1);
-      break;
-    default:
-      counted = CountChunk<8>(p, worker, y0, y1);
-      break;
-  }
+  const bool counted =
+      AtPrecision(pass_->bits, [&](auto bits) { return CountChunk<decltype(bits)::value>(p, worker, y0, y1); });
   if (!counted) {
     pass_->failed.store(true, std::memory_order_relaxed);
     return false;
@@ -829,18 +817,8 @@ CountOutcome CountAt(QuantiserSession& s, const std::uint8_t* pixels, std::int32
 
 CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                        PartialCounts partial) {
-  switch (s.precisionBits) {
-    case 4:
-      return CountAt<4>(s, pixels, width, height, partial);
-    case 5:
-      return CountAt<5>(s, pixels, width, height, partial);
-    case 6:
-      return CountAt<6>(s, pixels, width, height, partial);
-    case 7:
-      return CountAt<7>(s, pixels, width, height, partial);
-    default:
-      return CountAt<8>(s, pixels, width, height, partial);
-  }
+  return AtPrecision(s.precisionBits,
+                     [&](auto bits) { return CountAt<decltype(bits)::value>(s, pixels, width, height, partial); });
 }
 
 DibBytes BytesOf(HGLOBAL info, HGLOBAL bits) noexcept {

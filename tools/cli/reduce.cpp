@@ -173,8 +173,6 @@ class ReduceInput {
   // The image in blocks, for the session operations (which take handles).
   DibImage takeImage() { return std::move(image_); }
 
-  void release() { image_.reset(); }
-
   // Releases the image on a thread of its own, which the caller joins (by
   // the returned thread's end): giving a large block back to the system
   // takes about as long as writing the result, and need not come first.
@@ -228,7 +226,8 @@ class ReduceInput {
                   },
                   {});
     if (read != ChunkOutcome::done) {
-      // The file changed while it was read: what reading it whole says.
+      // A read error (or a file that shrank meanwhile): what reading the
+      // file whole says.
       DibReadResult failed;
       failed.error = BmpError::ReadError;
       failed.systemError = readErrno.load();
