@@ -77,7 +77,7 @@ namespace {
 
 // Damps the counters of a cell's table around the sub-coordinates (rs, gs, bs)
 // and returns the share of the positive counts that remains (0 ... 256).
-// Sums are 64-bit: a session's raw counts can pass 2^31 / 256.
+// The counts summed fit 32 bits; the share is worked out in 64.
 HUETRIM_VECTOR_CLONES int DampCell(std::int16_t* table, int w, int rs, int gs, int bs) {
   // The cell width is a power of two: dividing by it is a shift.
   int shift = 0;
