@@ -186,8 +186,8 @@ namespace {
 // 0 (only a chosen cell's does) stays until the arrays are compacted; its
 // lane takes no part meanwhile.
 struct LiveCells {
-  int count = 0;
-  std::array<std::int32_t, kGridCells> total{}, magnitude{}, square{}, angleRG{}, angleGB{}, eligible{}, cell{};
+  int count;
+  std::array<std::int32_t, kGridCells> total, magnitude, square, angleRG, angleGB, eligible, cell;
 };
 
 // Weights up to this bound times 255 stay within 32 bits, which the lanes
@@ -343,7 +343,8 @@ void SelectPalette(QuantiserSession& s) {
   if (heaviest <= kLaneWeightLimit) {
     // The passes on the cells' lanes. A weight only falls (damping never
     // raises one), so every product stays within 32 bits.
-    auto lanes = std::make_unique<LiveCells>();
+    // Every lane is written before it is read.
+    auto lanes = std::make_unique_for_overwrite<LiveCells>();
     LiveCells& l = *lanes;
     for (int k = 0; k < liveCount; ++k) {
       const auto i = static_cast<std::size_t>(k);
