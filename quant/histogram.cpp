@@ -374,31 +374,9 @@ class CounterArena {
   std::atomic<std::size_t> next_{0};
 };
 
-// Fresh pages of zeros that stay untouched until used, so that each worker
-// makes the pages of its own part itself; empty when they cannot be had.
-class ZeroPages {
- public:
-  explicit ZeroPages(std::size_t bytes) : bytes_(bytes) {
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    base_ = p == MAP_FAILED ? nullptr : p;
-  }
-  ~ZeroPages() {
-    if (base_ != nullptr) {
-      ::munmap(base_, bytes_);
-    }
-  }
-  ZeroPages(const ZeroPages&) = delete;
-  ZeroPages& operator=(const ZeroPages&) = delete;
-  [[nodiscard]] void* data() const noexcept { return base_; }
-
- private:
-  void* base_ = nullptr;
-  std::size_t bytes_;
-};
-
 // A worker's counters: its table for every grid cell it met, from the arena.
 struct WorkerCounts {
-  std::int16_t** tables = nullptr;  // kGridCells entries, null for cells not met
+  std::array<std::int16_t*, kGridCells> tables{};  // null for cells not met
   // Colours this worker saw that the session had not counted (a lower bound
   // of the pass's new colours, for the progress display).
   std::atomic<std::int32_t> newColours{0};
@@ -425,7 +403,6 @@ struct WorkerPass {
   int tablesBefore = 0;
   SharedCount shared;
   CounterArena arena;
-  std::unique_ptr<ZeroPages> tableLists;  // every worker's table list
   std::vector<std::unique_ptr<WorkerCounts>> counts;
 };
 
@@ -490,16 +467,9 @@ std::unique_ptr<WorkerPass> PrepareWorkers(const QuantiserSession* s, std::uint1
   // (plus one per worker that met a cell at the same moment).
   const std::int64_t budgetTables = static_cast<std::int64_t>(memoryKb) * 1024 / counters + 1;
   const auto tablesPerWorker = static_cast<std::size_t>(std::min<std::int64_t>(kGridCells, budgetTables + workers));
-  pass->tableLists =
-      std::make_unique<ZeroPages>(sizeof(std::int16_t*) * kGridCells * static_cast<std::size_t>(workers));
-  if (pass->tableLists->data() == nullptr) {
-    return nullptr;
-  }
-  auto* lists = static_cast<std::int16_t**>(pass->tableLists->data());
   pass->counts.resize(static_cast<std::size_t>(workers));
-  for (std::size_t k = 0; k < pass->counts.size(); ++k) {
-    pass->counts[k] = std::make_unique<WorkerCounts>();
-    pass->counts[k]->tables = lists + k * kGridCells;
+  for (auto& c : pass->counts) {
+    c = std::make_unique<WorkerCounts>();
   }
   if (!pass->arena.reserve(tablesPerWorker * static_cast<std::size_t>(workers), counters)) {
     return nullptr;
