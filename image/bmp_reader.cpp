@@ -491,6 +491,50 @@ BmpFileInfo ReadBmpFileInfo(int fd) {
   return ReadInfoPart(reader, size);
 }
 
+BmpPartReader::BmpPartReader(const std::string& path) : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  if (file_.get() < 0) {
+    error_ = BmpError::CannotOpen;
+    systemError_ = errno;
+    return;
+  }
+  part_ = ReadBmpFileInfo(file_.get());
+  headerSize_ = part_.headerSize;
+  if (part_.error != BmpError::None) {
+    error_ = part_.error;
+    systemError_ = part_.systemError;
+    return;
+  }
+  std::memcpy(&header_, HueTrimGlobalData(part_.info.get()), sizeof header_);
+  bits_ = GlobalBlock::allocate(part_.pixelBytes);
+  if (!bits_) {
+    error_ = BmpError::TooLarge;
+    return;
+  }
+  pixelBytes_ = part_.pixelBytes;
+}
+
+std::uint8_t* BmpPartReader::pixels() const noexcept {
+  return bits_ ? HueTrimGlobalData(bits_.get()) : nullptr;
+}
+
+bool BmpPartReader::read(std::size_t from, std::size_t count) const noexcept {
+  if (!bits_ || from > pixelBytes_ || count > pixelBytes_ - from) {
+    errno = EINVAL;
+    return false;
+  }
+  return ReadFullyAt(file_.get(), part_.pixelOffset + from, pixels() + from, count);
+}
+
+DibReadResult BmpPartReader::take() {
+  if (error_ != BmpError::None) {
+    return Failure(error_, headerSize_, systemError_);
+  }
+  DibReadResult result;
+  result.image = DibImage(std::move(part_.info), std::move(bits_));
+  result.headerSize = headerSize_;
+  return result;
+}
+
 DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length) {
   if (data == nullptr || length < 2 || data[0] != 0x42 || data[1] != 0x4D) {
     return Failure(BmpError::NotBmp);

@@ -4,6 +4,7 @@
 
 #include "image/dib.h"
 #include "image/progress.h"
+#include "platform/file_descriptor.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,46 @@ struct BmpFileInfo {
 // the file position is left alone) up to its pixels, with the checks of
 // ReadBmpFile and its errors.
 BmpFileInfo ReadBmpFileInfo(int fd);
+
+// A bitmap file whose pixels are read in parts that the caller schedules,
+// for a caller that works on each part while it is fresh in the cache (and
+// reads the parts on threads of its own). Opening reads everything but the
+// pixels, with the checks and errors of ReadBmpFile, and makes the pixel
+// block; nothing of the pixels is read until read() is called.
+class BmpPartReader {
+ public:
+  explicit BmpPartReader(const std::string& path);
+
+  // None when the file is open and its pixel block made; otherwise what
+  // ReadBmpFile would have said (with errno in systemError).
+  [[nodiscard]] BmpError error() const noexcept { return error_; }
+  [[nodiscard]] int systemError() const noexcept { return systemError_; }
+  // The header as the image's info block carries it (valid without error).
+  [[nodiscard]] const BitmapInfoHeader& header() const noexcept { return header_; }
+  [[nodiscard]] std::uint32_t headerSize() const noexcept { return headerSize_; }
+  [[nodiscard]] std::uint8_t* pixels() const noexcept;
+  [[nodiscard]] std::size_t pixelBytes() const noexcept { return pixelBytes_; }
+
+  // Reads count bytes of the pixel data from its byte `from` on into the
+  // same place of the pixel block. Parts that do not overlap may be read on
+  // several threads at once. False with errno set on a read error or when the
+  // file ended early (it shrank meanwhile).
+  bool read(std::size_t from, std::size_t count) const noexcept;
+
+  // The image, which the caller has read whole (ReadBmpFile's result); the
+  // reader holds nothing afterwards.
+  DibReadResult take();
+
+ private:
+  FileDescriptor file_;
+  BmpFileInfo part_;
+  GlobalBlock bits_;
+  BitmapInfoHeader header_{};
+  std::uint32_t headerSize_ = 0;
+  std::size_t pixelBytes_ = 0;
+  BmpError error_ = BmpError::None;
+  int systemError_ = 0;
+};
 
 // A bitmap file image of length bytes at data.
 DibReadResult DibFromBmpImage(const std::uint8_t* data, std::size_t length);

@@ -13,8 +13,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace huetrim {
@@ -46,8 +50,78 @@ void FailAllocationsAfter(long successes) noexcept {
 }
 }  // namespace quant_testing
 
+namespace {
+
+// Mappings that hold counter tables of the session (taken over from the
+// workers of a pass on several threads), each with the number of owners it
+// has: its arena while it lives, and every table the session took from it.
+// A mapping goes when its last owner does.
+class Mappings {
+ public:
+  // False when the record cannot be kept (no memory).
+  bool add(void* base, std::size_t bytes) noexcept {
+    try {
+      std::lock_guard lock(mutex_);
+      records_.push_back({reinterpret_cast<std::uintptr_t>(base), reinterpret_cast<std::uintptr_t>(base) + bytes, 1});
+      live_.store(records_.size(), std::memory_order_release);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  void addReferences(const void* base, long count) noexcept {
+    std::lock_guard lock(mutex_);
+    for (Record& r : records_) {
+      if (r.begin == reinterpret_cast<std::uintptr_t>(base)) {
+        r.owners += count;
+      }
+    }
+  }
+
+  // Drops one owner of the mapping that holds p; false when none holds it.
+  bool drop(const void* p) noexcept {
+    if (live_.load(std::memory_order_acquire) == 0) {
+      return false;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::lock_guard lock(mutex_);
+    for (auto r = records_.begin(); r != records_.end(); ++r) {
+      if (at >= r->begin && at < r->end) {
+        if (--r->owners == 0) {
+          ::munmap(reinterpret_cast<void*>(r->begin), r->end - r->begin);
+          records_.erase(r);
+          live_.store(records_.size(), std::memory_order_release);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Record {
+    std::uintptr_t begin;
+    std::uintptr_t end;
+    long owners;
+  };
+  std::mutex mutex_;
+  std::vector<Record> records_;
+  std::atomic<std::size_t> live_{0};
+};
+
+// Made once and never destroyed, like the session whose tables it keeps.
+Mappings& TheMappings() {
+  static Mappings* const mappings = new Mappings;
+  return *mappings;
+}
+
+}  // namespace
+
 void CounterTableDeleter::operator()(std::int16_t* p) const noexcept {
-  std::free(p);
+  if (!TheMappings().drop(p)) {
+    std::free(p);
+  }
 }
 
 CountTable NewCountTable(int counters) noexcept {
@@ -213,7 +287,9 @@ CountOutcome CountSequential(QuantiserSession& s, const std::uint8_t* pixels, st
 // = min(32767, a + b), so the saturated sum of the workers' saturated counts
 // is exactly what counting every pixel one by one gives. The new colours of a
 // cell are the counters that were -1 before and are positive after; the
-// cell's distinct count takes them with its saturation at 255.
+// cell's distinct count takes them with its saturation at 255. A cell new to
+// the session takes over the table of the first worker that met it, and the
+// other workers' tables of the cell are added into that one.
 //
 // The memory budget depends on the order of the pixels only for where the
 // pass ends, not for whether it does: it is exceeded exactly when the cells
@@ -222,8 +298,8 @@ CountOutcome CountSequential(QuantiserSession& s, const std::uint8_t* pixels, st
 // pass stops as soon as they reach the budget. The session is then still
 // untouched; when its partial counts are kept the pass is counted again on
 // this thread alone, which ends at the very pixel where counting in order
-// ends. When the workers' counters or the session's new tables cannot be
-// had, the pass is counted that way too.
+// ends. When the workers' counters cannot be had, the pass is counted that
+// way too.
 
 constexpr int kCountChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 // The workers' own counters together stay below this many bytes.
@@ -235,8 +311,8 @@ constexpr std::int64_t kWorkerCounterBytes = std::int64_t{256} << 20;
 // dearest thing a short pass touches, and a fixed place for every cell in a
 // mapping per worker would clear a (large) page for every region of cells
 // each worker meets. There is nothing to allocate or free per table, so the
-// workers never contend for the process's heap, and the whole lot goes with
-// one unmapping.
+// workers never contend for the process's heap. Tables the session takes
+// over keep the mapping until the last of them is released.
 class CounterArena {
  public:
   CounterArena() = default;
@@ -244,7 +320,7 @@ class CounterArena {
   CounterArena& operator=(const CounterArena&) = delete;
   ~CounterArena() {
     if (base_ != nullptr) {
-      ::munmap(base_, bytes_);
+      TheMappings().drop(base_);
     }
   }
 
@@ -255,13 +331,17 @@ class CounterArena {
       return false;
     }
     const std::size_t tableBytes = sizeof(std::int16_t) * static_cast<std::size_t>(counters);
-    bytes_ = (tableBytes * tables + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
-    void* p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const std::size_t bytes = (tableBytes * tables + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) {
       return false;
     }
+    if (!TheMappings().add(p, bytes)) {
+      ::munmap(p, bytes);
+      return false;
+    }
     // A hint: the tables in use fill few large pages, each cleared at once.
-    ::madvise(p, bytes_, MADV_HUGEPAGE);
+    ::madvise(p, bytes, MADV_HUGEPAGE);
     base_ = static_cast<std::int16_t*>(p);
     capacity_ = tables;
     counters_ = counters;
@@ -279,9 +359,16 @@ class CounterArena {
     return table;
   }
 
+  // Keeps the mapping for `count` more tables of it that the session owns
+  // from now on (each released through CounterTableDeleter).
+  void lend(long count) {
+    if (count > 0) {
+      TheMappings().addReferences(base_, count);
+    }
+  }
+
  private:
   std::int16_t* base_ = nullptr;
-  std::size_t bytes_ = 0;
   std::size_t capacity_ = 0;
   int counters_ = 0;
   std::atomic<std::size_t> next_{0};
@@ -303,31 +390,121 @@ struct SharedCount {
   std::atomic<int> failure{static_cast<int>(WorkerFailure::none)};
 };
 
+// The workers' side of a pass on several threads: what they count against
+// (the session's tables before the pass, none for a count made ahead of it)
+// and what they count into.
+struct WorkerPass {
+  const std::uint8_t* pixels = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::size_t stride = 0;
+  std::uint16_t memoryKb = 0;
+  const std::array<CountTable, kGridCells>* counted = nullptr;  // null: nothing counted before
+  int tablesBefore = 0;
+  SharedCount shared;
+  CounterArena arena;
+  std::vector<std::unique_ptr<WorkerCounts>> counts;
+};
+
+// The rows of a chunk of a pass on several threads, and how many workers
+// count a picture at a precision and budget (1: counting on one thread).
+std::int32_t RowsPerChunk(std::int32_t width) {
+  return std::max<std::int32_t>(1, kCountChunkPixels / width);
+}
+
+// Calls f with the precision (4 … 8; anything above 7 is 8) as a constant
+// of its type, for the passes compiled once per precision.
+template <class F>
+decltype(auto) AtPrecision(int bits, F&& f) {
+  switch (bits) {
+    case 4:
+      return f(std::integral_constant<int, 4>{});
+    case 5:
+      return f(std::integral_constant<int, 5>{});
+    case 6:
+      return f(std::integral_constant<int, 6>{});
+    case 7:
+      return f(std::integral_constant<int, 7>{});
+    default:
+      return f(std::integral_constant<int, 8>{});
+  }
+}
+
+int CountWorkers(int bits, std::uint16_t memoryKb, std::int32_t width, std::int32_t height) {
+  const int w = 1 << (bits - 4);
+  const std::int64_t tableBytes = std::int64_t{2} * w * w * w;
+  const std::int64_t budgetTables = static_cast<std::int64_t>(memoryKb) * 1024 / (w * w * w) + 1;
+  const std::int64_t workerBytes = std::min<std::int64_t>(kGridCells, budgetTables) * tableBytes;
+  const std::int32_t rowsPerChunk = RowsPerChunk(width);
+  const std::int64_t chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
+  return static_cast<int>(
+      std::min<std::int64_t>({EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
+}
+
+// The workers' counters of a pass; null when they cannot be had.
 template <int BITS>
-bool CountChunk(const QuantiserSession& s, SharedCount& shared, CounterArena& arena, WorkerCounts& mine,
-                const std::uint8_t* pixels, std::size_t stride, std::int32_t width, std::int32_t y0, std::int32_t y1) {
+std::unique_ptr<WorkerPass> PrepareWorkers(const QuantiserSession* s, std::uint16_t memoryKb,
+                                           const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+                                           int workers) {
   constexpr int w = 1 << (BITS - 4);
   constexpr int counters = w * w * w;
-  const std::int64_t budget = static_cast<std::int64_t>(s.memoryKb) * 1024;
+  auto pass = std::make_unique<WorkerPass>();
+  pass->pixels = pixels;
+  pass->width = width;
+  pass->height = height;
+  pass->stride = static_cast<std::size_t>(RowStride(width, 24));
+  pass->memoryKb = memoryKb;
+  if (s != nullptr) {
+    pass->counted = &s->grid;
+    pass->tablesBefore = s->tableCount;
+    for (int cell = 0; cell < kGridCells; ++cell) {
+      pass->shared.occupied[static_cast<std::size_t>(cell)].store(
+          static_cast<bool>(s->grid[static_cast<std::size_t>(cell)]), std::memory_order_relaxed);
+    }
+  }
+  // A worker opens a table for every cell it meets; the pass ends once the
+  // cells met reach the budget, so no worker opens more tables than that
+  // (plus one per worker that met a cell at the same moment).
+  const std::int64_t budgetTables = static_cast<std::int64_t>(memoryKb) * 1024 / counters + 1;
+  const auto tablesPerWorker = static_cast<std::size_t>(std::min<std::int64_t>(kGridCells, budgetTables + workers));
+  pass->counts.resize(static_cast<std::size_t>(workers));
+  for (auto& c : pass->counts) {
+    c = std::make_unique<WorkerCounts>();
+  }
+  if (!pass->arena.reserve(tablesPerWorker * static_cast<std::size_t>(workers), counters)) {
+    return nullptr;
+  }
+  return pass;
+}
+
+// Counts rows y0 … y1 - 1 into the worker's tables; false when the pass
+// cannot go on (the budget is reached, or the room for tables is used up).
+template <int BITS>
+bool CountChunk(WorkerPass& pass, int worker, std::int32_t y0, std::int32_t y1) {
+  constexpr int w = 1 << (BITS - 4);
+  constexpr int counters = w * w * w;
+  const std::int64_t budget = static_cast<std::int64_t>(pass.memoryKb) * 1024;
+  WorkerCounts& mine = *pass.counts[static_cast<std::size_t>(worker)];
+  SharedCount& shared = pass.shared;
   std::uint16_t cells[kKeyChunk];
   std::uint16_t subs[kKeyChunk];
   std::int32_t fresh = 0;
   for (std::int32_t y = y0; y < y1; ++y) {
-    const std::uint8_t* const row = pixels + static_cast<std::size_t>(y) * stride;
-    for (std::int32_t x0 = 0; x0 < width; x0 += kKeyChunk) {
-      const int count = std::min(kKeyChunk, width - x0);
+    const std::uint8_t* const row = pass.pixels + static_cast<std::size_t>(y) * pass.stride;
+    for (std::int32_t x0 = 0; x0 < pass.width; x0 += kKeyChunk) {
+      const int count = std::min(kKeyChunk, pass.width - x0);
       PixelKeys<BITS>(row + static_cast<std::size_t>(x0) * 3, count, cells, subs);
       for (int i = 0; i < count; ++i) {
         const int cell = cells[i];
         std::int16_t* table = mine.tables[static_cast<std::size_t>(cell)];
         if (table == nullptr) [[unlikely]] {
-          table = arena.take();
+          table = pass.arena.take();
           if (table == nullptr) {
             return false;  // counted again on one thread
           }
           mine.tables[static_cast<std::size_t>(cell)] = table;
           if (!shared.occupied[static_cast<std::size_t>(cell)].exchange(true, std::memory_order_relaxed)) {
-            const int cellsNow = s.tableCount + shared.newCells.fetch_add(1, std::memory_order_relaxed) + 1;
+            const int cellsNow = pass.tablesBefore + shared.newCells.fetch_add(1, std::memory_order_relaxed) + 1;
             if (static_cast<std::int64_t>(cellsNow) * counters >= budget) {
               shared.failure.store(static_cast<int>(WorkerFailure::budget));
               return false;
@@ -338,7 +515,8 @@ bool CountChunk(const QuantiserSession& s, SharedCount& shared, CounterArena& ar
         int value = *counter;
         if (value < 0) [[unlikely]] {
           value = 0;
-          const std::int16_t* counted = s.grid[static_cast<std::size_t>(cell)].get();
+          const std::int16_t* counted =
+              pass.counted != nullptr ? (*pass.counted)[static_cast<std::size_t>(cell)].get() : nullptr;
           fresh += counted == nullptr || counted[subs[i]] < 0 ? 1 : 0;
         }
         *counter = static_cast<std::int16_t>(value + (value < 32767 ? 1 : 0));
@@ -408,31 +586,78 @@ CellSums SumsOf(const std::int16_t* table, int counters) noexcept {
   return sums;
 }
 
+// Adds the workers' counts of a pass in which every row was counted into the
+// session's tables, on the same threads, and reports the end of the pass.
+template <int BITS>
+CountOutcome MergeWorkers(QuantiserSession& s, WorkerPass& pass) {
+  constexpr int w = 1 << (BITS - 4);
+  constexpr int counters = w * w * w;
+  constexpr int kCellsPerChunk = 64;
+  constexpr int kCellChunks = kGridCells / kCellsPerChunk;
+  const int workers = static_cast<int>(pass.counts.size());
+  std::array<CellSums, kGridCells> before{}, after{};
+  std::array<bool, kGridCells> created{};
+  RunChunks(workers, kCellChunks,
+            [&](int chunk, int) {
+              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
+                const auto c = static_cast<std::size_t>(cell);
+                CountTable& dst = s.grid[c];
+                auto worker = pass.counts.begin();
+                if (dst) {
+                  before[c] = SumsOf(dst.get(), counters);
+                } else {
+                  // The first worker's table of the cell becomes the session's.
+                  while (worker != pass.counts.end() && (*worker)->tables[c] == nullptr) {
+                    ++worker;
+                  }
+                  if (worker == pass.counts.end()) {
+                    continue;  // no pixel in the cell, before or now
+                  }
+                  dst = CountTable((*worker)->tables[c]);
+                  created[c] = true;
+                  ++worker;
+                }
+                bool added = created[c];
+                for (; worker != pass.counts.end(); ++worker) {
+                  if (const std::int16_t* src = (*worker)->tables[c]) {
+                    AddCounters(dst.get(), src, counters);
+                    added = true;
+                  }
+                }
+                after[c] = added ? SumsOf(dst.get(), counters) : before[c];
+              }
+              return true;
+            },
+            {});
+  long lent = 0;
+  for (int cell = 0; cell < kGridCells; ++cell) {
+    const auto c = static_cast<std::size_t>(cell);
+    const std::int32_t fresh = after[c].positive - before[c].positive;
+    lent += created[c] ? 1 : 0;
+    s.distinctColours += fresh;
+    if (s.cellDistinct[c] < 255) {
+      s.cellDistinct[c] = static_cast<std::int16_t>(std::min<std::int32_t>(255, s.cellDistinct[c] + fresh));
+    }
+    s.cellTotal[c] = after[c].total;
+  }
+  s.tableCount += static_cast<int>(lent);
+  pass.arena.lend(lent);
+  if (s.progress &&
+      !s.report(qpCount, pass.height, pass.height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
+    return CountOutcome::stopped;
+  }
+  return CountOutcome::done;
+}
+
 template <int BITS>
 CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                            int workers, PartialCounts partial) {
   constexpr int w = 1 << (BITS - 4);
   constexpr int counters = w * w * w;
-  const std::size_t stride = static_cast<std::size_t>(RowStride(width, 24));
-  const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kCountChunkPixels / width);
+  const std::int32_t rowsPerChunk = RowsPerChunk(width);
   const int chunks = static_cast<int>((height + rowsPerChunk - 1) / rowsPerChunk);
-
-  auto shared = std::make_unique<SharedCount>();
-  for (int cell = 0; cell < kGridCells; ++cell) {
-    shared->occupied[static_cast<std::size_t>(cell)].store(static_cast<bool>(s.grid[static_cast<std::size_t>(cell)]),
-                                                           std::memory_order_relaxed);
-  }
-  // A worker opens a table for every cell it meets; the pass ends once the
-  // cells met reach the budget, so no worker opens more tables than that
-  // (plus one per worker that met a cell at the same moment).
-  const std::int64_t budgetTables = static_cast<std::int64_t>(s.memoryKb) * 1024 / counters + 1;
-  const auto tablesPerWorker = static_cast<std::size_t>(std::min<std::int64_t>(kGridCells, budgetTables + workers));
-  auto arena = std::make_unique<CounterArena>();
-  std::vector<std::unique_ptr<WorkerCounts>> counts(static_cast<std::size_t>(workers));
-  for (auto& c : counts) {
-    c = std::make_unique<WorkerCounts>();
-  }
-  if (!arena->reserve(tablesPerWorker * static_cast<std::size_t>(workers), counters)) {
+  std::unique_ptr<WorkerPass> pass = PrepareWorkers<BITS>(&s, s.memoryKb, pixels, width, height, workers);
+  if (!pass) {
     return CountSequential<BITS>(s, pixels, width, height, 0);
   }
 
@@ -440,9 +665,7 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
   std::int32_t reported = 0;
   const auto work = [&](int chunk, int worker) {
     const std::int32_t y0 = chunk * rowsPerChunk;
-    const std::int32_t y1 = std::min(height, y0 + rowsPerChunk);
-    return CountChunk<BITS>(s, *shared, *arena, *counts[static_cast<std::size_t>(worker)], pixels, stride, width, y0,
-                            y1);
+    return CountChunk<BITS>(*pass, worker, y0, std::min(height, y0 + rowsPerChunk));
   };
   const auto progress = [&](int done) {
     // The last row is reported once the counts are complete.
@@ -453,10 +676,10 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
     }
     reported = position;
     std::int32_t newColours = 0;
-    for (const auto& c : counts) {
+    for (const auto& c : pass->counts) {
       newColours = std::max(newColours, c->newColours.load(std::memory_order_relaxed));
     }
-    const std::int64_t tables = s.tableCount + shared->newCells.load(std::memory_order_relaxed);
+    const std::int64_t tables = s.tableCount + pass->shared.newCells.load(std::memory_order_relaxed);
     const auto percent = static_cast<std::int32_t>(tables * counters / (static_cast<std::int64_t>(s.memoryKb) * 10));
     return s.report(qpCount, position, height, s.distinctColours + newColours, s.possibleColours, percent);
   };
@@ -465,99 +688,125 @@ CountOutcome CountParallel(QuantiserSession& s, const std::uint8_t* pixels, std:
     return CountOutcome::stopped;
   }
   if (outcome == ChunkOutcome::aborted) {
-    const auto failure = static_cast<WorkerFailure>(shared->failure.load());
-    counts.clear();
-    arena.reset();
+    const auto failure = static_cast<WorkerFailure>(pass->shared.failure.load());
+    pass.reset();
     if (failure == WorkerFailure::budget && partial == PartialCounts::discarded) {
       return CountOutcome::budget;
     }
     return CountSequential<BITS>(s, pixels, width, height, reported);
   }
+  return MergeWorkers<BITS>(s, *pass);
+}
 
-  // Every row counted: the workers' tables go into the session's, cell by
-  // cell, on the same threads. First the session gets a table for every cell
-  // that is new to it (made on the same threads too: filling fresh pages
-  // costs more than the merge); only when all of them could be had is
-  // anything of the session changed.
-  constexpr int kCellsPerChunk = 64;
-  constexpr int kCellChunks = kGridCells / kCellsPerChunk;
-  auto newTables = std::make_unique<std::array<CountTable, kGridCells>>();
-  std::atomic<bool> allMade{true};
-  RunChunks(workers, kCellChunks,
-            [&](int chunk, int) {
-              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-                const auto c = static_cast<std::size_t>(cell);
-                if (!s.grid[c] && shared->occupied[c].load(std::memory_order_relaxed)) {
-                  (*newTables)[c] = NewCountTable(counters);
-                  if (!(*newTables)[c]) {
-                    allMade.store(false, std::memory_order_relaxed);
-                    return false;
-                  }
-                }
-              }
-              return true;
-            },
-            {});
-  if (!allMade.load()) {
-    newTables.reset();
-    counts.clear();
-    arena.reset();
-    return CountSequential<BITS>(s, pixels, width, height, reported);
+}  // namespace
+
+struct AdvanceCount::Pass {
+  int bits = 0;
+  std::unique_ptr<WorkerPass> workers;
+  std::atomic<std::int64_t> rows{0};  // rows counted so far
+  std::atomic<bool> failed{false};
+};
+
+namespace {
+
+// The count made ahead that the next counting pass may take.
+struct OfferedCount {
+  std::mutex mutex;
+  AdvanceCount count;
+};
+
+OfferedCount& TheOffer() {
+  static OfferedCount* const offer = new OfferedCount;
+  return *offer;
+}
+
+}  // namespace
+
+AdvanceCount AdvanceCount::Start(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int precisionBits,
+                                 std::uint16_t memoryKb) {
+  AdvanceCount count;
+  if (pixels == nullptr || width <= 0 || height <= 0 || precisionBits < 4 || precisionBits > 8) {
+    return count;
   }
-  std::array<CellSums, kGridCells> before{}, after{};
-  std::array<bool, kGridCells> created{};
-  RunChunks(workers, kCellChunks,
-            [&](int chunk, int) {
-              for (int cell = chunk * kCellsPerChunk; cell < (chunk + 1) * kCellsPerChunk; ++cell) {
-                const auto c = static_cast<std::size_t>(cell);
-                CountTable& dst = s.grid[c];
-                if (dst) {
-                  before[c] = SumsOf(dst.get(), counters);
-                } else if ((*newTables)[c]) {
-                  dst = std::move((*newTables)[c]);
-                  created[c] = true;
-                } else {
-                  continue;  // no pixel in the cell, before or now
-                }
-                bool added = created[c];
-                for (const auto& worker : counts) {
-                  if (const std::int16_t* src = worker->tables[c]) {
-                    AddCounters(dst.get(), src, counters);
-                    added = true;
-                  }
-                }
-                after[c] = added ? SumsOf(dst.get(), counters) : before[c];
-              }
-              return true;
-            },
-            {});
-  for (int cell = 0; cell < kGridCells; ++cell) {
-    const auto c = static_cast<std::size_t>(cell);
-    const std::int32_t fresh = after[c].positive - before[c].positive;
-    s.tableCount += created[c] ? 1 : 0;
-    s.distinctColours += fresh;
-    if (s.cellDistinct[c] < 255) {
-      s.cellDistinct[c] = static_cast<std::int16_t>(std::min<std::int32_t>(255, s.cellDistinct[c] + fresh));
+  const int workers = CountWorkers(precisionBits, memoryKb, width, height);
+  if (workers <= 1) {
+    return count;
+  }
+  std::unique_ptr<WorkerPass> prepared = AtPrecision(precisionBits, [&](auto bits) {
+    return PrepareWorkers<decltype(bits)::value>(nullptr, memoryKb, pixels, width, height, workers);
+  });
+  if (prepared) {
+    try {
+      count.pass_ = std::make_shared<Pass>();
+    } catch (const std::bad_alloc&) {
+      return count;
     }
-    s.cellTotal[c] = after[c].total;
+    count.pass_->bits = precisionBits;
+    count.pass_->workers = std::move(prepared);
   }
-  if (s.progress && !s.report(qpCount, height, height, s.distinctColours, s.possibleColours, s.memoryPercent())) {
-    return CountOutcome::stopped;
+  return count;
+}
+
+int AdvanceCount::workers() const noexcept {
+  return pass_ ? static_cast<int>(pass_->workers->counts.size()) : 0;
+}
+
+bool AdvanceCount::countRows(int worker, std::int32_t y0, std::int32_t y1) noexcept {
+  if (!pass_ || pass_->failed.load(std::memory_order_relaxed) || worker < 0 || worker >= workers() || y0 < 0 ||
+      y1 > pass_->workers->height || y0 >= y1) {
+    return false;
   }
-  return CountOutcome::done;
+  WorkerPass& p = *pass_->workers;
+  const bool counted =
+      AtPrecision(pass_->bits, [&](auto bits) { return CountChunk<decltype(bits)::value>(p, worker, y0, y1); });
+  if (!counted) {
+    pass_->failed.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  pass_->rows.fetch_add(y1 - y0, std::memory_order_relaxed);
+  return true;
+}
+
+void AdvanceCount::Offer(AdvanceCount count) noexcept {
+  OfferedCount& offer = TheOffer();
+  AdvanceCount old;
+  std::lock_guard lock(offer.mutex);
+  old = std::move(offer.count);
+  if (count.pass_ && !count.pass_->failed.load() && count.pass_->rows.load() == count.pass_->workers->height) {
+    offer.count = std::move(count);
+  }
+}
+
+namespace {
+
+// The count made ahead of this pass, when it counted these very pixels at
+// this precision and budget and the session has counted nothing yet.
+std::unique_ptr<WorkerPass> TakeOffered(const QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width,
+                                        std::int32_t height) {
+  OfferedCount& offer = TheOffer();
+  AdvanceCount taken;
+  {
+    std::lock_guard lock(offer.mutex);
+    taken = std::move(offer.count);
+  }
+  AdvanceCount::Pass* pass = taken.pass();
+  if (pass == nullptr || pass->bits != s.precisionBits || s.tableCount != 0 || s.distinctColours != 0) {
+    return nullptr;
+  }
+  const WorkerPass& p = *pass->workers;
+  if (p.pixels != pixels || p.width != width || p.height != height || p.memoryKb != s.memoryKb) {
+    return nullptr;
+  }
+  return std::move(pass->workers);
 }
 
 template <int BITS>
 CountOutcome CountAt(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                      PartialCounts partial) {
-  constexpr int w = 1 << (BITS - 4);
-  constexpr std::int64_t tableBytes = std::int64_t{2} * w * w * w;
-  const std::int64_t budgetTables = static_cast<std::int64_t>(s.memoryKb) * 1024 / (w * w * w) + 1;
-  const std::int64_t workerBytes = std::min<std::int64_t>(kGridCells, budgetTables) * tableBytes;
-  const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kCountChunkPixels / width);
-  const std::int64_t chunks = (height + rowsPerChunk - 1) / rowsPerChunk;
-  const auto workers = static_cast<int>(
-      std::min<std::int64_t>({EngineThreads(), chunks, std::max<std::int64_t>(1, kWorkerCounterBytes / workerBytes)}));
+  if (std::unique_ptr<WorkerPass> ahead = TakeOffered(s, pixels, width, height)) {
+    return MergeWorkers<BITS>(s, *ahead);
+  }
+  const int workers = CountWorkers(BITS, s.memoryKb, width, height);
   if (workers <= 1) {
     return CountSequential<BITS>(s, pixels, width, height, 0);
   }
@@ -568,18 +817,8 @@ CountOutcome CountAt(QuantiserSession& s, const std::uint8_t* pixels, std::int32
 
 CountOutcome CountPass(QuantiserSession& s, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                        PartialCounts partial) {
-  switch (s.precisionBits) {
-    case 4:
-      return CountAt<4>(s, pixels, width, height, partial);
-    case 5:
-      return CountAt<5>(s, pixels, width, height, partial);
-    case 6:
-      return CountAt<6>(s, pixels, width, height, partial);
-    case 7:
-      return CountAt<7>(s, pixels, width, height, partial);
-    default:
-      return CountAt<8>(s, pixels, width, height, partial);
-  }
+  return AtPrecision(s.precisionBits,
+                     [&](auto bits) { return CountAt<decltype(bits)::value>(s, pixels, width, height, partial); });
 }
 
 DibBytes BytesOf(HGLOBAL info, HGLOBAL bits) noexcept {

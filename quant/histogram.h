@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace huetrim {
 
@@ -81,6 +82,45 @@ enum class PartialCounts {
 // EngineThreads() threads (parallel.h) with the same result for any count.
 CountOutcome CountPass(QuantiserSession& session, const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                        PartialCounts partial = PartialCounts::kept);
+
+// Counting a picture while it is read, ahead of the session's pass: a
+// program that reads a 24-bit picture in bands on the engine's threads counts
+// each band as soon as it is in (while it is fresh in the cache), and offers
+// the counts when every row is in. The next counting pass that counts these
+// very pixels at the same precision and budget into a histogram that has
+// counted nothing takes them instead of counting again; its result is
+// exactly that of counting the pixels then. Any other pass drops them.
+class AdvanceCount {
+ public:
+  struct Pass;  // the workers' counts (histogram.cpp)
+
+  // Nothing counted ahead: the session's pass counts as usual.
+  AdvanceCount() noexcept = default;
+
+  // For the picture whose rows (bottom-up, padded to 4 bytes, 24 bits) arrive
+  // at pixels, on the workers that the pass would use; empty (workers() 0)
+  // when the pass would run on one thread or the counters cannot be had.
+  static AdvanceCount Start(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int precisionBits,
+                            std::uint16_t memoryKb);
+
+  // The workers that may count: 0 … workers() - 1, one band at a time each.
+  [[nodiscard]] int workers() const noexcept;
+
+  // Counts rows y0 … y1 - 1 (storage order), which are in; false once the
+  // counts are of no use (the budget is reached, the room used up), after
+  // which nothing is counted and Offer drops them.
+  bool countRows(int worker, std::int32_t y0, std::int32_t y1) noexcept;
+
+  // Hands the counts to the next counting pass when every row was counted
+  // once; drops them (and any counts offered before) otherwise.
+  static void Offer(AdvanceCount count) noexcept;
+
+  // The counts themselves, for the counting pass.
+  [[nodiscard]] Pass* pass() const noexcept { return pass_.get(); }
+
+ private:
+  std::shared_ptr<Pass> pass_;
+};
 
 // True when (info, bits) is a pair the engine can read: uncompressed, 1, 4, 8
 // or 24 bits per pixel, positive size, a pixel block that holds every row and

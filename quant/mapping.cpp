@@ -371,7 +371,9 @@ namespace {
 // What a worker of the table builders keeps between cells.
 struct BuildScratch {
   CandidateList list;
-  std::unique_ptr<CellWork> work = std::make_unique<CellWork>();
+  // Every field is written before it is read; left as allocated, so that
+  // only the pages a worker uses are ever touched, by that worker.
+  std::unique_ptr<CellWork> work = std::make_unique_for_overwrite<CellWork>();
 };
 
 constexpr int kTablesPerChunk = 16;  // counter tables per chunk of the parallel builders
@@ -858,10 +860,13 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
     // changes its cell's entry there; the session's late tables are shared
     // under a lock, and their entries do not depend on which pixel asked
     // first.
+    // The copies are made here (from the caller's heap) and filled by their
+    // workers, at their first chunk, side by side.
     std::vector<std::unique_ptr<PassTables>> copies(static_cast<std::size_t>(workers));
     for (auto& copy : copies) {
-      copy = std::make_unique<PassTables>(pt);
+      copy = std::make_unique_for_overwrite<PassTables>();
     }
+    std::vector<std::uint8_t> filled(static_cast<std::size_t>(workers), 0);  // one writer each
     std::mutex late;
     const std::int32_t step = height / 50 + 1;
     std::int32_t reported = 0;
@@ -869,6 +874,10 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
         workers, chunks,
         [&](int chunk, int worker) {
           PassTables& mine = *copies[static_cast<std::size_t>(worker)];
+          if (filled[static_cast<std::size_t>(worker)] == 0) {
+            mine = pt;
+            filled[static_cast<std::size_t>(worker)] = 1;
+          }
           const std::int32_t first = chunk * rowsPerChunk + 1;
           RowsAt(s, mine, source, width, height, output, first, std::min(height, first + rowsPerChunk - 1), false,
                  &late);

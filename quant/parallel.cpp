@@ -79,9 +79,9 @@ class Pool {
   // has not joined by the time it runs out of chunks (on a busy machine a
   // helper may be woken late), only for those at work.
   ChunkOutcome run(int helpers, Run& r, const std::function<bool(int)>& progress) {
+    start(helpers);
     {
       std::lock_guard lock(mutex_);
-      startLocked(helpers);
       current_ = &r;
       wanted_ = helpers;
       ++generation_;
@@ -125,20 +125,36 @@ class Pool {
 
   std::mutex& runMutex() { return runMutex_; }
 
-  // Starts helpers up to the given count, to wait for the next run.
+  // Starts helpers up to the given count, to wait for the next run. The
+  // lock is never held while a thread is made, so that the helpers made so
+  // far (and a run) go on meanwhile, and two callers make threads side by
+  // side. A thread that cannot be had is left out: runs go on without it.
   void start(int helpers) {
-    std::lock_guard lock(mutex_);
-    startLocked(helpers);
-  }
-
- private:
-  void startLocked(int helpers) {
-    while (static_cast<int>(threads_.size()) < helpers) {
-      const int index = static_cast<int>(threads_.size()) + 1;
-      threads_.emplace_back([this, index](std::stop_token stop) { helperLoop(stop, index); });
+    for (;;) {
+      int index = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (claimed_ >= helpers) {
+          return;
+        }
+        index = ++claimed_;
+      }
+      std::jthread helper;
+      try {
+        helper = std::jthread([this, index](std::stop_token stop) { helperLoop(stop, index); });
+      } catch (const std::exception&) {
+        std::lock_guard lock(mutex_);
+        if (claimed_ == index) {
+          --claimed_;  // a later call may try again
+        }
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      threads_.push_back(std::move(helper));
     }
   }
 
+ private:
   // Takes and runs one chunk, from the worker's own band while it lasts;
   // false when none is left or the run halted.
   bool takeChunk(Run& r, int worker) {
@@ -198,6 +214,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<std::jthread> threads_;
+  int claimed_ = 0;  // helper indices 1 … claimed_ taken by a thread made or being made
   std::uint64_t generation_ = 0;
   int wanted_ = 0;
   Run* current_ = nullptr;

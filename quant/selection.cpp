@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <memory>
 #include <numeric>
 
 namespace huetrim {
@@ -75,33 +77,33 @@ namespace {
 
 // Damps the counters of a cell's table around the sub-coordinates (rs, gs, bs)
 // and returns the share of the positive counts that remains (0 ... 256).
-// Sums are 64-bit: a session's raw counts can pass 2^31 / 256.
-int DampCell(std::int16_t* table, int w, int rs, int gs, int bs) {
-  std::int64_t before = 0, after = 0;
-  int i = 0;
-  for (int r = 0; r < w; ++r) {
-    for (int g = 0; g < w; ++g) {
-      for (int b = 0; b < w; ++b, ++i) {
-        const int c = table[i];
-        if (c <= 0) {
-          continue;
-        }
-        before += c;
-        const int dist2 = (rs - r) * (rs - r) + (gs - g) * (gs - g) + (bs - b) * (bs - b);
-        const int d = (dist2 + w - 1) / w;
-        int damped = c;
-        if (d < 3) {
-          damped = (c * NeighbourFalloff[static_cast<std::size_t>(d)]) / 256;
-          if (damped == 0 && d > 0) {
-            damped = 1;
-          }
-          table[i] = static_cast<std::int16_t>(damped);
-        }
-        after += damped;
-      }
-    }
+// The counts summed fit 32 bits; the share is worked out in 64.
+HUETRIM_VECTOR_CLONES int DampCell(std::int16_t* table, int w, int rs, int gs, int bs) {
+  // The cell width is a power of two: dividing by it is a shift.
+  int shift = 0;
+  while ((1 << shift) < w) {
+    ++shift;
   }
-  return before == 0 ? 0 : static_cast<int>((after * 256) / before);
+  // At most 4096 counters of at most 32767: the sums fit 32 bits. Every
+  // counter is visited the same way (no branches), many at a time.
+  std::int32_t before = 0, after = 0;
+  const int counters = w * w * w;
+  for (int i = 0; i < counters; ++i) {
+    const int r = i >> (2 * shift), g = (i >> shift) & (w - 1), b = i & (w - 1);
+    const int dist2 = (rs - r) * (rs - r) + (gs - g) * (gs - g) + (bs - b) * (bs - b);
+    const int d = (dist2 + w - 1) >> shift;
+    const int c = table[i];
+    const int falloff = d == 0 ? NeighbourFalloff[0] : (d == 1 ? NeighbourFalloff[1] : NeighbourFalloff[2]);
+    const bool near = d < 3;
+    const bool counted = c > 0;
+    // Near colours keep their share, but at least 1 unless picked.
+    const int damped = std::max((c * falloff) / 256, static_cast<int>(d > 0));
+    const int kept = near ? damped : c;
+    before += counted ? c : 0;
+    after += counted ? kept : 0;
+    table[i] = static_cast<std::int16_t>(counted && near ? kept : c);
+  }
+  return before == 0 ? 0 : static_cast<int>((static_cast<std::int64_t>(after) * 256) / before);
 }
 
 void AppendLevel(QuantiserSession& s, int red, int green, int blue) {
@@ -177,6 +179,100 @@ void OrderPalette(QuantiserSession& s) {
   }
 }
 
+namespace {
+
+// The cells with weight, in visiting order, one array per field, so that a
+// pass over them works on many cells at once. A cell whose weight drops to
+// 0 (only a chosen cell's does) stays until the arrays are compacted; its
+// lane takes no part meanwhile.
+struct LiveCells {
+  int count;
+  std::array<std::int32_t, kGridCells> total, magnitude, square, angleRG, angleGB, eligible, cell;
+};
+
+// Weights up to this bound times 255 stay within 32 bits, which the lanes
+// use; the one-shot reduction's normalised weights never pass 2^23.
+constexpr std::int32_t kLaneWeightLimit = std::numeric_limits<std::int32_t>::max() / 256;
+
+// Damps every cell with weight within the radius of the previous cell, as a
+// pass of the selection does, and makes it ineligible.
+HUETRIM_VECTOR_CLONES void DampAround(LiveCells& live, const CellAppearance& p, const SuppressionWeights& sw) {
+  const int pm = p.magnitude, pm2 = p.magnitude * p.magnitude, prg = p.angleRG, pgb = p.angleGB;
+  const int radius = sw.radius;
+  constexpr int kMaxRadius = 19;
+  static_assert(std::tuple_size_v<decltype(sw.weight)> == kMaxRadius);
+  const std::array<int, kMaxRadius> weight = sw.weight;
+  std::int32_t* __restrict total = live.total.data();
+  std::int32_t* __restrict eligible = live.eligible.data();
+  const std::int32_t* __restrict magnitude = live.magnitude.data();
+  const std::int32_t* __restrict square = live.square.data();
+  const std::int32_t* __restrict angleRG = live.angleRG.data();
+  const std::int32_t* __restrict angleGB = live.angleGB.data();
+  const int count = live.count;
+  for (int k = 0; k < count; ++k) {
+    const int low = std::min(magnitude[k], pm);
+    const unsigned scale = static_cast<unsigned>(low * low) / 15;
+    const int drg = angleRG[k] - prg;
+    const int dgb = angleGB[k] - pgb;
+    const auto dm = static_cast<unsigned>(std::abs(square[k] - pm2));
+    const auto d = static_cast<int>(((static_cast<unsigned>(drg * drg + dgb * dgb) * scale) / 12 + dm) / 12);
+    const std::int32_t t = total[k];
+    const bool damp = (d < radius) & (t > 0);
+    // weight[d], picked without a table lookup (which the lanes lack).
+    int w = 0;
+#pragma GCC unroll 19
+    for (int j = 0; j < kMaxRadius; ++j) {
+      w += weight[static_cast<std::size_t>(j)] & -static_cast<int>(d == j);
+    }
+    const std::int32_t damped = std::max<std::int32_t>(1, (t * w) / 256);
+    total[k] = damp ? damped : t;
+    eligible[k] &= static_cast<int>(damp) - 1;  // cleared where damped
+  }
+}
+
+// The first lane in visiting order with the greatest weight among the
+// eligible ones (all of them once relaxed); -1 when none has weight.
+HUETRIM_VECTOR_CLONES int HeaviestLive(const LiveCells& live, bool relaxed) {
+  const std::int32_t all = relaxed ? 1 : 0;
+  std::int32_t best = 0;
+  for (int k = 0; k < live.count; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    best = std::max(best, (live.eligible[i] | all) != 0 ? live.total[i] : 0);
+  }
+  if (best <= 0) {
+    return -1;
+  }
+  for (int k = 0; k < live.count; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (live.total[i] == best && (live.eligible[i] | all) != 0) {
+      return k;
+    }
+  }
+  return -1;
+}
+
+// Drops the lanes without weight.
+void CompactLive(LiveCells& live) {
+  int kept = 0;
+  for (int k = 0; k < live.count; ++k) {
+    const auto from = static_cast<std::size_t>(k);
+    if (live.total[from] <= 0) {
+      continue;
+    }
+    const auto to = static_cast<std::size_t>(kept++);
+    live.total[to] = live.total[from];
+    live.magnitude[to] = live.magnitude[from];
+    live.square[to] = live.square[from];
+    live.angleRG[to] = live.angleRG[from];
+    live.angleGB[to] = live.angleGB[from];
+    live.eligible[to] = live.eligible[from];
+    live.cell[to] = live.cell[from];
+  }
+  live.count = kept;
+}
+
+}  // namespace
+
 void SelectPalette(QuantiserSession& s) {
   const int n_max = s.colourCount;
   const int bits = s.precisionBits;
@@ -211,21 +307,99 @@ void SelectPalette(QuantiserSession& s) {
   int n = presets;
   bool relaxed = false;
   CellAppearance previous;
+  // Takes the chosen cell's colour, as every pass that finds a cell does;
+  // false when the progress callback asked to stop.
+  const auto choose = [&](int chosen) {
+    const auto c = static_cast<std::size_t>(chosen);
+    previous = appearance[c];
+    const std::int64_t share = PickColour(s, chosen);
+    const std::int64_t kept = (static_cast<std::int64_t>(s.cellTotal[c]) * (previous.magnitude + 50)) / 100;
+    s.cellTotal[c] = static_cast<std::int32_t>((share * kept + 255) / 256);
+    ++s.cellEntries[c];
+    --s.cellDistinct[c];
+    if (s.cellDistinct[c] == 0 || s.dither) {
+      s.cellTotal[c] = 0;
+    }
+    ++n;
+    return !(s.progress && (n % step == 0 || n == n_max - 1) && !s.report(qpSelect, n, n_max - 1));
+  };
   // The cells with weight, in visiting order (blue coordinate outermost, then
-  // green, red innermost). A weight only drops to 0 when its cell is chosen,
-  // so a pass drops such cells from the list as it meets them.
+  // green, red innermost).
   std::array<std::uint16_t, kGridCells> live{};
   int liveCount = 0;
+  std::int32_t heaviest = 0;
   for (int b = 0; b < 16; ++b) {
     for (int g = 0; g < 16; ++g) {
       for (int r = 0; r < 16; ++r) {
         const int cell = (r << 8) | (g << 4) | b;
         if (s.cellTotal[static_cast<std::size_t>(cell)] > 0) {
           live[static_cast<std::size_t>(liveCount++)] = static_cast<std::uint16_t>(cell);
+          heaviest = std::max(heaviest, s.cellTotal[static_cast<std::size_t>(cell)]);
         }
       }
     }
   }
+
+  if (heaviest <= kLaneWeightLimit) {
+    // The passes on the cells' lanes. A weight only falls (damping never
+    // raises one), so every product stays within 32 bits.
+    // Every lane is written before it is read.
+    auto lanes = std::make_unique_for_overwrite<LiveCells>();
+    LiveCells& l = *lanes;
+    for (int k = 0; k < liveCount; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      const std::size_t cell = live[i];
+      const CellAppearance& a = appearance[cell];
+      l.total[i] = s.cellTotal[cell];
+      l.magnitude[i] = a.magnitude;
+      l.square[i] = a.magnitude * a.magnitude;
+      l.angleRG[i] = a.angleRG;
+      l.angleGB[i] = a.angleGB;
+      l.eligible[i] = 1;
+      l.cell[i] = static_cast<std::int32_t>(cell);
+    }
+    l.count = liveCount;
+    int emptied = 0;
+    const auto writeBack = [&] {
+      for (int k = 0; k < l.count; ++k) {
+        s.cellTotal[static_cast<std::size_t>(l.cell[static_cast<std::size_t>(k)])] =
+            l.total[static_cast<std::size_t>(k)];
+      }
+    };
+    while (n < n_max) {
+      if (n > presets) {
+        DampAround(l, previous, sw);
+      }
+      const int k = HeaviestLive(l, relaxed);
+      if (k < 0) {
+        if (relaxed) {
+          break;
+        }
+        relaxed = true;
+        continue;
+      }
+      const auto lane = static_cast<std::size_t>(k);
+      const int chosen = l.cell[lane];
+      s.cellTotal[static_cast<std::size_t>(chosen)] = l.total[lane];
+      const bool goOn = choose(chosen);
+      l.total[lane] = s.cellTotal[static_cast<std::size_t>(chosen)];
+      if (l.total[lane] <= 0 && ++emptied * 4 > l.count) {
+        CompactLive(l);
+        emptied = 0;
+      }
+      if (!goOn) {
+        writeBack();
+        return;
+      }
+    }
+    writeBack();
+    OrderPalette(s);
+    return;
+  }
+
+  // Raw session weights: the same passes one cell at a time, in 64 bits. A
+  // weight only drops to 0 when its cell is chosen, so a pass drops such
+  // cells from the list as it meets them.
   while (n < n_max) {
     std::int32_t best = 0;
     int chosen = -1;
@@ -245,7 +419,6 @@ void SelectPalette(QuantiserSession& s) {
           std::abs(a.magnitude * a.magnitude - previous.magnitude * previous.magnitude) < 12 * sw.radius) {
         const int d = AppearanceDistance(a, previous);
         if (d < sw.radius) {
-          // 64-bit: raw session weights times 255 can pass 2^31.
           total = static_cast<std::int32_t>(
               (static_cast<std::int64_t>(total) * sw.weight[static_cast<std::size_t>(d)]) / 256);
           if (total == 0) {
@@ -267,21 +440,8 @@ void SelectPalette(QuantiserSession& s) {
       relaxed = true;
       continue;
     }
-    const auto c = static_cast<std::size_t>(chosen);
-    previous = appearance[c];
-    const std::int64_t share = PickColour(s, chosen);
-    const std::int64_t kept = (static_cast<std::int64_t>(s.cellTotal[c]) * (previous.magnitude + 50)) / 100;
-    s.cellTotal[c] = static_cast<std::int32_t>((share * kept + 255) / 256);
-    ++s.cellEntries[c];
-    --s.cellDistinct[c];
-    if (s.cellDistinct[c] == 0 || s.dither) {
-      s.cellTotal[c] = 0;
-    }
-    ++n;
-    if (s.progress && (n % step == 0 || n == n_max - 1)) {
-      if (!s.report(qpSelect, n, n_max - 1)) {
-        return;
-      }
+    if (!choose(chosen)) {
+      return;
     }
   }
   OrderPalette(s);

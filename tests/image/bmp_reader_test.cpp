@@ -204,6 +204,14 @@ TEST(BmpReader, RefusesWhatItCannotRead) {
   }
 }
 
+// Writes the bytes to a temporary file and returns its path.
+std::string WrittenFile(const Bytes& file, const std::string& name) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("huetrim_reader_" + std::to_string(::getpid()) + "_" + name)).string();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), file.size());
+  return path;
+}
+
 std::size_t RowStrideOf(std::int32_t width24) {
   return static_cast<std::size_t>(RowStride(width24, 24));
 }
@@ -260,7 +268,58 @@ TEST(BmpReader, ReadingAFileGivesWhatReadingItsBytesGives) {
     EXPECT_EQ(fromFile.headerSize, fromMemory.headerSize);
     EXPECT_EQ(InfoBlock(fromFile.image), InfoBlock(fromMemory.image));
     EXPECT_EQ(PixelBlock(fromFile.image), PixelBlock(fromMemory.image));
+
+    // The same file read in parts of the caller's choosing, the last first.
+    const std::string path = WrittenFile(files[i], "parts.bmp");
+    BmpPartReader parts(path);
+    ASSERT_EQ(parts.error(), BmpError::None);
+    for (std::size_t end = parts.pixelBytes(); end > 0;) {
+      const std::size_t from = end > 4099 ? end - 4099 : 0;
+      ASSERT_TRUE(parts.read(from, end - from));
+      end = from;
+    }
+    EXPECT_FALSE(parts.read(parts.pixelBytes(), 1));  // nothing beyond the pixels
+    const DibReadResult fromParts = parts.take();
+    std::remove(path.c_str());
+    ASSERT_TRUE(fromParts);
+    EXPECT_EQ(fromParts.headerSize, fromMemory.headerSize);
+    EXPECT_EQ(InfoBlock(fromParts.image), InfoBlock(fromMemory.image));
+    EXPECT_EQ(PixelBlock(fromParts.image), PixelBlock(fromMemory.image));
   }
+}
+
+// Opening a file to read in parts refuses what ReadBmpFile refuses, with
+// the same error; a file that shrank after opening is a read error.
+TEST(BmpReader, ReadingInPartsRefusesWhatReadingWholeRefuses) {
+  BmpFileLayout plain;
+  plain.width = 300;
+  plain.height = 20;
+  plain.bitCount = 24;
+  plain.pixels = Bytes(RowStrideOf(300) * 20, 5);
+  Bytes truncated = MakeBmp(plain);
+  truncated.pop_back();
+  Bytes notBmp = MakeBmp(plain);
+  notBmp[0] = 'X';
+  for (const Bytes& file : {truncated, notBmp}) {
+    const std::string path = WrittenFile(file, "refused.bmp");
+    const DibReadResult whole = ReadBmpFile(path);
+    BmpPartReader parts(path);
+    std::remove(path.c_str());
+    EXPECT_NE(parts.error(), BmpError::None);
+    EXPECT_EQ(parts.error(), whole.error);
+    EXPECT_FALSE(parts.take());
+  }
+  EXPECT_EQ(
+      BmpPartReader((std::filesystem::temp_directory_path() / "huetrim_reader_no_such_file.bmp").string()).error(),
+      BmpError::CannotOpen);
+
+  const std::string path = WrittenFile(MakeBmp(plain), "shrinks.bmp");
+  BmpPartReader parts(path);
+  ASSERT_EQ(parts.error(), BmpError::None);
+  ASSERT_EQ(::truncate(path.c_str(), 2000), 0);
+  EXPECT_TRUE(parts.read(0, 1000));
+  EXPECT_FALSE(parts.read(1000, parts.pixelBytes() - 1000));
+  std::remove(path.c_str());
 }
 
 TEST(BmpReader, PackedBitmapPixelsFollowTheTableOrLieWhereGiven) {

@@ -102,6 +102,62 @@ TEST(Threads, EveryThreadCountGivesTheSameReduction) {
   }
 }
 
+// Counts made ahead, band by band on the threads as a reader would, are
+// taken by the next reduction of the same pixels at the same precision and
+// budget, which gives the same bytes; counts that do not fit that reduction
+// (another precision or budget, a row missing, a budget reached ahead) are
+// dropped and the reduction counts as usual.
+TEST(Threads, CountsMadeAheadGiveTheSameReduction) {
+  const DibImage& image = TheFixture();
+  const std::uint8_t* pixels = HueTrimGlobalData(image.bits());
+  constexpr std::int32_t kWidth = 256, kHeight = 1024, kRowsPerBand = 50;
+  struct Ahead {
+    const char* what;
+    int precision;  // of the reduction and of the counts ahead
+    std::uint16_t memoryKb;
+    int aheadPrecision;
+    std::uint16_t aheadMemoryKb;
+    std::int32_t rows;  // counted ahead: 0 … rows - 1
+    bool taken;
+  };
+  const Ahead cases[] = {
+      {"every row", 7, 4096, 7, 4096, kHeight, true},
+      {"every row, at 5 bits", 5, 4096, 5, 4096, kHeight, true},
+      {"another precision", 7, 4096, 6, 4096, kHeight, false},
+      {"another budget", 7, 4096, 7, 2048, kHeight, false},
+      {"a row missing", 7, 4096, 7, 4096, kHeight - 1, false},
+      {"over budget at 8 bits", 8, 64, 8, 64, kHeight, false},
+  };
+  for (const bool dither : {false, true}) {
+    for (const Ahead& a : cases) {
+      SCOPED_TRACE(::testing::Message() << a.what << (dither ? ", dithered" : ""));
+      const Settings c{8, a.precision, 256, a.memoryKb, dither, false};
+      const auto want = Reduce(image, c);
+      ASSERT_FALSE(want.empty());
+      Threads threads(4);
+      AdvanceCount count = AdvanceCount::Start(pixels, kWidth, kHeight, a.aheadPrecision, a.aheadMemoryKb);
+      ASSERT_GT(count.workers(), 1);
+      const int bands = (a.rows + kRowsPerBand - 1) / kRowsPerBand;
+      RunChunks(count.workers(), bands,
+                [&](int band, int worker) {
+                  count.countRows(worker, band * kRowsPerBand, std::min(a.rows, (band + 1) * kRowsPerBand));
+                  return true;
+                },
+                {});
+      AdvanceCount::Offer(std::move(count));
+      Recorder rec;
+      EXPECT_EQ(Reduce(image, c, &rec), want);
+      // Counts taken ahead make no report between the start and the end of
+      // the counting phase.
+      const auto counting =
+          std::count_if(rec.calls.begin(), rec.calls.end(), [](const Call& k) { return k.phase == qpCount; });
+      EXPECT_EQ(counting == 2, a.taken) << counting << " counting calls";
+      // Nothing is left over for the next run.
+      EXPECT_EQ(Reduce(image, c), want);
+    }
+  }
+}
+
 // The whole counting state, to compare passes.
 struct CountState {
   std::vector<std::vector<std::int16_t>> tables;
@@ -302,12 +358,17 @@ TEST(Threads, AllocationFailuresEndTheRunCleanly) {
   const Settings c{8, 7, 256, 4096, true, false};
   const auto want = Reduce(image, c);
   Threads threads(4);
-  // The output blocks, then counter tables, whichever thread asks (the
-  // fixture occupies far more than 41 cells, so every run fails).
+  // The output blocks, the workers' counters (after which the pass counts on
+  // one thread and needs a table per cell), then whatever the later stages
+  // ask for, whichever thread asks: a run either fails cleanly or gives the
+  // same bytes. The session takes its tables over from the workers, so a run
+  // past the workers' counters may need nothing more.
   for (long k : {0L, 2L, 5L, 40L}) {
     SCOPED_TRACE(k);
     quant_testing::FailAllocationsAfter(k);
-    EXPECT_TRUE(Reduce(image, c).empty());
+    const auto got = Reduce(image, c);
+    EXPECT_TRUE(got.empty() || got == want);
+    EXPECT_TRUE(k > 2 || got.empty());
     quant_testing::FailAllocationsAfter(-1);
   }
   EXPECT_EQ(Reduce(image, c), want);

@@ -19,6 +19,7 @@
 // the process, at most 16; the result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
+#include "image/bmp_reader.h"
 #include "quant/histogram.h"
 #include "quant/parallel.h"
 #include "quant/session.h"
@@ -28,6 +29,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -35,6 +38,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace huetrim::cli {
@@ -143,14 +148,100 @@ class ReduceInput {
     return true;
   }
 
+  // The same for a plain 24-bit bitmap when the engine runs on several
+  // threads: its pixels are read in bands of rows on the engine's threads,
+  // each band counted for the reduction as soon as it is in, while it is
+  // fresh in the cache; the reduction then takes these counts instead of
+  // counting again. Anything else, and any failure here, goes the common
+  // way, which reports what went wrong.
+  bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb) {
+    if (EngineThreads() > 1 && IsBitmapName(path)) {
+      switch (readCounting(path, precision, memoryKb)) {
+        case Banded::read:
+          return true;
+        case Banded::readError:
+          return false;
+        case Banded::notTaken:
+          break;
+      }
+    }
+    return load(path, options);
+  }
+
   [[nodiscard]] DibBytes bytes() const { return BytesOf(image_.info(), image_.bits()); }
 
   // The image in blocks, for the session operations (which take handles).
   DibImage takeImage() { return std::move(image_); }
 
-  void release() { image_.reset(); }
+  // Releases the image on a thread of its own, which the caller joins (by
+  // the returned thread's end): giving a large block back to the system
+  // takes about as long as writing the result, and need not come first.
+  // At once here when no thread can be had.
+  std::jthread releaseAside() {
+    try {
+      return std::jthread([image = std::move(image_)]() mutable { image.reset(); });
+    } catch (const std::system_error&) {
+      image_.reset();
+      return {};
+    }
+  }
 
  private:
+  enum class Banded {
+    read,       // the picture is in
+    readError,  // reading failed (reported)
+    notTaken,   // not a picture for this way, or it could not be opened
+  };
+
+  Banded readCounting(const std::string& path, int precision, std::uint16_t memoryKb) {
+    BmpPartReader reader(path);
+    const BitmapInfoHeader& h = reader.header();
+    if (reader.error() != BmpError::None || h.biBitCount != 24 || h.biCompression != kBiRgb) {
+      return Banded::notTaken;
+    }
+    const std::size_t stride = RowStride(h.biWidth, 24);
+    const auto height = static_cast<std::size_t>(h.biHeight);
+    if (reader.pixelBytes() != stride * height) {
+      return Banded::notTaken;
+    }
+    std::atomic<int> readErrno{0};
+    AdvanceCount count = AdvanceCount::Start(reader.pixels(), h.biWidth, h.biHeight, precision, memoryKb);
+    const std::size_t rowsPerBand = std::max<std::size_t>(1, kBandPixels / static_cast<std::size_t>(h.biWidth));
+    const auto bands = static_cast<int>((height + rowsPerBand - 1) / rowsPerBand);
+    const int workers = count.workers() > 0 ? count.workers() : EngineThreads();
+    const ChunkOutcome read =
+        RunChunks(workers, bands,
+                  [&](int band, int worker) {
+                    const std::size_t y0 = static_cast<std::size_t>(band) * rowsPerBand;
+                    const std::size_t y1 = std::min(height, y0 + rowsPerBand);
+                    if (!reader.read(y0 * stride, (y1 - y0) * stride)) {
+                      int none = 0;
+                      readErrno.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+                      return false;
+                    }
+                    if (worker < count.workers()) {
+                      count.countRows(worker, static_cast<std::int32_t>(y0), static_cast<std::int32_t>(y1));
+                    }
+                    return true;
+                  },
+                  {});
+    if (read != ChunkOutcome::done) {
+      // A read error (or a file that shrank meanwhile): what reading the
+      // file whole says.
+      DibReadResult failed;
+      failed.error = BmpError::ReadError;
+      failed.systemError = readErrno.load();
+      failed.headerSize = reader.headerSize();
+      RefusedRead(path, failed);
+      return Banded::readError;
+    }
+    image_ = reader.take().image;
+    AdvanceCount::Offer(std::move(count));
+    return Banded::read;
+  }
+
+  static constexpr std::size_t kBandPixels = std::size_t{1} << 16;
+
   DibImage image_;
 };
 
@@ -347,7 +438,7 @@ int RunReduce(const Arguments& args) {
     return kExitUsage;
   }
   ReduceInput input;
-  if (!input.load(in, *options)) {
+  if (!input.loadCounting(in, *options, settings.precision, static_cast<std::uint16_t>(settings.memoryKb))) {
     return kExitRefused;
   }
   if (!EngineCanRead(input.bytes())) {
@@ -365,7 +456,7 @@ int RunReduce(const Arguments& args) {
                " KB is too small even at 4 bits of precision (or memory ran out)");
     return kExitReduction;
   }
-  input.release();
+  const std::jthread releasing = input.releaseAside();
   return SaveOutput(*request, result);
 }
 
