@@ -15,94 +15,147 @@
 
 namespace huetrim {
 
+namespace {
+
+// The counter tables are read in this many runs of neighbouring cells, on the
+// engine's threads; every cell's colours have their place worked out before,
+// so the copy is the same whichever thread reads which cell.
+constexpr int kTakeRuns = 64;
+
+}  // namespace
+
 CountedColours TakeCountedColours(const QuantiserSession& s) {
   CountedColours counted;
   const int w = s.cellWidth;
   const int k = s.precisionBits - 4;  // log2 of the cell width
   const float unit = static_cast<float>(1 << (8 - s.precisionBits));
+  // The colours of a cell in eight groups, by halves of the cell along
+  // each channel: smaller boxes have fewer entries that can be nearest.
+  const int half = std::max(1, w / 2);
+  const auto octantOf = [&](int i) {
+    const int r = i >> (2 * k), g = (i >> k) & (w - 1), b = i & (w - 1);
+    return static_cast<std::size_t>(((r / half) & 1) * 4 + ((g / half) & 1) * 2 + ((b / half) & 1));
+  };
+  // Blocks of 2 x 2 x 2 cells.
+  const auto blockOf = [](int cell) {
+    return ((CellRed(cell) >> 1) << 6) | ((CellGreen(cell) >> 1) << 3) | (CellBlue(cell) >> 1);
+  };
+  const int workers = EngineThreads();
   try {
-    std::size_t total = 0;
-    std::size_t groups = 0;
-    for (const CountTable& table : s.grid) {
-      if (!table) {
-        continue;
+    // First the number of colours in each octant of every cell, then each
+    // cell's first colour and first group.
+    std::vector<std::array<std::uint32_t, 8>> inOctant(kGridCells);
+    RunChunks(workers, kTakeRuns,
+              [&](int run, int) {
+                for (int cell = kGridCells * run / kTakeRuns; cell < kGridCells * (run + 1) / kTakeRuns; ++cell) {
+                  const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
+                  auto& n = inOctant[static_cast<std::size_t>(cell)];
+                  n.fill(0);
+                  for (int i = 0; table != nullptr && i < s.countersPerTable; ++i) {
+                    n[octantOf(i)] += table[i] > 0 ? 1 : 0;
+                  }
+                }
+                return true;
+              },
+              {});
+    std::vector<std::uint32_t> firstColour(kGridCells + 1), firstGroup(kGridCells + 1);
+    for (std::size_t cell = 0; cell < kGridCells; ++cell) {
+      std::uint32_t colours = 0, groups = 0;
+      for (const std::uint32_t n : inOctant[cell]) {
+        colours += n;
+        groups += n > 0 ? 1 : 0;
       }
-      for (int i = 0; i < s.countersPerTable; ++i) {
-        total += table[static_cast<std::size_t>(i)] > 0 ? 1 : 0;
-      }
-      ++groups;
+      firstColour[cell + 1] = firstColour[cell] + colours;
+      firstGroup[cell + 1] = firstGroup[cell] + groups;
     }
-    counted.red.reserve(total);
-    counted.green.reserve(total);
-    counted.blue.reserve(total);
-    counted.weight.reserve(total);
-    counted.counter.reserve(total);
-    counted.groupStart.reserve(8 * groups + 1);
-    counted.groupBox.reserve(8 * groups);
-    counted.groupCellBox.reserve(8 * groups);
-    counted.groupCell.reserve(8 * groups);
-    counted.groupBlock.reserve(8 * groups);
+    const std::size_t total = firstColour[kGridCells], groups = firstGroup[kGridCells];
+    counted.red.resize(total);
+    counted.green.resize(total);
+    counted.blue.resize(total);
+    counted.weight.resize(total);
+    counted.counter.resize(total);
+    counted.groupStart.resize(groups + 1);
+    counted.groupBox.resize(groups);
+    counted.groupCellBox.resize(groups);
+    counted.groupCell.resize(groups);
+    counted.groupBlock.resize(groups);
+    std::vector<std::array<float, 6>> cellBoxes(kGridCells);
+    RunChunks(workers, kTakeRuns,
+              [&](int run, int) {
+                for (int cell = kGridCells * run / kTakeRuns; cell < kGridCells * (run + 1) / kTakeRuns; ++cell) {
+                  const auto c = static_cast<std::size_t>(cell);
+                  std::array<float, 6>& cellBox = cellBoxes[c];
+                  cellBox = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+                  const std::int16_t* table = s.grid[c].get();
+                  if (firstColour[c] == firstColour[c + 1]) {
+                    continue;
+                  }
+                  // Each octant's next colour and its group.
+                  std::array<std::uint32_t, 8> next{};
+                  std::array<std::uint32_t, 8> group{};
+                  std::uint32_t colour = firstColour[c], g = firstGroup[c];
+                  for (std::size_t o = 0; o < 8; ++o) {
+                    next[o] = colour;
+                    group[o] = g;
+                    if (inOctant[c][o] > 0) {
+                      counted.groupStart[g] = colour;
+                      counted.groupBox[g] = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
+                      counted.groupCell[g] = static_cast<std::int16_t>(cell);
+                      colour += inOctant[c][o];
+                      ++g;
+                    }
+                  }
+                  const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
+                  for (int i = 0; i < s.countersPerTable; ++i) {
+                    if (table[i] <= 0) {
+                      continue;
+                    }
+                    const std::size_t o = octantOf(i);
+                    const std::uint32_t at = next[o]++;
+                    // The centre of the level: the mean of the byte values it stands for.
+                    const float rgb[3] = {(static_cast<float>(baseR + (i >> (2 * k))) + 0.5F) * unit - 0.5F,
+                                          (static_cast<float>(baseG + ((i >> k) & (w - 1))) + 0.5F) * unit - 0.5F,
+                                          (static_cast<float>(baseB + (i & (w - 1))) + 0.5F) * unit - 0.5F};
+                    counted.red[at] = rgb[0];
+                    counted.green[at] = rgb[1];
+                    counted.blue[at] = rgb[2];
+                    counted.weight[at] = static_cast<float>(table[i]);
+                    counted.counter[at] = static_cast<std::uint16_t>(i);
+                    std::array<float, 6>& box = counted.groupBox[group[o]];
+                    for (std::size_t a = 0; a < 3; ++a) {
+                      box[a] = std::min(box[a], rgb[a]);
+                      box[a + 3] = std::max(box[a + 3], rgb[a]);
+                    }
+                  }
+                  // Each group's block.
+                  const int block = blockOf(cell);
+                  for (std::uint32_t h = firstGroup[c]; h < firstGroup[c + 1]; ++h) {
+                    for (std::size_t a = 0; a < 3; ++a) {
+                      cellBox[a] = std::min(cellBox[a], counted.groupBox[h][a]);
+                      cellBox[a + 3] = std::max(cellBox[a + 3], counted.groupBox[h][a + 3]);
+                    }
+                    counted.groupBlock[h] = static_cast<std::int16_t>(block);
+                  }
+                  std::fill(counted.groupCellBox.begin() + firstGroup[c],
+                            counted.groupCellBox.begin() + firstGroup[c + 1], cellBox);
+                }
+                return true;
+              },
+              {});
+    counted.groupStart[groups] = static_cast<std::uint32_t>(total);
+    // Every block's bounds (lo above hi for a block without colours).
     counted.blockBox.assign(kBlocks, {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F});
-    // The colours of a cell in eight groups, by halves of the cell along
-    // each channel: smaller boxes have fewer entries that can be nearest.
-    const int half = std::max(1, w / 2);
-    std::array<std::vector<std::uint16_t>, 8> octant;
     for (int cell = 0; cell < kGridCells; ++cell) {
-      const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
-      if (table == nullptr) {
+      if (s.grid[static_cast<std::size_t>(cell)] == nullptr) {
         continue;
       }
-      for (auto& o : octant) {
-        o.clear();
-      }
-      for (int i = 0; i < s.countersPerTable; ++i) {
-        if (table[i] > 0) {
-          const int r = i >> (2 * k), g = (i >> k) & (w - 1), b = i & (w - 1);
-          octant[static_cast<std::size_t>(((r / half) & 1) * 4 + ((g / half) & 1) * 2 + ((b / half) & 1))].push_back(
-              static_cast<std::uint16_t>(i));
-        }
-      }
-      std::array<float, 6> cellBox = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
-      const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
-      for (const auto& o : octant) {
-        if (o.empty()) {
-          continue;
-        }
-        counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
-        std::array<float, 6> box = {255.0F, 255.0F, 255.0F, 0.0F, 0.0F, 0.0F};
-        for (const std::uint16_t i : o) {
-          // The centre of the level: the mean of the byte values it stands for.
-          const float colour[3] = {(static_cast<float>(baseR + (i >> (2 * k))) + 0.5F) * unit - 0.5F,
-                                   (static_cast<float>(baseG + ((i >> k) & (w - 1))) + 0.5F) * unit - 0.5F,
-                                   (static_cast<float>(baseB + (i & (w - 1))) + 0.5F) * unit - 0.5F};
-          counted.red.push_back(colour[0]);
-          counted.green.push_back(colour[1]);
-          counted.blue.push_back(colour[2]);
-          counted.weight.push_back(static_cast<float>(table[i]));
-          counted.counter.push_back(i);
-          for (std::size_t a = 0; a < 3; ++a) {
-            box[a] = std::min(box[a], colour[a]);
-            box[a + 3] = std::max(box[a + 3], colour[a]);
-          }
-        }
-        for (std::size_t a = 0; a < 3; ++a) {
-          cellBox[a] = std::min(cellBox[a], box[a]);
-          cellBox[a + 3] = std::max(cellBox[a + 3], box[a + 3]);
-        }
-        counted.groupBox.push_back(box);
-        counted.groupCell.push_back(static_cast<std::int16_t>(cell));
-      }
-      counted.groupCellBox.resize(counted.groupBox.size(), cellBox);
-      // Blocks of 2 x 2 x 2 cells: their bounds and, per group, the block.
-      const int block = ((CellRed(cell) >> 1) << 6) | ((CellGreen(cell) >> 1) << 3) | (CellBlue(cell) >> 1);
-      auto& blockBox = counted.blockBox[static_cast<std::size_t>(block)];
+      auto& blockBox = counted.blockBox[static_cast<std::size_t>(blockOf(cell))];
+      const auto& cellBox = cellBoxes[static_cast<std::size_t>(cell)];
       for (std::size_t a = 0; a < 3; ++a) {
         blockBox[a] = std::min(blockBox[a], cellBox[a]);
         blockBox[a + 3] = std::max(blockBox[a + 3], cellBox[a + 3]);
       }
-      counted.groupBlock.resize(counted.groupBox.size(), static_cast<std::int16_t>(block));
     }
-    counted.groupStart.push_back(static_cast<std::uint32_t>(counted.weight.size()));
     counted.complete = true;
   } catch (const std::bad_alloc&) {
     counted = CountedColours{};
@@ -118,7 +171,15 @@ constexpr int kFineIterations = 2;          // iterations on the counted colours
 constexpr double kConverged = 1e-3;         // stop when an iteration gains less than this share of the error
 constexpr double kPull = 16.0;              // distance at which a colour's pull on its entry is halved
 constexpr std::size_t kBinnedFrom = 30000;  // from this many colours most iterations run on bins
-constexpr int kBinWidth = 4;                // levels per bin along each channel
+
+// The threads a pass over this many colours uses: a few thousand colours
+// are already worth them (the iterations on binned colours are that many,
+// and there are dozens of passes), a handful are not.
+constexpr std::size_t kThreadedFrom = 2048;
+int WorkersFor(std::size_t colours) noexcept {
+  return colours < kThreadedFrom ? 1 : EngineThreads();
+}
+constexpr int kBinWidth = 4;  // levels per bin along each channel
 
 // The space the undithered refinement measures in. Its axes are the grey
 // axis and two colour-difference axes of the byte values; the grey axis is
@@ -179,8 +240,8 @@ CountedColours InSpace(const CountedColours& rgb) {
   out.green.resize(m);
   out.blue.resize(m);
   out.importance.resize(m);
-  out.weight = rgb.weight;
-  out.counter = rgb.counter;
+  out.weight.resize(m);
+  out.counter.resize(m);
   out.groupStart = rgb.groupStart;
   out.groupCell = rgb.groupCell;
   out.groupBlock = rgb.groupBlock;
@@ -188,19 +249,28 @@ CountedColours InSpace(const CountedColours& rgb) {
   out.groupBox.assign(groups, kEmptyBox);
   out.groupCellBox.assign(groups, kEmptyBox);
   out.blockBox.assign(kBlocks, kEmptyBox);
-  for (std::size_t g = 0; g < groups; ++g) {
-    auto& box = out.groupBox[g];
-    for (std::uint32_t i = rgb.groupStart[g]; i < rgb.groupStart[g + 1]; ++i) {
-      const float colour[3] = {rgb.red[i], rgb.green[i], rgb.blue[i]};
-      float t[3];
-      ToSpace(colour, t);
-      out.red[i] = t[0];
-      out.green[i] = t[1];
-      out.blue[i] = t[2];
-      out.importance[i] = Importance(colour);
-      Widen(box, {t[0], t[1], t[2], t[0], t[1], t[2]});
-    }
-  }
+  constexpr int kSpaceRuns = 64;
+  RunChunks(WorkersFor(m), kSpaceRuns,
+            [&](int run, int) {
+              for (std::size_t g = groups * static_cast<std::size_t>(run) / kSpaceRuns;
+                   g < groups * static_cast<std::size_t>(run + 1) / kSpaceRuns; ++g) {
+                auto& box = out.groupBox[g];
+                for (std::uint32_t i = rgb.groupStart[g]; i < rgb.groupStart[g + 1]; ++i) {
+                  const float colour[3] = {rgb.red[i], rgb.green[i], rgb.blue[i]};
+                  float t[3];
+                  ToSpace(colour, t);
+                  out.red[i] = t[0];
+                  out.green[i] = t[1];
+                  out.blue[i] = t[2];
+                  out.importance[i] = Importance(colour);
+                  out.weight[i] = rgb.weight[i];
+                  out.counter[i] = rgb.counter[i];
+                  Widen(box, {t[0], t[1], t[2], t[0], t[1], t[2]});
+                }
+              }
+              return true;
+            },
+            {});
   // The groups of a cell follow each other.
   for (std::size_t g = 0; g < groups;) {
     std::size_t end = g;
@@ -475,9 +545,9 @@ HUETRIM_VECTOR_CLONES int EntriesWithin(const std::array<float, 6>& box, float l
 
 // Scratch of one assignment pass, reused between passes.
 struct Scratch {
-  std::vector<float> distance;       // per colour: squared distance to its entry
-  std::vector<std::int32_t> chosen;  // per colour: its entry
-  std::vector<ClusterStats> parts;   // per run of groups: its stats
+  UninitVector<float> distance;       // per colour: squared distance to its entry
+  UninitVector<std::int32_t> chosen;  // per colour: its entry
+  std::vector<ClusterStats> parts;    // per run of groups: its stats
 };
 
 // Per block of cells that holds colours: the entries that can be nearest
@@ -570,8 +640,7 @@ std::array<std::size_t, kRuns + 1> RunCuts(const CountedColours& counted) {
 void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, ClusterStats& stats,
             bool spread = false) {
   const std::size_t colours = counted.size();
-  // Small palettes of few colours are not worth the threads.
-  const int workers = colours < 20000 ? 1 : EngineThreads();
+  const int workers = WorkersFor(colours);
   BlockCandidates blocks;
   blocks.at.assign(kBlocks, -1);
   std::vector<std::size_t> filled;
@@ -692,7 +761,7 @@ namespace {
 
 // The weighted squared error in RGB of the counted colours, each against
 // the entry it was given.
-double MappedError(const CountedColours& counted, const RgbQuad* palette, const std::vector<std::int32_t>& chosen) {
+double MappedError(const CountedColours& counted, const RgbQuad* palette, const UninitVector<std::int32_t>& chosen) {
   double total = 0.0;
   for (std::size_t i = 0; i < counted.size(); ++i) {
     const RgbQuad& q = palette[static_cast<std::size_t>(chosen[i])];
@@ -816,8 +885,8 @@ constexpr double kRgbShare = 0.13;
 // What the final mapping keeps per counted colour between its passes: the
 // colour's CIELAB, and its CIEDE2000 from its entry (when known).
 struct Looks {
-  std::vector<std::array<float, 3>> lab;
-  std::vector<float> difference;
+  UninitVector<std::array<float, 3>> lab;
+  UninitVector<float> difference;
   bool known = false;  // difference holds each colour's value at its entry
 };
 
@@ -831,7 +900,7 @@ LabColour LabAt(const Looks& looks, std::size_t i) noexcept {
 // so far can win, which leaves few to measure. Entries in use stay in use.
 // Fills looks on the first call.
 void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, int length,
-                       std::vector<std::int32_t>& chosen, Looks& looks) {
+                       UninitVector<std::int32_t>& chosen, Looks& looks) {
   std::array<LabColour, 256> entryLab{};
   Candidates entries;
   entries.size = length;
@@ -844,7 +913,7 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
     entries.index[i] = e;
   }
   entries.pad();
-  const std::vector<std::int32_t> start = chosen;
+  const UninitVector<std::int32_t> start = chosen;
   const bool fill = looks.lab.size() != counted.size();
   if (fill) {
     looks.lab.resize(counted.size());
@@ -852,7 +921,7 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
     looks.known = false;
   }
   const std::array<std::size_t, kRuns + 1> cut = RunCuts(counted);
-  const int workers = counted.size() < 20000 ? 1 : EngineThreads();
+  const int workers = WorkersFor(counted.size());
   RunChunks(workers, static_cast<int>(kRuns),
             [&](int run, int) {
               std::vector<double> bound;
@@ -944,7 +1013,7 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
 // such a move lowers their squared error without making them look further
 // off. The sums are made in fixed runs and added in run order.
 void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int length,
-                 const std::vector<std::int32_t>& chosen, Looks& looks) {
+                 const UninitVector<std::int32_t>& chosen, Looks& looks) {
   const auto entries = static_cast<std::size_t>(length);
   std::array<double, 256> weight{}, red{}, green{}, blue{};
   for (std::size_t i = 0; i < counted.size(); ++i) {
@@ -973,8 +1042,8 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
   };
   std::vector<Sums> parts(kRuns);
   const std::size_t colours = counted.size();
-  std::vector<float> differenceMoved(colours);
-  RunChunks(colours < 20000 ? 1 : EngineThreads(), static_cast<int>(kRuns),
+  UninitVector<float> differenceMoved(colours);
+  RunChunks(WorkersFor(colours), static_cast<int>(kRuns),
             [&](int run, int) {
               const auto r = static_cast<std::size_t>(run);
               Sums& part = parts[r];
@@ -1352,7 +1421,6 @@ RefinedPalette Refiner::run() {
     return result;
   }
 
-  // Whole byte values; the result must not lose against the selection's.
   for (int e = 0; e < best.count; ++e) {
     const auto i = static_cast<std::size_t>(e);
     RgbQuad& q = result.colours[i];

@@ -42,21 +42,50 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace huetrim {
 
 inline constexpr std::size_t kBlocks = 512;  // 8 x 8 x 8 blocks of 2 x 2 x 2 grid cells
 
+// An allocator whose vectors leave new elements of resize() uninitialised.
+// The per-colour lists are large (megabytes for a photo) and every element
+// is written by a pass on the engine's threads: without the zeroing, the
+// memory's first touch is spread over those threads instead of costing the
+// caller's thread the time of every fresh page.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>& /*other*/) noexcept {}  // NOLINT(google-explicit-constructor)
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using UninitVector = std::vector<T, UninitAllocator<T>>;
+
 // The counted colours of a session, in 0 ... 255 units at the centre of
 // their levels, with their counts and their counters' places; grouped by
 // eighths of grid cells.
 struct CountedColours {
-  std::vector<float> red, green, blue, weight;
+  UninitVector<float> red, green, blue, weight;
   // Per colour, in the refinement's own copy only: how much its differences
   // are seen (empty: 1 for every colour).
-  std::vector<float> importance;
-  std::vector<std::uint16_t> counter;  // index in its cell's counter table
+  UninitVector<float> importance;
+  UninitVector<std::uint16_t> counter;  // index in its cell's counter table
   // Per group: its first colour (groupStart has one more element, the end),
   // the bounds of its colours and of its cell's colours, and its grid cell.
   // The groups of a cell follow each other.
