@@ -1421,6 +1421,7 @@ RefinedPalette Refiner::run() {
     return result;
   }
 
+  // Whole byte values; the result must not lose against the selection's.
   for (int e = 0; e < best.count; ++e) {
     const auto i = static_cast<std::size_t>(e);
     RgbQuad& q = result.colours[i];
