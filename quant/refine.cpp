@@ -651,17 +651,11 @@ void Assign(const CountedColours& counted, const Centres& c, Scratch& scratch, C
     }
   }
   blocks.list.resize(filled.size());
-  constexpr int kBlockRuns = 8;
-  RunChunks(workers, kBlockRuns,
-            [&](int run, int) {
-              const std::size_t n = filled.size();
-              for (std::size_t i = n * static_cast<std::size_t>(run) / kBlockRuns;
-                   i < n * static_cast<std::size_t>(run + 1) / kBlockRuns; ++i) {
-                PaletteCandidates(c, counted.blockBox[filled[i]], blocks.list[i]);
-              }
-              return true;
-            },
-            {});
+  // A fraction of a millisecond for the whole palette: on the caller's
+  // thread, which spares the pass a hand-over to the helpers.
+  for (std::size_t i = 0; i < filled.size(); ++i) {
+    PaletteCandidates(c, counted.blockBox[filled[i]], blocks.list[i]);
+  }
   const std::array<std::size_t, kRuns + 1> cut = RunCuts(counted);
   std::vector<ClusterStats>& parts = scratch.parts;
   parts.resize(kRuns);  // each run clears its own
