@@ -5,6 +5,7 @@
 #include "quant/selection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -302,44 +303,85 @@ CountedColours Binned(const CountedColours& fine, const QuantiserSession& s) {
   struct Bin {
     double weight = 0.0, important = 0.0, red = 0.0, green = 0.0, blue = 0.0;
   };
-  std::vector<Bin> bin(static_cast<std::size_t>(bins * bins * bins));
   out.blockBox = fine.blockBox;
   const bool weighted = !fine.importance.empty();
   const std::size_t groups = fine.groupBox.size();
-  for (std::size_t g = 0; g < groups;) {
-    std::size_t end = g + 1;
-    while (end < groups && fine.groupCell[end] == fine.groupCell[g]) {
-      ++end;
+  // The first group of every cell. Runs of neighbouring cells are binned on
+  // the engine's threads, each into lists of its own, and the lists are
+  // joined in run order.
+  std::vector<std::size_t> cellStart;
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (g == 0 || fine.groupCell[g] != fine.groupCell[g - 1]) {
+      cellStart.push_back(g);
     }
-    out.groupStart.push_back(static_cast<std::uint32_t>(out.weight.size()));
-    out.groupBox.push_back(fine.groupCellBox[g]);
-    out.groupCellBox.push_back(fine.groupCellBox[g]);
-    out.groupCell.push_back(fine.groupCell[g]);
-    out.groupBlock.push_back(fine.groupBlock[g]);
-    for (std::uint32_t i = fine.groupStart[g]; i < fine.groupStart[end]; ++i) {
-      const int c = fine.counter[i];
-      const int r = (c >> (2 * k)) / kBinWidth, gr = ((c >> k) & (w - 1)) / kBinWidth, b = (c & (w - 1)) / kBinWidth;
-      Bin& into = bin[static_cast<std::size_t>((r * bins + gr) * bins + b)];
-      const double weight = fine.weight[i];
-      into.weight += weight;
-      into.important += weight * (weighted ? fine.importance[i] : 1.0F);
-      into.red += weight * fine.red[i];
-      into.green += weight * fine.green[i];
-      into.blue += weight * fine.blue[i];
+  }
+  const std::size_t cells = cellStart.size();
+  cellStart.push_back(groups);
+  constexpr std::size_t kBinRuns = 32;
+  std::array<CountedColours, kBinRuns> part;
+  std::atomic<bool> shortOfMemory{false};
+  RunChunks(WorkersFor(fine.size()), static_cast<int>(kBinRuns),
+            [&](int run, int) {
+              const auto r = static_cast<std::size_t>(run);
+              CountedColours& into = part[r];
+              try {
+                std::vector<Bin> bin(static_cast<std::size_t>(bins * bins * bins));
+                for (std::size_t cell = cells * r / kBinRuns; cell < cells * (r + 1) / kBinRuns; ++cell) {
+                  const std::size_t g = cellStart[cell], end = cellStart[cell + 1];
+                  into.groupStart.push_back(static_cast<std::uint32_t>(into.weight.size()));
+                  into.groupBox.push_back(fine.groupCellBox[g]);
+                  into.groupCellBox.push_back(fine.groupCellBox[g]);
+                  into.groupCell.push_back(fine.groupCell[g]);
+                  into.groupBlock.push_back(fine.groupBlock[g]);
+                  for (std::uint32_t i = fine.groupStart[g]; i < fine.groupStart[end]; ++i) {
+                    const int c = fine.counter[i];
+                    const int red = (c >> (2 * k)) / kBinWidth, green = ((c >> k) & (w - 1)) / kBinWidth,
+                              blue = (c & (w - 1)) / kBinWidth;
+                    Bin& b = bin[static_cast<std::size_t>((red * bins + green) * bins + blue)];
+                    const double weight = fine.weight[i];
+                    b.weight += weight;
+                    b.important += weight * (weighted ? fine.importance[i] : 1.0F);
+                    b.red += weight * fine.red[i];
+                    b.green += weight * fine.green[i];
+                    b.blue += weight * fine.blue[i];
+                  }
+                  for (Bin& b : bin) {
+                    if (b.weight > 0.0) {
+                      into.red.push_back(static_cast<float>(b.red / b.weight));
+                      into.green.push_back(static_cast<float>(b.green / b.weight));
+                      into.blue.push_back(static_cast<float>(b.blue / b.weight));
+                      into.weight.push_back(static_cast<float>(b.weight));
+                      if (weighted) {
+                        into.importance.push_back(static_cast<float>(b.important / b.weight));
+                      }
+                      b = Bin{};
+                    }
+                  }
+                }
+              } catch (const std::bad_alloc&) {
+                shortOfMemory = true;
+              }
+              return true;
+            },
+            {});
+  if (shortOfMemory) {
+    throw std::bad_alloc();
+  }
+  const auto append = [](auto& to, const auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+  for (const CountedColours& p : part) {
+    const auto first = static_cast<std::uint32_t>(out.weight.size());
+    for (const std::uint32_t start : p.groupStart) {
+      out.groupStart.push_back(first + start);
     }
-    for (Bin& b : bin) {
-      if (b.weight > 0.0) {
-        out.red.push_back(static_cast<float>(b.red / b.weight));
-        out.green.push_back(static_cast<float>(b.green / b.weight));
-        out.blue.push_back(static_cast<float>(b.blue / b.weight));
-        out.weight.push_back(static_cast<float>(b.weight));
-        if (weighted) {
-          out.importance.push_back(static_cast<float>(b.important / b.weight));
-        }
-        b = Bin{};
-      }
-    }
-    g = end;
+    append(out.red, p.red);
+    append(out.green, p.green);
+    append(out.blue, p.blue);
+    append(out.weight, p.weight);
+    append(out.importance, p.importance);
+    append(out.groupBox, p.groupBox);
+    append(out.groupCellBox, p.groupCellBox);
+    append(out.groupCell, p.groupCell);
+    append(out.groupBlock, p.groupBlock);
   }
   out.groupStart.push_back(static_cast<std::uint32_t>(out.weight.size()));
   out.complete = true;
