@@ -32,10 +32,12 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
   const float unit = static_cast<float>(1 << (8 - s.precisionBits));
   // The colours of a cell in eight groups, by halves of the cell along
   // each channel: smaller boxes have fewer entries that can be nearest.
-  const int half = std::max(1, w / 2);
+  // The half width is a power of two: a shift instead of a division, for
+  // the millions of counters.
+  const int halfShift = std::max(0, k - 1);
   const auto octantOf = [&](int i) {
     const int r = i >> (2 * k), g = (i >> k) & (w - 1), b = i & (w - 1);
-    return static_cast<std::size_t>(((r / half) & 1) * 4 + ((g / half) & 1) * 2 + ((b / half) & 1));
+    return static_cast<std::size_t>(((r >> halfShift) & 1) * 4 + ((g >> halfShift) & 1) * 2 + ((b >> halfShift) & 1));
   };
   // Blocks of 2 x 2 x 2 cells.
   const auto blockOf = [](int cell) {
@@ -1413,6 +1415,7 @@ RefinedPalette Refiner::run() {
   // The ordered dither keeps each entry in its grid cell, which is a box in
   // RGB: it refines there.
   inSpace_ = !s_.dither;
+
   if (inSpace_) {
     space_ = InSpace(counted_);
   }
@@ -1526,8 +1529,11 @@ RefinedPalette Refiner::run() {
       // The counters get the entry that weighs both how different it looks
       // and how far it is in RGB.
       Looks looks;
+
       MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen, looks);
+
       MoveToMeans(counted_, result.colours.data(), fixed_, best.count, scratch_.chosen, looks);
+
       MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen, looks);
     }
     refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
