@@ -23,6 +23,31 @@ namespace {
 // so the copy is the same whichever thread reads which cell.
 constexpr int kTakeRuns = 64;
 
+// Calls f(i) for every counter i of the table above zero, in order. Most
+// counters of a photo's tables are zero: eight at a time are passed over
+// while they are.
+template <class F>
+void ForEachCounted(const std::int16_t* table, int counters, F&& f) {
+  int i = 0;
+  for (; i + 8 <= counters; i += 8) {
+    std::array<std::uint64_t, 2> words{};
+    std::memcpy(words.data(), table + i, sizeof(words));
+    if ((words[0] | words[1]) == 0) {
+      continue;
+    }
+    for (int j = i; j < i + 8; ++j) {
+      if (table[j] > 0) {
+        f(j);
+      }
+    }
+  }
+  for (; i < counters; ++i) {
+    if (table[i] > 0) {
+      f(i);
+    }
+  }
+}
+
 }  // namespace
 
 CountedColours TakeCountedColours(const QuantiserSession& s) {
@@ -54,8 +79,8 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
                   const std::int16_t* table = s.grid[static_cast<std::size_t>(cell)].get();
                   auto& n = inOctant[static_cast<std::size_t>(cell)];
                   n.fill(0);
-                  for (int i = 0; table != nullptr && i < s.countersPerTable; ++i) {
-                    n[octantOf(i)] += table[i] > 0 ? 1 : 0;
+                  if (table != nullptr) {
+                    ForEachCounted(table, s.countersPerTable, [&](int i) { ++n[octantOf(i)]; });
                   }
                 }
                 return true;
@@ -109,10 +134,7 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
                     }
                   }
                   const int baseR = CellRed(cell) * w, baseG = CellGreen(cell) * w, baseB = CellBlue(cell) * w;
-                  for (int i = 0; i < s.countersPerTable; ++i) {
-                    if (table[i] <= 0) {
-                      continue;
-                    }
+                  ForEachCounted(table, s.countersPerTable, [&](int i) {
                     const std::size_t o = octantOf(i);
                     const std::uint32_t at = next[o]++;
                     // The centre of the level: the mean of the byte values it stands for.
@@ -129,7 +151,7 @@ CountedColours TakeCountedColours(const QuantiserSession& s) {
                       box[a] = std::min(box[a], rgb[a]);
                       box[a + 3] = std::max(box[a + 3], rgb[a]);
                     }
-                  }
+                  });
                   // Each group's block.
                   const int block = blockOf(cell);
                   for (std::uint32_t h = firstGroup[c]; h < firstGroup[c + 1]; ++h) {
@@ -1415,7 +1437,6 @@ RefinedPalette Refiner::run() {
   // The ordered dither keeps each entry in its grid cell, which is a box in
   // RGB: it refines there.
   inSpace_ = !s_.dither;
-
   if (inSpace_) {
     space_ = InSpace(counted_);
   }
@@ -1529,11 +1550,8 @@ RefinedPalette Refiner::run() {
       // The counters get the entry that weighs both how different it looks
       // and how far it is in RGB.
       Looks looks;
-
       MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen, looks);
-
       MoveToMeans(counted_, result.colours.data(), fixed_, best.count, scratch_.chosen, looks);
-
       MapByLookAndValue(counted_, result.colours.data(), best.count, scratch_.chosen, looks);
     }
     refinedError = MappedError(counted_, result.colours.data(), scratch_.chosen);
