@@ -1038,10 +1038,25 @@ void MapByLookAndValue(const CountedColours& counted, const RgbQuad* palette, in
   // without takes back those it had, and should that empty another entry,
   // the mapping it started from stays.
   const auto emptied = [&] {
+    // Marked per run, then joined.
+    std::array<std::array<bool, 256>, kRuns> hadIn{}, hasIn{};
+    const std::size_t colours = start.size();
+    RunChunks(WorkersFor(colours), static_cast<int>(kRuns),
+              [&](int run, int) {
+                const auto r = static_cast<std::size_t>(run);
+                for (std::size_t i = colours * r / kRuns; i < colours * (r + 1) / kRuns; ++i) {
+                  hadIn[r][static_cast<std::size_t>(start[i])] = true;
+                  hasIn[r][static_cast<std::size_t>(chosen[i])] = true;
+                }
+                return true;
+              },
+              {});
     std::array<bool, 256> had{}, has{};
-    for (std::size_t i = 0; i < start.size(); ++i) {
-      had[static_cast<std::size_t>(start[i])] = true;
-      has[static_cast<std::size_t>(chosen[i])] = true;
+    for (std::size_t r = 0; r < kRuns; ++r) {
+      for (std::size_t e = 0; e < had.size(); ++e) {
+        had[e] = had[e] || hadIn[r][e];
+        has[e] = has[e] || hasIn[r][e];
+      }
     }
     std::array<bool, 256> lost{};
     bool any = false;
@@ -1076,14 +1091,31 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
                  const UninitVector<std::int32_t>& chosen, Looks& looks) {
   const auto entries = static_cast<std::size_t>(length);
   std::array<double, 256> weight{}, red{}, green{}, blue{};
-  for (std::size_t i = 0; i < counted.size(); ++i) {
-    const auto e = static_cast<std::size_t>(chosen[i]);
-    const double w = counted.weight[i];
-    weight[e] += w;
-    red[e] += w * counted.red[i];
-    green[e] += w * counted.green[i];
-    blue[e] += w * counted.blue[i];
-  }
+  // Each run sums the colours of its share of the entries, every entry's in
+  // the order of the colours, so the sums do not depend on the threads.
+  constexpr int kEntryRuns = 16;
+  RunChunks(WorkersFor(counted.size()), kEntryRuns,
+            [&](int run, int) {
+              std::array<double, 256> w{}, r{}, g{}, b{};
+              for (std::size_t i = 0; i < counted.size(); ++i) {
+                const auto e = static_cast<std::size_t>(chosen[i]);
+                if (static_cast<int>(e % kEntryRuns) == run) {
+                  const double wi = counted.weight[i];
+                  w[e] += wi;
+                  r[e] += wi * counted.red[i];
+                  g[e] += wi * counted.green[i];
+                  b[e] += wi * counted.blue[i];
+                }
+              }
+              for (auto e = static_cast<std::size_t>(run); e < entries; e += kEntryRuns) {
+                weight[e] = w[e];
+                red[e] = r[e];
+                green[e] = g[e];
+                blue[e] = b[e];
+              }
+              return true;
+            },
+            {});
   std::array<RgbQuad, 256> moved{};
   std::array<bool, 256> changed{};
   std::array<LabColour, 256> labMoved{};
@@ -1133,11 +1165,17 @@ void MoveToMeans(const CountedColours& counted, RgbQuad* palette, int first, int
       palette[e] = moved[e];
     }
   }
-  for (std::size_t i = 0; i < colours; ++i) {
-    if (taken[static_cast<std::size_t>(chosen[i])]) {
-      looks.difference[i] = differenceMoved[i];
-    }
-  }
+  RunChunks(WorkersFor(colours), static_cast<int>(kRuns),
+            [&](int run, int) {
+              const auto r = static_cast<std::size_t>(run);
+              for (std::size_t i = colours * r / kRuns; i < colours * (r + 1) / kRuns; ++i) {
+                if (taken[static_cast<std::size_t>(chosen[i])]) {
+                  looks.difference[i] = differenceMoved[i];
+                }
+              }
+              return true;
+            },
+            {});
 }
 
 }  // namespace
@@ -1584,12 +1622,19 @@ RefinedPalette Refiner::run() {
     // Every counted colour's counter becomes its nearest entry, measured on
     // the whole refined palette in byte values (the candidates of the
     // nearest-colour tables would miss some and measure in levels).
-    for (std::size_t g = 0; g + 1 < counted_.groupStart.size(); ++g) {
-      std::int16_t* table = s_.grid[static_cast<std::size_t>(counted_.groupCell[g])].get();
-      for (std::uint32_t j = counted_.groupStart[g]; j < counted_.groupStart[g + 1]; ++j) {
-        table[counted_.counter[j]] = static_cast<std::int16_t>(scratch_.chosen[j]);
-      }
-    }
+    const std::array<std::size_t, kRuns + 1> cut = RunCuts(counted_);
+    RunChunks(WorkersFor(m), static_cast<int>(kRuns),
+              [&](int run, int) {
+                for (std::size_t g = cut[static_cast<std::size_t>(run)]; g < cut[static_cast<std::size_t>(run) + 1];
+                     ++g) {
+                  std::int16_t* table = s_.grid[static_cast<std::size_t>(counted_.groupCell[g])].get();
+                  for (std::uint32_t j = counted_.groupStart[g]; j < counted_.groupStart[g + 1]; ++j) {
+                    table[counted_.counter[j]] = static_cast<std::int16_t>(scratch_.chosen[j]);
+                  }
+                }
+                return true;
+              },
+              {});
     s_.paletteLevels = s_.palette;
     result.tablesBuilt = true;
   }
