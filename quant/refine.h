@@ -31,7 +31,8 @@
 // counter of the memory budget) before the selection consumes the counters;
 // the refinement keeps 8 more bytes per colour while it works, and without
 // ordered dithering a second copy in its own measure (26 bytes per colour)
-// and the binned colours (at most as many again), and for the final mapping
+// and the binned colours (at most as many again, twice that for a moment
+// while the threads' lists of them are joined), and for the final mapping
 // 24 bytes per colour more (CIELAB and difference, a copy of the entries).
 // These live from the start
 // of the selection to the end of the refinement and are not counted in the
