@@ -175,6 +175,21 @@ FileHead MakeHead(BitmapInfoHeader header, const std::uint8_t* table, std::uint6
 
 }  // namespace
 
+namespace {
+
+// Writes the file's head and then the pixels, in order, and finishes the file.
+WriteResult WriteHeadAndPixels(OutputFile& file, const FileHead& head, const std::uint8_t* pixels) {
+  // The pixels go to the file straight from the block, without a copy.
+  const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
+                  file.write(pixels, static_cast<std::size_t>(head.dataSize)) && file.close();
+  if (!ok) {
+    return WriteResult::fileError(file.reason());
+  }
+  return WriteResult::written();
+}
+
+}  // namespace
+
 WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress) {
   DibImage encoded;
   const DibImage* written = &image;
@@ -195,14 +210,52 @@ WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool co
   if (head.refusal) {
     return *head.refusal;
   }
-  // The pixels go to the file straight from the block, without a copy.
   OutputFile file(path);
-  const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
-                  file.write(lock.pixels(), static_cast<std::size_t>(head.dataSize)) && file.close();
-  if (!ok) {
-    return WriteResult::fileError(file.reason());
+  return WriteHeadAndPixels(file, head, lock.pixels());
+}
+
+BmpRowsWriter::BmpRowsWriter(const std::string& path, std::int32_t width, std::int32_t height, int bitCount)
+    : path_(path) {
+  BitmapInfoHeader header{};
+  header.biBitCount = static_cast<std::uint16_t>(bitCount);
+  pixelOffset_ = 14 + kInfoHeaderSize + 4 * std::uint64_t{ColourEntries(header)};
+  pixelBytes_ = width > 0 && height > 0
+                    ? RowStride(width, static_cast<std::uint32_t>(bitCount)) * static_cast<std::uint64_t>(height)
+                    : 0;
+  file_.emplace(path_);
+}
+
+void BmpRowsWriter::writePixels(std::uint64_t offset, const std::uint8_t* data, std::size_t bytes) noexcept {
+  if (offset + bytes <= pixelBytes_ && file_->writeAt(pixelOffset_ + offset, data, bytes)) {
+    written_.fetch_add(bytes, std::memory_order_relaxed);
   }
-  return WriteResult::written();
+}
+
+WriteResult BmpRowsWriter::finish(const DibImage& image) {
+  DibLock lock(image);
+  if (!lock) {
+    return WriteResult::unsupported("not a valid image");
+  }
+  const FileHead head = MakeHead(lock.header(), reinterpret_cast<const std::uint8_t*>(lock.table()), lock.pixelBytes());
+  if (head.refusal) {
+    return *head.refusal;
+  }
+  if (lock.header().biCompression == kBiRgb && head.bytes.size() == pixelOffset_ && head.dataSize == pixelBytes_ &&
+      written_.load() == pixelBytes_) {
+    // Every row is in place (the ranges never overlap): the head completes it.
+    OutputFile& file = *file_;
+    if (!file.writeAt(0, head.bytes.data(), head.bytes.size()) || !file.close()) {
+      return WriteResult::fileError(file.reason());
+    }
+    return WriteResult::written();
+  }
+  if (head.bytes.size() != pixelOffset_ || head.dataSize != pixelBytes_) {
+    // Another layout than the one the rows were placed for: a fresh file.
+    file_.reset();
+    file_.emplace(path_);
+  }
+  // Some rows (or none) written: all of them again, in order from the start.
+  return WriteHeadAndPixels(*file_, head, lock.pixels());
 }
 
 WriteResult WriteBmpFileCopying(const std::string& path, HGLOBAL info, int source, std::uint64_t pixelOffset,
