@@ -1,10 +1,12 @@
 #include "files/bmp_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 namespace huetrim {
@@ -223,15 +225,84 @@ BmpRowsWriter::BmpRowsWriter(const std::string& path, std::int32_t width, std::i
                     ? RowStride(width, static_cast<std::uint32_t>(bitCount)) * static_cast<std::uint64_t>(height)
                     : 0;
   file_.emplace(path_);
+  if (file_->ok()) {
+    try {
+      writer_ = std::thread([this] { writeHandedOver(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the rows are written as they are handed over.
+    }
+  }
+}
+
+BmpRowsWriter::~BmpRowsWriter() {
+  stopWriting();
 }
 
 void BmpRowsWriter::writePixels(std::uint64_t offset, const std::uint8_t* data, std::size_t bytes) noexcept {
-  if (offset + bytes <= pixelBytes_ && file_->writeAt(pixelOffset_ + offset, data, bytes)) {
-    written_.fetch_add(bytes, std::memory_order_relaxed);
+  if (offset + bytes > pixelBytes_) {
+    return;  // not a range of this picture: finish() writes the rows
+  }
+  const Range range{offset, data, bytes};
+  if (writer_.joinable()) {
+    try {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(range);
+    } catch (...) {
+      return;  // no memory for the queue: finish() writes the rows
+    }
+    handedOver_.notify_one();
+    return;
+  }
+  write(range);
+}
+
+void BmpRowsWriter::write(const Range& range) noexcept {
+  if (file_->writeAt(pixelOffset_ + range.offset, range.data, range.bytes)) {
+    written_.fetch_add(range.bytes, std::memory_order_relaxed);
+  }
+}
+
+void BmpRowsWriter::writeHandedOver() {
+  std::vector<Range> batch;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      handedOver_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) {
+        return;
+      }
+      batch.swap(queue_);
+    }
+    // Neighbouring ranges that came together go to the file in one piece.
+    std::sort(batch.begin(), batch.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
+    Range piece = batch.front();
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+      const Range& next = batch[i];
+      if (next.offset == piece.offset + piece.bytes && next.data == piece.data + piece.bytes) {
+        piece.bytes += next.bytes;
+      } else {
+        write(piece);
+        piece = next;
+      }
+    }
+    write(piece);
+    batch.clear();
+  }
+}
+
+void BmpRowsWriter::stopWriting() noexcept {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    handedOver_.notify_one();
+    writer_.join();
   }
 }
 
 WriteResult BmpRowsWriter::finish(const DibImage& image) {
+  stopWriting();  // what was handed over is written first
   DibLock lock(image);
   if (!lock) {
     return WriteResult::unsupported("not a valid image");

@@ -36,6 +36,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -246,6 +247,20 @@ class ReduceInput {
 
   DibImage image_;
 };
+
+// Ends the process once a one-shot reduction is saved. The kernel then takes
+// back the pictures, the engine's tables and its helper threads at once;
+// giving the blocks back one by one while the helpers live costs each of
+// them a flush of every core's address cache, together about as long as
+// writing the result. A sanitizer build returns as usual, so that its leak
+// check at the end still runs.
+int EndAfterSave(int status) {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+  return status;
+}
 
 int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs,
               const Options& options, const std::vector<std::string>& presetTexts) {
@@ -473,7 +488,7 @@ int RunReduce(const Arguments& args) {
   }
   watch.reset();
   const std::jthread releasing = input.releaseAside();
-  return SaveOutput(*request, result, rows ? &*rows : nullptr);
+  return EndAfterSave(SaveOutput(*request, result, rows ? &*rows : nullptr));
 }
 
 }  // namespace huetrim::cli
