@@ -486,22 +486,23 @@ TEST(BmpRowsWriter, UnfinishedOrFailedKeepsThePreviousFile) {
   const std::string target = folder + "/out.bmp";
   std::ofstream(target) << "previous picture";
   const DibImage image = ImageWith(2, 2, 8, Bytes(8, 1));
+  const Bytes pixels(8, 1);  // lives while the writers may write it
   {
     BmpRowsWriter rows(target, 2, 2, 8);
-    rows.writePixels(0, Bytes(8, 1).data(), 8);
+    rows.writePixels(0, pixels.data(), 8);
   }
   const Bytes kept = ReadFile(target);
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous picture");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}), 1);
 
   BmpRowsWriter missing(folder + "/missing/out.bmp", 2, 2, 8);
-  missing.writePixels(0, Bytes(8, 1).data(), 8);
+  missing.writePixels(0, pixels.data(), 8);
   const WriteResult noDir = missing.finish(image);
   EXPECT_EQ(noDir.status, WriteStatus::FileError);
   EXPECT_EQ(noDir.reason, std::strerror(ENOENT));
 
   BmpRowsWriter full("/dev/full", 2, 2, 8);
-  full.writePixels(0, Bytes(8, 1).data(), 8);
+  full.writePixels(0, pixels.data(), 8);
   const WriteResult noSpace = full.finish(image);
   EXPECT_EQ(noSpace.status, WriteStatus::FileError);
   EXPECT_EQ(noSpace.reason, std::strerror(ENOSPC));
