@@ -175,10 +175,6 @@ FileHead MakeHead(BitmapInfoHeader header, const std::uint8_t* table, std::uint6
   return head;
 }
 
-}  // namespace
-
-namespace {
-
 // Writes the file's head and then the pixels, in order, and finishes the file.
 WriteResult WriteHeadAndPixels(OutputFile& file, const FileHead& head, const std::uint8_t* pixels) {
   // The pixels go to the file straight from the block, without a copy.
@@ -303,6 +299,12 @@ void BmpRowsWriter::stopWriting() noexcept {
 
 WriteResult BmpRowsWriter::finish(const DibImage& image) {
   stopWriting();  // what was handed over is written first
+  const WriteResult result = complete(image);
+  file_.reset();  // removes the temporary file unless it was put in place
+  return result;
+}
+
+WriteResult BmpRowsWriter::complete(const DibImage& image) {
   DibLock lock(image);
   if (!lock) {
     return WriteResult::unsupported("not a valid image");

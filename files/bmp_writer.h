@@ -39,10 +39,9 @@ WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool co
 // are finished (handed over from any thread, written by a thread of the
 // writer's own, so that the threads making them never wait for the file),
 // and finish() adds the headers and colour table and puts the file in place
-// as WriteBmpFile does. The file is the
-// same as WriteBmpFile(path, image, false) of the image given to finish();
-// a failure leaves the previous file as it was, and so does destroying the
-// writer unfinished.
+// as WriteBmpFile does. The file is the same as WriteBmpFile(path, image,
+// false) of the image given to finish(); a failure leaves the previous file
+// as it was, and so does destroying the writer unfinished.
 class BmpRowsWriter {
  public:
   // For a plain bitmap of width x height pixels of bitCount bits, with a
@@ -71,6 +70,7 @@ class BmpRowsWriter {
   void write(const Range& range) noexcept;
   void writeHandedOver();  // the writing thread
   void stopWriting() noexcept;
+  WriteResult complete(const DibImage& image);  // finish() after the writing thread
 
   std::string path_;
   std::optional<OutputFile> file_;

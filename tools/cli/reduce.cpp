@@ -248,12 +248,12 @@ class ReduceInput {
   DibImage image_;
 };
 
-// Ends the process once a one-shot reduction is saved. The kernel then takes
-// back the pictures, the engine's tables and its helper threads at once;
-// giving the blocks back one by one while the helpers live costs each of
-// them a flush of every core's address cache, together about as long as
-// writing the result. A sanitizer build returns as usual, so that its leak
-// check at the end still runs.
+// Ends the process once a one-shot reduction is saved (or failed to save;
+// either way no temporary file is left by then). The kernel then takes back
+// the pictures, the engine's tables and its helper threads at once, where
+// giving each block back while the helpers live makes every core they ran
+// on drop its address translations, together about a millisecond at 4 MP.
+// A sanitizer build returns as usual, so that its leak check still runs.
 int EndAfterSave(int status) {
 #if !defined(__SANITIZE_ADDRESS__)
   std::fflush(nullptr);
@@ -462,8 +462,9 @@ int RunReduce(const Arguments& args) {
     return Refused(in, "the image cannot be reduced");
   }
   // A plain bitmap mapped on several threads is written while the pass
-  // makes it: each chunk of rows by the worker that mapped it, so the copy
-  // into the file overlaps the mapping. Error diffusion maps on its own.
+  // makes it: each chunk of rows goes to the writer as soon as it is mapped,
+  // so the copy into the file overlaps the mapping. Error diffusion maps on
+  // its own.
   std::optional<BmpRowsWriter> rows;
   std::optional<FinishedRowsWatch> watch;
   if (request->type == kBmpPlain && EngineThreads() > 1 &&
