@@ -1,12 +1,10 @@
 #include "files/bmp_writer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 namespace huetrim {
@@ -175,17 +173,6 @@ FileHead MakeHead(BitmapInfoHeader header, const std::uint8_t* table, std::uint6
   return head;
 }
 
-// Writes the file's head and then the pixels, in order, and finishes the file.
-WriteResult WriteHeadAndPixels(OutputFile& file, const FileHead& head, const std::uint8_t* pixels) {
-  // The pixels go to the file straight from the block, without a copy.
-  const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
-                  file.write(pixels, static_cast<std::size_t>(head.dataSize)) && file.close();
-  if (!ok) {
-    return WriteResult::fileError(file.reason());
-  }
-  return WriteResult::written();
-}
-
 }  // namespace
 
 WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress) {
@@ -208,127 +195,14 @@ WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool co
   if (head.refusal) {
     return *head.refusal;
   }
+  // The pixels go to the file straight from the block, without a copy.
   OutputFile file(path);
-  return WriteHeadAndPixels(file, head, lock.pixels());
-}
-
-BmpRowsWriter::BmpRowsWriter(const std::string& path, std::int32_t width, std::int32_t height, int bitCount)
-    : path_(path) {
-  BitmapInfoHeader header{};
-  header.biBitCount = static_cast<std::uint16_t>(bitCount);
-  pixelOffset_ = 14 + kInfoHeaderSize + 4 * std::uint64_t{ColourEntries(header)};
-  pixelBytes_ = width > 0 && height > 0
-                    ? RowStride(width, static_cast<std::uint32_t>(bitCount)) * static_cast<std::uint64_t>(height)
-                    : 0;
-  file_.emplace(path_);
-  if (file_->ok()) {
-    try {
-      writer_ = std::thread([this] { writeHandedOver(); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the rows are written as they are handed over.
-    }
+  const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
+                  file.write(lock.pixels(), static_cast<std::size_t>(head.dataSize)) && file.close();
+  if (!ok) {
+    return WriteResult::fileError(file.reason());
   }
-}
-
-BmpRowsWriter::~BmpRowsWriter() {
-  stopWriting();
-}
-
-void BmpRowsWriter::writePixels(std::uint64_t offset, const std::uint8_t* data, std::size_t bytes) noexcept {
-  if (offset + bytes > pixelBytes_) {
-    return;  // not a range of this picture: finish() writes the rows
-  }
-  const Range range{offset, data, bytes};
-  if (writer_.joinable()) {
-    try {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(range);
-    } catch (...) {
-      return;  // no memory for the queue: finish() writes the rows
-    }
-    handedOver_.notify_one();
-    return;
-  }
-  write(range);
-}
-
-void BmpRowsWriter::write(const Range& range) noexcept {
-  if (file_->writeAt(pixelOffset_ + range.offset, range.data, range.bytes)) {
-    written_.fetch_add(range.bytes, std::memory_order_relaxed);
-  }
-}
-
-void BmpRowsWriter::writeHandedOver() {
-  std::vector<Range> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(mutex_);
-      handedOver_.wait(lock, [this] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) {
-        return;
-      }
-      batch.swap(queue_);
-    }
-    // Neighbouring ranges that came together go to the file in one piece.
-    std::sort(batch.begin(), batch.end(), [](const Range& a, const Range& b) { return a.offset < b.offset; });
-    Range piece = batch.front();
-    for (std::size_t i = 1; i < batch.size(); ++i) {
-      const Range& next = batch[i];
-      if (next.offset == piece.offset + piece.bytes && next.data == piece.data + piece.bytes) {
-        piece.bytes += next.bytes;
-      } else {
-        write(piece);
-        piece = next;
-      }
-    }
-    write(piece);
-    batch.clear();
-  }
-}
-
-void BmpRowsWriter::stopWriting() noexcept {
-  if (writer_.joinable()) {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    handedOver_.notify_one();
-    writer_.join();
-  }
-}
-
-WriteResult BmpRowsWriter::finish(const DibImage& image) {
-  stopWriting();  // what was handed over is written first
-  const WriteResult result = complete(image);
-  file_.reset();  // removes the temporary file unless it was put in place
-  return result;
-}
-
-WriteResult BmpRowsWriter::complete(const DibImage& image) {
-  DibLock lock(image);
-  if (!lock) {
-    return WriteResult::unsupported("not a valid image");
-  }
-  const FileHead head = MakeHead(lock.header(), reinterpret_cast<const std::uint8_t*>(lock.table()), lock.pixelBytes());
-  if (head.refusal) {
-    return *head.refusal;
-  }
-  if (lock.header().biCompression == kBiRgb && head.bytes.size() == pixelOffset_ && head.dataSize == pixelBytes_ &&
-      written_.load() == pixelBytes_) {
-    // Every row is in place (the ranges never overlap): the head completes it.
-    OutputFile& file = *file_;
-    if (!file.writeAt(0, head.bytes.data(), head.bytes.size()) || !file.close()) {
-      return WriteResult::fileError(file.reason());
-    }
-    return WriteResult::written();
-  }
-  if (head.bytes.size() != pixelOffset_ || head.dataSize != pixelBytes_) {
-    // Another layout than the one the rows were placed for: a fresh file.
-    file_.reset();
-    file_.emplace(path_);
-  }
-  // Some rows (or none) written: all of them again, in order from the start.
-  return WriteHeadAndPixels(*file_, head, lock.pixels());
+  return WriteResult::written();
 }
 
 WriteResult WriteBmpFileCopying(const std::string& path, HGLOBAL info, int source, std::uint64_t pixelOffset,

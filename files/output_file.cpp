@@ -283,45 +283,6 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   return true;
 }
 
-void OutputFile::failed(int error) noexcept {
-  int none = 0;
-  error_.compare_exchange_strong(none, error != 0 ? error : EIO);
-}
-
-bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t bytes) noexcept {
-  if (fd_ < 0 || error_ != 0) {
-    return false;
-  }
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      failed(errno);
-      return false;
-    }
-    if (n == 0) {
-      failed(EIO);
-      return false;
-    }
-    p += n;
-    offset += static_cast<std::uint64_t>(n);
-    bytes -= static_cast<std::size_t>(n);
-    if (replacing_ && !inPlace_) {
-      // Pieces come in any order from several threads: each time another
-      // piece's worth is in, the write-back of everything written so far is
-      // started (pages already on their way are left alone).
-      const auto before = writtenAt_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-      if ((before + static_cast<std::uint64_t>(n)) / kWriteBackPiece != before / kWriteBackPiece) {
-        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-      }
-    }
-  }
-  return true;
-}
-
 void OutputFile::wrote(std::uint64_t bytes) noexcept {
   written_ += bytes;
   if (replacing_ && !inPlace_) {

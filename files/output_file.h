@@ -14,7 +14,6 @@
 // failure (strerror of the errno that caused it) is kept for the message.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,11 +48,6 @@ class OutputFile {
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
 
-  // Writes all bytes at offset in the file (its position is left alone).
-  // May be called from several threads at once, for ranges that do not
-  // overlap; false (and the reason kept) once any write has failed.
-  bool writeAt(std::uint64_t offset, const void* data, std::size_t bytes) noexcept;
-
   // Writes bytes bytes of the file open as source from offset on (read with
   // pread: its position is left alone), copied by the kernel from file to
   // file where it can. False on the first failure; sourceEnded tells that
@@ -77,11 +71,9 @@ class OutputFile {
   void discard() noexcept;
   void wrote(std::uint64_t bytes) noexcept;  // counts them, starting write-back
 
-  void failed(int error) noexcept;  // keeps the first error
-
   int fd_ = -1;
   int dirFd_ = -1;  // the target's folder (temporary file mode)
-  std::atomic<int> error_{0};
+  int error_ = 0;
   int slot_ = -1;                // entry in the table of unfinished files, or -1
   bool inPlace_ = false;         // a device or a pipe, written directly
   bool replacing_ = false;       // a regular file was there at the open
@@ -89,7 +81,6 @@ class OutputFile {
   std::string tempName_;         // the temporary file's name inside the folder
   std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
   std::uint64_t written_ = 0;
-  std::atomic<std::uint64_t> writtenAt_{0};  // bytes written by writeAt, for its write-back
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closed terminal) first

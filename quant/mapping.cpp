@@ -837,17 +837,7 @@ void RowsAt(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std
 
 constexpr int kPassChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 
-FinishedRows g_finishedRows;
-
 }  // namespace
-
-FinishedRowsWatch::FinishedRowsWatch(FinishedRows watcher) {
-  g_finishedRows = std::move(watcher);
-}
-
-FinishedRowsWatch::~FinishedRowsWatch() {
-  g_finishedRows = nullptr;
-}
 
 void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                std::uint8_t* output, RgbQuad* colourTable) {
@@ -878,7 +868,6 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
     }
     std::vector<std::uint8_t> filled(static_cast<std::size_t>(workers), 0);  // one writer each
     std::mutex late;
-    const auto dstStride = static_cast<std::size_t>(RowStride(width, static_cast<std::uint32_t>(s.outputBits)));
     const std::int32_t step = height / 50 + 1;
     std::int32_t reported = 0;
     RunChunks(
@@ -890,12 +879,8 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
             filled[static_cast<std::size_t>(worker)] = 1;
           }
           const std::int32_t first = chunk * rowsPerChunk + 1;
-          const std::int32_t last = std::min(height, first + rowsPerChunk - 1);
-          RowsAt(s, mine, source, width, height, output, first, last, false, &late);
-          if (g_finishedRows) {
-            const std::size_t offset = static_cast<std::size_t>(first - 1) * dstStride;
-            g_finishedRows(offset, output + offset, static_cast<std::size_t>(last - first + 1) * dstStride);
-          }
+          RowsAt(s, mine, source, width, height, output, first, std::min(height, first + rowsPerChunk - 1), false,
+                 &late);
           return true;
         },
         [&](int done) {

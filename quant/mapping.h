@@ -7,9 +7,7 @@
 #include "quant/session.h"
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace huetrim {
 
@@ -38,23 +36,6 @@ void BuildDitherTables(QuantiserSession& session);
 // A stop request ends it at once, leaving the colour table unwritten.
 void PixelPass(QuantiserSession& session, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                std::uint8_t* output, RgbQuad* colourTable);
-
-// Receives the output rows of a pixel pass on several threads as each chunk
-// of them is done: the chunk's bytes of the output block, from offset on.
-// Called on the workers' threads, for ranges that never overlap, each once
-// and with its rows final, so a caller can write them out while the pass
-// goes on. A pass on one thread, or by error diffusion, calls nothing.
-using FinishedRows = std::function<void(std::size_t offset, const std::uint8_t* rows, std::size_t bytes)>;
-
-// Hands finished rows to watcher while it lives. Process-wide, like the
-// engine's session; one at a time.
-class FinishedRowsWatch {
- public:
-  explicit FinishedRowsWatch(FinishedRows watcher);
-  ~FinishedRowsWatch();
-  FinishedRowsWatch(const FinishedRowsWatch&) = delete;
-  FinishedRowsWatch& operator=(const FinishedRowsWatch&) = delete;
-};
 
 // Writes the output's 2^outputBits colour table: the palette, then black.
 void WriteColourTable(const QuantiserSession& session, RgbQuad* colourTable);

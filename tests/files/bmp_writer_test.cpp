@@ -8,15 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <thread>
-#include <vector>
 
 namespace huetrim {
 namespace {
@@ -407,105 +404,6 @@ TEST(BmpWriter, CopyingIntoAPipeGivesTheSameBytes) {
   EXPECT_TRUE(written) << written.reason;
   EXPECT_FALSE(ended);
   EXPECT_EQ(received, file);
-  std::filesystem::remove_all(folder);
-}
-
-// The rows of a picture written while they are made, in chunks from several
-// threads in any order, give the file WriteBmpFile writes: 8 and 4 bits with
-// padded rows, new and replacing. Some rows or none written, or a picture
-// of another layout than announced, give it as well.
-TEST(BmpRowsWriter, WritesTheFileWriteBmpFileWrites) {
-  const std::string folder = TempPath("rows");
-  std::filesystem::create_directory(folder);
-  const std::string want = folder + "/want.bmp";
-  const std::string target = folder + "/out.bmp";
-  struct Case {
-    const char* what;
-    std::int32_t width, height;
-    std::uint16_t bits;
-    int announcedBits;
-    std::size_t rowsPerChunk;
-    std::size_t chunksWritten;  // SIZE_MAX for all
-  };
-  const Case cases[] = {
-      {"8 bits, all rows", 301, 40, 8, 8, 3, SIZE_MAX},
-      {"4 bits, all rows", 37, 41, 4, 4, 5, SIZE_MAX},
-      {"8 bits, one row a chunk", 5, 9, 8, 8, 1, SIZE_MAX},
-      {"some rows", 301, 40, 8, 8, 3, 4},
-      {"no rows", 301, 40, 8, 8, 3, 0},
-      {"announced 4 bits, made 8", 30, 20, 8, 4, 2, SIZE_MAX},
-  };
-  std::mt19937 random(7);
-  for (const Case& c : cases) {
-    for (bool replacing : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (replacing ? ", replacing" : ", new"));
-      std::filesystem::remove(target);
-      if (replacing) {
-        WriteFile(target, Bytes(5000, 0xEE));  // longer than some results
-      }
-      const std::size_t stride = (static_cast<std::size_t>(c.width) * c.bits + 31) / 32 * 4;
-      Bytes block(stride * static_cast<std::size_t>(c.height));
-      for (std::size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<std::uint8_t>(random());
-      }
-      const DibImage image = ImageWith(c.width, c.height, c.bits, block);
-      ASSERT_TRUE(WriteBmpFile(want, image, false));
-
-      BmpRowsWriter rows(target, c.width, c.height, c.announcedBits);
-      const std::size_t chunkBytes = c.rowsPerChunk * stride;
-      std::vector<std::size_t> chunks;
-      for (std::size_t at = 0; at < block.size() && chunks.size() < c.chunksWritten; at += chunkBytes) {
-        chunks.push_back(at);
-      }
-      std::shuffle(chunks.begin(), chunks.end(), random);
-      const DibLock lock(image);
-      std::vector<std::thread> threads;
-      for (std::size_t t = 0; t < 3; ++t) {
-        threads.emplace_back([&, t] {
-          for (std::size_t i = t; i < chunks.size(); i += 3) {
-            rows.writePixels(chunks[i], lock.pixels() + chunks[i], std::min(chunkBytes, block.size() - chunks[i]));
-          }
-        });
-      }
-      for (std::thread& thread : threads) {
-        thread.join();
-      }
-      EXPECT_TRUE(rows.finish(image));
-      EXPECT_EQ(ReadFile(target), ReadFile(want));
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}), 2);
-    }
-  }
-  std::filesystem::remove_all(folder);
-}
-
-// A writer given up before finish() leaves the previous file and nothing
-// else; a failing file reports the system's reason.
-TEST(BmpRowsWriter, UnfinishedOrFailedKeepsThePreviousFile) {
-  const std::string folder = TempPath("rows-failed");
-  std::filesystem::create_directory(folder);
-  const std::string target = folder + "/out.bmp";
-  std::ofstream(target) << "previous picture";
-  const DibImage image = ImageWith(2, 2, 8, Bytes(8, 1));
-  const Bytes pixels(8, 1);  // lives while the writers may write it
-  {
-    BmpRowsWriter rows(target, 2, 2, 8);
-    rows.writePixels(0, pixels.data(), 8);
-  }
-  const Bytes kept = ReadFile(target);
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous picture");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}), 1);
-
-  BmpRowsWriter missing(folder + "/missing/out.bmp", 2, 2, 8);
-  missing.writePixels(0, pixels.data(), 8);
-  const WriteResult noDir = missing.finish(image);
-  EXPECT_EQ(noDir.status, WriteStatus::FileError);
-  EXPECT_EQ(noDir.reason, std::strerror(ENOENT));
-
-  BmpRowsWriter full("/dev/full", 2, 2, 8);
-  full.writePixels(0, pixels.data(), 8);
-  const WriteResult noSpace = full.finish(image);
-  EXPECT_EQ(noSpace.status, WriteStatus::FileError);
-  EXPECT_EQ(noSpace.reason, std::strerror(ENOSPC));
   std::filesystem::remove_all(folder);
 }
 

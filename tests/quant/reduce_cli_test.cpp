@@ -116,11 +116,11 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
   }
 }
 
-// A picture of several chunks of rows mapped on several threads, whose rows
-// are written to the file while they are mapped: the file is the one the
-// engine's result written whole gives, new and replacing one, and nothing
-// else is left in the folder.
-TEST_F(ReduceCli, APictureWrittenWhileItIsMappedIsTheFileOfTheResult) {
+// A picture of several chunks of rows, mapped on one thread and on several:
+// the file is the one the engine's result written whole gives, new and
+// replacing one, and nothing else is left in the folder once the command
+// has ended.
+TEST_F(ReduceCli, APictureOfSeveralChunksGivesTheFileOfTheResult) {
   const DibImage image = Make24(301, 700, [](int x, int y) {
     return Rgb{static_cast<std::uint8_t>(x * 5 + y), static_cast<std::uint8_t>(y * 3),
                static_cast<std::uint8_t>(x ^ y)};

@@ -19,10 +19,8 @@
 // the process, at most 16; the result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
-#include "files/bmp_writer.h"
 #include "image/bmp_reader.h"
 #include "quant/histogram.h"
-#include "quant/mapping.h"
 #include "quant/parallel.h"
 #include "quant/session.h"
 #include "quant/system_colours.h"
@@ -461,20 +459,6 @@ int RunReduce(const Arguments& args) {
   if (!EngineCanRead(input.bytes())) {
     return Refused(in, "the image cannot be reduced");
   }
-  // A plain bitmap mapped on several threads is written while the pass
-  // makes it: each chunk of rows goes to the writer as soon as it is mapped,
-  // so the copy into the file overlaps the mapping. Error diffusion maps on
-  // its own.
-  std::optional<BmpRowsWriter> rows;
-  std::optional<FinishedRowsWatch> watch;
-  if (request->type == kBmpPlain && EngineThreads() > 1 &&
-      !(settings.dither && settings.quality.ditherMethod == kDitherDiffusion)) {
-    const BitmapInfoHeader header = HeaderOf(input.bytes());
-    rows.emplace(request->fileName, header.biWidth, header.biHeight, settings.outputBits);
-    watch.emplace([&rows](std::size_t offset, const std::uint8_t* data, std::size_t bytes) {
-      rows->writePixels(offset, data, bytes);
-    });
-  }
   TerminalProgress progress;
   DibImage result;
   const bool ok =
@@ -487,9 +471,8 @@ int RunReduce(const Arguments& args) {
                " KB is too small even at 4 bits of precision (or memory ran out)");
     return kExitReduction;
   }
-  watch.reset();
   const std::jthread releasing = input.releaseAside();
-  return EndAfterSave(SaveOutput(*request, result, rows ? &*rows : nullptr));
+  return EndAfterSave(SaveOutput(*request, result));
 }
 
 }  // namespace huetrim::cli

@@ -1,7 +1,5 @@
 #include "tools/cli/save_output.h"
 
-#include "files/bmp_writer.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -121,19 +119,11 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
   return request;
 }
 
-int SaveOutput(const SaveRequest& request, const DibImage& image, BmpRowsWriter* rows) {
-  SaveResult result;
-  if (rows != nullptr && request.type == kBmpPlain) {
-    const WriteResult written = rows->finish(image);
-    if (!written) {
-      result = {SaveStatus::Failed, written.reason};
-    }
-  } else {
-    SaveOptions options;
-    options.jpegQuality = request.quality;
-    options.presets = request.presets;
-    result = SaveImageFile(request.fileName, request.type, image, options);
-  }
+int SaveOutput(const SaveRequest& request, const DibImage& image) {
+  SaveOptions options;
+  options.jpegQuality = request.quality;
+  options.presets = request.presets;
+  const SaveResult result = SaveImageFile(request.fileName, request.type, image, options);
   if (result.status == SaveStatus::WrongDepth) {
     const bool jpeg = request.type == kJpegNormal || request.type == kJpegProgressive;
     if (request.type == kPngTransparent) {

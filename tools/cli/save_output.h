@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace huetrim {
-class BmpRowsWriter;
-}
-
 namespace huetrim::cli {
 
 // The value options to add to a command that writes an image. --preset may
@@ -55,9 +51,7 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
 
 // Writes the image as the request says. Prints the refusal or the system's
 // reason on failure; when the name was changed to fit the type, prints
-// "wrote NAME" on standard output. Returns the exit status. With rows given
-// and a plain bitmap requested, the file that rows has been writing while
-// the image was made is finished instead.
-int SaveOutput(const SaveRequest& request, const DibImage& image, BmpRowsWriter* rows = nullptr);
+// "wrote NAME" on standard output. Returns the exit status.
+int SaveOutput(const SaveRequest& request, const DibImage& image);
 
 }  // namespace huetrim::cli
