@@ -116,6 +116,50 @@ TEST_F(ReduceCli, GivesTheEngineResultWithTheDefaultsAndTheOptions) {
   }
 }
 
+// A picture of several chunks of rows, mapped on one thread and on several:
+// the file is the one the engine's result written whole gives, new and
+// replacing one, and nothing else is left in the folder, also where the
+// command ends the process without running its destructors.
+TEST_F(ReduceCli, APictureOfSeveralChunksGivesTheFileOfTheResult) {
+  const DibImage image = Make24(301, 700, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 5 + y), static_cast<std::uint8_t>(y * 3),
+               static_cast<std::uint8_t>(x ^ y)};
+  });
+  const std::string in = Save("in.bmp", image);
+  struct Case {
+    std::string options;
+    int outBits;
+    bool dither;
+    QualityOptions quality = {};
+  };
+  const Case cases[] = {
+      {"", 8, false},
+      {"--dither", 8, true},
+      {"--bits 4", 4, false},
+      {"--dither --bits 4 --refine", 4, true, {true, kDitherOrdered}},
+      {"--dither=diffusion", 8, true, {false, kDitherDiffusion}},
+  };
+  for (const Case& c : cases) {
+    DibImage want;
+    ASSERT_TRUE(
+        QtsQuantize(image.info(), image.bits(), c.outBits, 7, 256, 4096, c.dither, nullptr, nullptr, want, c.quality));
+    const std::string expected = Save("want.bmp", want);
+    for (const char* threads : {"--threads 4", "--threads 1"}) {
+      for (bool replacing : {false, true}) {
+        SCOPED_TRACE(c.options + " " + threads + (replacing ? ", replacing" : ", new"));
+        if (!replacing) {
+          fs::remove(Path("out.bmp"));
+        }
+        ASSERT_EQ(Run("'" + in + "' '" + Path("out.bmp") + "' " + threads + " " + c.options), 0) << err_;
+        std::ifstream got(Path("out.bmp"), std::ios::binary), wanted(expected, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}),
+                  std::string(std::istreambuf_iterator<char>(wanted), {}));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 4);  // in, want, out, err
+      }
+    }
+  }
+}
+
 // A PNG of a 24-bit image: RGB rows, no filters, the deflate stream in
 // stored blocks, so that the test needs no codec library.
 std::string PngOf(const DibImage& image) {

@@ -34,6 +34,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -244,6 +245,20 @@ class ReduceInput {
 
   DibImage image_;
 };
+
+// Ends the process once a one-shot reduction is saved (or failed to save;
+// either way no temporary file is left by then). The kernel then takes back
+// the pictures, the engine's tables and its helper threads at once, where
+// giving each block back while the helpers live makes every core they ran
+// on drop its address translations, together about a millisecond at 4 MP.
+// A sanitizer build returns as usual, so that its leak check still runs.
+int EndAfterSave(int status) {
+#if !defined(__SANITIZE_ADDRESS__)
+  std::fflush(nullptr);
+  std::_Exit(status);
+#endif
+  return status;
+}
 
 int RunShared(const ReduceSettings& settings, const std::string& outDir, const std::vector<std::string>& inputs,
               const Options& options, const std::vector<std::string>& presetTexts) {
@@ -457,7 +472,7 @@ int RunReduce(const Arguments& args) {
     return kExitReduction;
   }
   const std::jthread releasing = input.releaseAside();
-  return SaveOutput(*request, result);
+  return EndAfterSave(SaveOutput(*request, result));
 }
 
 }  // namespace huetrim::cli
