@@ -48,19 +48,27 @@ struct alignas(64) CandidateBlock {
 };
 static_assert(sizeof(CandidateBlock) == 64);
 
+// A colour channel of a pixel, in each of eight 16-bit lanes.
+using Words = std::uint16_t __attribute__((vector_size(16)));
+
 // For each candidate of the block, its squared distance to the colour times
 // 256 plus its index: the smallest key is the nearest candidate, the first
-// in index order on ties. (Vectors pass by reference: a vector value would
-// cross functions differently with and without AVX.)
-[[gnu::always_inline]] inline void Keys(const CandidateBlock& block, int red, int green, int blue, Lanes& keys) {
-  StoredLanes r, g, b, index;
+// in index order on ties. Each channel's square (at most 255^2) is taken in
+// 16 bits, which is exact and quicker than in 32. (Vectors pass by
+// reference: a vector value would cross functions differently with and
+// without AVX.)
+[[gnu::always_inline]] inline void Keys(const CandidateBlock& block, const Words& red, const Words& green,
+                                        const Words& blue, Lanes& keys) {
+  Words r, g, b, index;
   std::memcpy(&r, block.red.data(), sizeof r);
   std::memcpy(&g, block.green.data(), sizeof g);
   std::memcpy(&b, block.blue.data(), sizeof b);
   std::memcpy(&index, block.index.data(), sizeof index);
-  const Lanes dr = __builtin_convertvector(r, Lanes) - red, dg = __builtin_convertvector(g, Lanes) - green,
-              db = __builtin_convertvector(b, Lanes) - blue;
-  keys = ((dr * dr + dg * dg + db * db) << 8) | __builtin_convertvector(index, Lanes);
+  const Words dr = r - red, dg = g - green, db = b - blue;
+  keys = ((__builtin_convertvector(dr * dr, Lanes) + __builtin_convertvector(dg * dg, Lanes) +
+           __builtin_convertvector(db * db, Lanes))
+          << 8) |
+         __builtin_convertvector(index, Lanes);
 }
 
 // The nearest entries by boxes of colour space, worked out as the pass meets
@@ -250,10 +258,12 @@ class NearestBoxes {
       block = blocks_.get() + (at >> 3);
       more = at & 7;
     }
+    const Words r = Words{} + static_cast<std::uint16_t>(red), g = Words{} + static_cast<std::uint16_t>(green),
+                b = Words{} + static_cast<std::uint16_t>(blue);
     Lanes best, keys;
-    Keys(*block, red, green, blue, best);
+    Keys(*block, r, g, b, best);
     for (; more > 0; --more) {
-      Keys(*++block, red, green, blue, keys);
+      Keys(*++block, r, g, b, keys);
       best = keys < best ? keys : best;
     }
     // The smallest key, halving the lanes three times.
@@ -522,18 +532,76 @@ HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, s
   return true;
 }
 
+// One band's row under way: its pixels, its errors from the row before and
+// for the row after, its indices, and the error passed on to the pixel
+// ahead, kept apart rather than added to that pixel's slot, so that the
+// pixel ahead need not wait for the slot.
+struct BandRow {
+  const std::uint8_t* source;
+  Light* current;
+  Light* next;
+  std::uint8_t* indices;
+  Light ahead;
+};
+
+// What a pixel step reads besides its band: the light tables, the entries'
+// lights and the nearest boxes.
+struct StepTables {
+  const std::int32_t* light;
+  const std::uint8_t* byte;
+  const Light* entryLight;
+  NearestBoxes* boxes;
+};
+
+// Draws the pixel x of a row taken in direction kDir (1 forwards, -1
+// backwards) and passes its error on, as light in sixteenths.
+template <std::ptrdiff_t kDir>
+[[gnu::always_inline]] inline void DiffusePixel(const StepTables& t, BandRow& b, std::ptrdiff_t x) {
+  const Light top = {kLightTop, kLightTop, kLightTop, 0};
+  const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
+  // Pixels are stored blue, green, red; the light red, green, blue.
+  const std::uint8_t* const px = b.source + 3 * x;
+  Light target = Light{t.light[px[2]], t.light[px[1]], t.light[px[0]], 0} + ((b.current[x + 1] + b.ahead + 8) >> 4);
+  target = target < 0 ? 0 : target;
+  target = target > top ? top : target;
+  const int index = t.boxes->nearest(t.byte[target[0]], t.byte[target[1]], t.byte[target[2]]);
+  b.indices[x] = static_cast<std::uint8_t>(index);
+  Light error = target - t.entryLight[index];
+  error = error < -limit ? -limit : error;
+  error = error > limit ? limit : error;
+  Light* const below = b.next + x + 1;
+  b.ahead = 7 * error;
+  below[-kDir] += 3 * error;
+  below[0] += 5 * error;
+  below[kDir] += error;
+}
+
+// Diffuses one row of each of kCount bands (1 or 2) taken the same way,
+// pixel by pixel side by side: each pixel waits on the one before it in its
+// band, so that the processor works on the other band's pixel meanwhile.
+template <std::ptrdiff_t kDir, int kCount>
+[[gnu::always_inline]] inline void DiffuseRow(const StepTables& t, std::int32_t width, BandRow& first,
+                                              BandRow& second) {
+  BandRow a = first, b = second;
+  a.ahead = Light{};
+  b.ahead = Light{};
+  for (std::ptrdiff_t n = 0; n < width; ++n) {
+    const std::ptrdiff_t x = kDir == 1 ? n : width - 1 - n;
+    DiffusePixel<kDir>(t, a, x);
+    if constexpr (kCount == 2) {
+      DiffusePixel<kDir>(t, b, x);
+    }
+  }
+}
+
 // Diffuses the bands (kPairBands at most, some perhaps empty) side by side,
-// pixel by pixel: each pixel waits on the one before it in its band, so
-// that a processor can work on the other band's pixel meanwhile.
+// row by row.
 constexpr int kPairBands = 2;
 HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, std::array<Band, kPairBands>& bands) {
   const LightTables& lights = Lights();
-  const std::int32_t* const light = lights.light.data();
-  const std::uint8_t* const byte = lights.byte.data();
+  const StepTables tables{lights.light.data(), lights.byte.data(), pass.entryLight.data(), &boxes};
   const std::int32_t width = pass.width;
   const std::size_t slots = static_cast<std::size_t>(width) + 2;
-  const Light top = {kLightTop, kLightTop, kLightTop, 0};
-  const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
   std::int32_t rows = 0;
   for (Band& b : bands) {
     if (b.last < b.first || DrawnExactly(pass, boxes, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
@@ -548,63 +616,48 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
     }
     rows = std::max(rows, b.last - b.y + 1);
   }
+  const auto rowOf = [&](const Band& b) {
+    return BandRow{pass.source + static_cast<std::size_t>(b.y - 1) * pass.srcStride, b.current, b.next, b.indices, {}};
+  };
+  // Rows are taken alternately forwards and backwards.
+  const auto forwards = [](const Band& b) { return (b.y & 1) == 1; };
+  const auto single = [&](const Band& b) {
+    BandRow row = rowOf(b);
+    if (forwards(b)) {
+      DiffuseRow<1, 1>(tables, width, row, row);
+    } else {
+      DiffuseRow<-1, 1>(tables, width, row, row);
+    }
+  };
   for (std::int32_t r = 0; r < rows; ++r) {
-    std::array<const std::uint8_t*, kPairBands> p{};
-    std::array<std::ptrdiff_t, kPairBands> x{}, dir{};
-    std::array<bool, kPairBands> active{};
-    // The error passed on to the pixel ahead, kept here rather than added
-    // to its slot, so that the pixel ahead need not wait for the slot.
-    std::array<Light, kPairBands> ahead{};
-    for (std::size_t k = 0; k < kPairBands; ++k) {
-      const Band& b = bands[k];
-      active[k] = b.y <= b.last;
-      if (!active[k]) {
-        continue;
+    Band& a = bands[0];
+    Band& b = bands[1];
+    const bool activeA = a.y <= a.last, activeB = b.y <= b.last;
+    if (activeA && activeB && forwards(a) == forwards(b)) {
+      BandRow rowA = rowOf(a), rowB = rowOf(b);
+      if (forwards(a)) {
+        DiffuseRow<1, 2>(tables, width, rowA, rowB);
+      } else {
+        DiffuseRow<-1, 2>(tables, width, rowA, rowB);
       }
-      p[k] = pass.source + static_cast<std::size_t>(b.y - 1) * pass.srcStride;
-      // Rows are taken alternately forwards and backwards.
-      dir[k] = (b.y & 1) == 1 ? 1 : -1;
-      x[k] = dir[k] == 1 ? 0 : width - 1;
-    }
-    for (std::int32_t n = 0; n < width; ++n) {
-      for (std::size_t k = 0; k < kPairBands; ++k) {
-        if (!active[k]) {
-          continue;
-        }
-        const Band& b = bands[k];
-        // Pixels are stored blue, green, red; the light red, green, blue.
-        const std::uint8_t* const px = p[k] + 3 * x[k];
-        Light* const at = b.current + x[k] + 1;
-        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + ahead[k] + 8) >> 4);
-        target = target < 0 ? 0 : target;
-        target = target > top ? top : target;
-        const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
-        b.indices[x[k]] = static_cast<std::uint8_t>(index);
-        // The error, passed on in sixteenths.
-        Light error = target - pass.entryLight[static_cast<std::size_t>(index)];
-        error = error < -limit ? -limit : error;
-        error = error > limit ? limit : error;
-        Light* const below = b.next + x[k] + 1;
-        const std::ptrdiff_t d = dir[k];
-        ahead[k] = 7 * error;
-        below[-d] += 3 * error;
-        below[0] += 5 * error;
-        below[d] += error;
-        x[k] += d;
+    } else {
+      if (activeA) {
+        single(a);
+      }
+      if (activeB) {
+        single(b);
       }
     }
-    for (std::size_t k = 0; k < kPairBands; ++k) {
-      Band& b = bands[k];
-      if (!active[k]) {
+    for (Band* band : {&a, &b}) {
+      if (band->y > band->last) {
         continue;
       }
-      std::swap(b.current, b.next);
-      std::fill_n(b.next, slots, Light{});
-      const std::int32_t y = b.y++;
-      if (y < b.first) {
-        continue;
+      std::swap(band->current, band->next);
+      std::fill_n(band->next, slots, Light{});
+      const std::int32_t y = band->y++;
+      if (y >= band->first) {
+        WriteRow(pass, band->indices, y);
       }
-      WriteRow(pass, b.indices, y);
     }
   }
 }
