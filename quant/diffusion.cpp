@@ -211,10 +211,10 @@ HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& li
 class NearestBoxes {
  public:
   // The room for every box is taken at once (2 MB for boxes of one block of
-  // candidates, each at its box's place, 8 MB for longer lists, 16 MB of
-  // answers) but only touched as boxes are met, each box using at most 512
-  // bytes of one or another, so that no block moves while other threads read
-  // it.
+  // candidates and 16 MB of answers, each at its box's place, 8 MB for
+  // longer lists) but only touched as boxes are met, each box using at most
+  // 512 bytes of one or another (the pages holding them: at most a page per
+  // box met), so that no block moves while other threads read it.
   NearestBoxes(const RgbQuad* palette, int length)
       : palette_(palette),
         fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
@@ -240,21 +240,24 @@ class NearestBoxes {
     const std::size_t box = BoxOf(red, green, blue);
     std::atomic<std::uint32_t>& slot = fine_[box];
     std::uint32_t at = slot.load(std::memory_order_acquire);
+    // A box's answers and its single block are at the box's own place, so
+    // that their addresses do not wait for the box's state.
+    if (at == kAnswerBox) {
+      return answers_[box * kFineColours + ColourIn(red, green, blue)];
+    }
     if (at >= kMaking) [[unlikely]] {
       at = at == kUnmade ? makeFine(slot, box) : at;
       if (at == kMaking) {
         // Another thread is making the box.
         return NearestPaletteEntry(palette_, all_.size, red, green, blue);
       }
+      if (at == kAnswerBox) {
+        return answers_[box * kFineColours + ColourIn(red, green, blue)];
+      }
     }
-    // Most boxes have one block, at the box's own place: its address does
-    // not wait for the box's state.
     const CandidateBlock* block = direct_.get() + box;
     std::uint32_t more = 0;
     if (at != kDirect) [[unlikely]] {
-      if ((at & kAnswers) != 0) {
-        return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
-      }
       block = blocks_.get() + (at >> 3);
       more = at & 7;
     }
@@ -284,13 +287,13 @@ class NearestBoxes {
            static_cast<std::size_t>(blue >> kFineShift);
   }
   // A box's state: unmade, being made by a thread, one block at its place
-  // in direct_, a block of 512 answers in answers_ (its number below the
-  // flag), else the first of blocks_ in the bits above 3 and the number of
-  // blocks after it in the low 3.
+  // in direct_, 512 answers at its place in answers_, else the first of
+  // blocks_ in the bits above 3 and the number of blocks after it in the low
+  // 3.
   static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
   static constexpr std::uint32_t kMaking = kUnmade - 1;
   static constexpr std::uint32_t kDirect = kUnmade - 2;
-  static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kAnswerBox = kUnmade - 3;
   static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
 
   static std::size_t ColourIn(int red, int green, int blue) {
@@ -336,9 +339,8 @@ class NearestBoxes {
     const int blocks = (list.size + 7) / 8;
     std::uint32_t made = 0;
     if (blocks > kMostBlocks) {
-      const std::size_t block = answersUsed_.fetch_add(1, std::memory_order_relaxed);
-      AnswerBox(palette_, list, lo, answers_.get() + block * kFineColours);
-      made = kAnswers | static_cast<std::uint32_t>(block);
+      AnswerBox(palette_, list, lo, answers_.get() + box * kFineColours);
+      made = kAnswerBox;
     } else {
       const std::size_t first =
           blocks == 1 ? 0 : blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
@@ -367,7 +369,7 @@ class NearestBoxes {
   std::unique_ptr<EntryList[]> coarse_;
   std::unique_ptr<CandidateBlock[]> direct_, blocks_;
   std::unique_ptr<std::uint8_t[]> answers_;
-  std::atomic<std::size_t> blocksUsed_{0}, answersUsed_{0};
+  std::atomic<std::size_t> blocksUsed_{0};
 };
 
 // The light (0 ... 1) of an sRGB value c (0 ... 1).
