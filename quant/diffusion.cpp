@@ -34,9 +34,10 @@ int NearestPaletteEntry(const RgbQuad* palette, int length, int red, int green, 
 
 namespace {
 
-// Eight 32-bit lanes, and eight 16-bit ones as they are stored.
+// Eight 32-bit lanes, and eight 16-bit ones: a block's values as they are
+// stored, or one channel of a pixel in each lane.
 using Lanes = std::int32_t __attribute__((vector_size(32)));
-using StoredLanes = std::int16_t __attribute__((vector_size(16)));
+using Words = std::uint16_t __attribute__((vector_size(16)));
 using HalfLanes = std::int32_t __attribute__((vector_size(16)));
 // Four 32-bit lanes: red, green, blue and a spare, one pixel's light or error.
 using Light = std::int32_t __attribute__((vector_size(16)));
@@ -47,9 +48,6 @@ struct alignas(64) CandidateBlock {
   std::array<std::int16_t, 8> red, green, blue, index;
 };
 static_assert(sizeof(CandidateBlock) == 64);
-
-// A colour channel of a pixel, in each of eight 16-bit lanes.
-using Words = std::uint16_t __attribute__((vector_size(16)));
 
 // For each candidate of the block, its squared distance to the colour times
 // 256 plus its index: the smallest key is the nearest candidate, the first
