@@ -75,10 +75,11 @@ static_assert(sizeof(CandidateBlock) == 64);
 // inside it: those whose nearest point of the box is no farther than the
 // farthest point of the box is from the entry best in that respect. A fine
 // box (8 x 8 x 8) narrows its coarse box's list the same way. A pixel then
-// measures its distance to the fine box's candidates, eight at a time; a box
-// with more candidates than kMostBlocks blocks hold keeps the answers for its
-// 512 colours instead. A box's candidates depend on the palette alone, so
-// which thread met it first changes nothing.
+// measures its distance to the fine box's candidates, eight at once; a box
+// with more candidates than that keeps the answers for its 512 colours
+// instead, which costs a box more memory and making but a pixel far less
+// than several rounds of eight. A box's candidates depend on the palette
+// alone, so which thread met it first changes nothing.
 constexpr int kFineShift = 3;
 constexpr int kFineSide = 256 >> kFineShift;
 constexpr int kFineBoxes = kFineSide * kFineSide * kFineSide;
@@ -86,7 +87,7 @@ constexpr int kCoarseShift = 4;
 constexpr int kCoarseSide = 256 >> kCoarseShift;
 constexpr int kCoarseBoxes = kCoarseSide * kCoarseSide * kCoarseSide;
 constexpr int kFineColours = 1 << (3 * kFineShift);
-constexpr int kMostBlocks = 4;
+constexpr int kBlockCandidates = 8;
 
 struct EntryList {
   std::array<std::uint8_t, 256> entry{};  // in index order
@@ -209,17 +210,16 @@ HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& li
 class NearestBoxes {
  public:
   // The room for every box is taken at once (2 MB for boxes of one block of
-  // candidates and 16 MB of answers, each at its box's place, 8 MB for
-  // longer lists) but only touched as boxes are met, each box using at most
-  // 512 bytes of one or another (the pages holding them: at most a page per
-  // box met), so that no block moves while other threads read it.
+  // candidates and 16 MB of answers, each at its box's place) but only
+  // touched as boxes are met, each box using 64 or 512 bytes of one or the
+  // other (the pages holding them: at most a page per box met), so that no
+  // block moves while other threads read it.
   NearestBoxes(const RgbQuad* palette, int length)
       : palette_(palette),
-        fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
+        fine_(std::make_unique<std::atomic<std::uint8_t>[]>(kFineBoxes)),
         coarseState_(std::make_unique<std::atomic<int>[]>(kCoarseBoxes)),
         coarse_(std::make_unique_for_overwrite<EntryList[]>(kCoarseBoxes)),
         direct_(std::make_unique_for_overwrite<CandidateBlock[]>(kFineBoxes)),
-        blocks_(std::make_unique_for_overwrite<CandidateBlock[]>(std::size_t{kFineBoxes} * kMostBlocks)),
         answers_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kFineBoxes} * kFineColours)) {
     for (int i = 0; i < kFineBoxes; ++i) {
       fine_[static_cast<std::size_t>(i)].store(kUnmade, std::memory_order_relaxed);
@@ -236,37 +236,24 @@ class NearestBoxes {
   // The first entry at the smallest squared distance.
   [[gnu::always_inline]] int nearest(int red, int green, int blue) {
     const std::size_t box = BoxOf(red, green, blue);
-    std::atomic<std::uint32_t>& slot = fine_[box];
-    std::uint32_t at = slot.load(std::memory_order_acquire);
-    // A box's answers and its single block are at the box's own place, so
-    // that their addresses do not wait for the box's state.
-    if (at == kAnswerBox) {
-      return answers_[box * kFineColours + ColourIn(red, green, blue)];
-    }
-    if (at >= kMaking) [[unlikely]] {
+    std::atomic<std::uint8_t>& slot = fine_[box];
+    std::uint8_t at = slot.load(std::memory_order_acquire);
+    // A box's answers and its block are at the box's own place, so that
+    // their addresses do not wait for the box's state.
+    if (at != kDirect) {
       at = at == kUnmade ? makeFine(slot, box) : at;
-      if (at == kMaking) {
-        // Another thread is making the box.
-        return NearestPaletteEntry(palette_, all_.size, red, green, blue);
-      }
       if (at == kAnswerBox) {
         return answers_[box * kFineColours + ColourIn(red, green, blue)];
       }
-    }
-    const CandidateBlock* block = direct_.get() + box;
-    std::uint32_t more = 0;
-    if (at != kDirect) [[unlikely]] {
-      block = blocks_.get() + (at >> 3);
-      more = at & 7;
+      if (at == kMaking) [[unlikely]] {
+        // Another thread is making the box.
+        return NearestPaletteEntry(palette_, all_.size, red, green, blue);
+      }
     }
     const Words r = Words{} + static_cast<std::uint16_t>(red), g = Words{} + static_cast<std::uint16_t>(green),
                 b = Words{} + static_cast<std::uint16_t>(blue);
-    Lanes best, keys;
-    Keys(*block, r, g, b, best);
-    for (; more > 0; --more) {
-      Keys(*++block, r, g, b, keys);
-      best = keys < best ? keys : best;
-    }
+    Lanes best;
+    Keys(direct_[box], r, g, b, best);
     // The smallest key, halving the lanes three times.
     HalfLanes half = __builtin_shufflevector(best, best, 0, 1, 2, 3),
               high = __builtin_shufflevector(best, best, 4, 5, 6, 7);
@@ -284,14 +271,9 @@ class NearestBoxes {
                kFineSide +
            static_cast<std::size_t>(blue >> kFineShift);
   }
-  // A box's state: unmade, being made by a thread, one block at its place
-  // in direct_, 512 answers at its place in answers_, else the first of
-  // blocks_ in the bits above 3 and the number of blocks after it in the low
-  // 3.
-  static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
-  static constexpr std::uint32_t kMaking = kUnmade - 1;
-  static constexpr std::uint32_t kDirect = kUnmade - 2;
-  static constexpr std::uint32_t kAnswerBox = kUnmade - 3;
+  // A box's state: unmade, being made by a thread, its block of candidates
+  // at its place in direct_, or its 512 answers at its place in answers_.
+  static constexpr std::uint8_t kUnmade = 0, kMaking = 1, kDirect = 2, kAnswerBox = 3;
   static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
 
   static std::size_t ColourIn(int red, int green, int blue) {
@@ -302,8 +284,8 @@ class NearestBoxes {
 
   // The fine box's state once made, by this thread if it claims the box
   // first; else the state another thread has given it (perhaps kMaking).
-  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, std::size_t box) {
-    std::uint32_t state = kUnmade;
+  [[gnu::noinline]] std::uint8_t makeFine(std::atomic<std::uint8_t>& slot, std::size_t box) {
+    std::uint8_t state = kUnmade;
     if (!slot.compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
       return state;
     }
@@ -334,27 +316,21 @@ class NearestBoxes {
     EntryList list;
     Narrow(palette_, *coarse, lo, 1 << kFineShift, list);
     Prune(palette_, lo, 1 << kFineShift, list);
-    const int blocks = (list.size + 7) / 8;
-    std::uint32_t made = 0;
-    if (blocks > kMostBlocks) {
+    std::uint8_t made = kDirect;
+    if (list.size > kBlockCandidates) {
       AnswerBox(palette_, list, lo, answers_.get() + box * kFineColours);
       made = kAnswerBox;
     } else {
-      const std::size_t first =
-          blocks == 1 ? 0 : blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
-      CandidateBlock* const room = blocks == 1 ? direct_.get() + box : blocks_.get() + first;
-      for (int k = 0; k < blocks * 8; ++k) {
+      CandidateBlock& to = direct_[box];
+      for (std::size_t lane = 0; lane < kBlockCandidates; ++lane) {
         // Short lists are padded with their last candidate, which changes
         // no answer.
-        const int index = list.entry[static_cast<std::size_t>(std::min(k, list.size - 1))];
-        CandidateBlock& to = room[k / 8];
-        const auto lane = static_cast<std::size_t>(k % 8);
+        const int index = list.entry[std::min(lane, static_cast<std::size_t>(list.size - 1))];
         to.red[lane] = palette_[index].rgbRed;
         to.green[lane] = palette_[index].rgbGreen;
         to.blue[lane] = palette_[index].rgbBlue;
         to.index[lane] = static_cast<std::int16_t>(index);
       }
-      made = blocks == 1 ? kDirect : (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
     }
     slot.store(made, std::memory_order_release);
     return made;
@@ -362,12 +338,11 @@ class NearestBoxes {
 
   const RgbQuad* palette_;
   EntryList all_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> fine_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> fine_;
   std::unique_ptr<std::atomic<int>[]> coarseState_;
   std::unique_ptr<EntryList[]> coarse_;
-  std::unique_ptr<CandidateBlock[]> direct_, blocks_;
+  std::unique_ptr<CandidateBlock[]> direct_;
   std::unique_ptr<std::uint8_t[]> answers_;
-  std::atomic<std::size_t> blocksUsed_{0};
 };
 
 // The light (0 ... 1) of an sRGB value c (0 ... 1).

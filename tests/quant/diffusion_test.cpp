@@ -187,7 +187,7 @@ TEST_F(Diffusion, FindsTheExactNearestEntry) {
   // values from `from` on each channel, the others anywhere. Spread palettes
   // leave a few candidates per box; a crowded corner makes boxes near it
   // keep many; 64 entries inside one 8 x 8 x 8 box are all candidates there,
-  // more than its blocks hold.
+  // more than its block holds.
   struct Shape {
     int crowded, spread, from;
   };
