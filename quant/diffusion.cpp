@@ -409,6 +409,49 @@ const LightTables& Lights() {
 constexpr std::int32_t kBandRows = 64;
 constexpr std::int32_t kLeadRows = 16;
 
+// The palette's colours, each with its first entry: whether a pixel is a
+// palette colour, and which entry it is drawn as, in a probe or two of a
+// small table rather than through the nearest boxes (which would be made
+// for every colour of the picture).
+class ExactColours {
+ public:
+  ExactColours(const RgbQuad* palette, int length) {
+    key_.fill(kNone);
+    for (int i = 0; i < length; ++i) {
+      const std::uint32_t colour = Colour(palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue);
+      std::size_t at = Slot(colour);
+      while (key_[at] != kNone && key_[at] != colour) {
+        at = (at + 1) % kSlots;
+      }
+      if (key_[at] == kNone) {
+        key_[at] = colour;
+        index_[at] = static_cast<std::uint8_t>(i);
+      }
+    }
+  }
+
+  // The first entry of the colour, or -1 where the palette does not hold it.
+  [[nodiscard]] int find(int red, int green, int blue) const {
+    const std::uint32_t colour = Colour(red, green, blue);
+    for (std::size_t at = Slot(colour); key_[at] != kNone; at = (at + 1) % kSlots) {
+      if (key_[at] == colour) {
+        return index_[at];
+      }
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // at most a quarter full
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  static std::uint32_t Colour(int red, int green, int blue) {
+    return static_cast<std::uint32_t>((red << 16) | (green << 8) | blue);
+  }
+  static std::size_t Slot(std::uint32_t colour) { return (colour * 2654435761U) >> 22; }
+  std::array<std::uint32_t, kSlots> key_{};
+  std::array<std::uint8_t, kSlots> index_{};
+};
+
 // What every band works with.
 struct Pass {
   const std::uint8_t* source;
@@ -417,6 +460,7 @@ struct Pass {
   std::size_t srcStride, dstStride;
   bool nibbles;
   const RgbQuad* palette;
+  const ExactColours* exact;
   std::array<Light, 256> entryLight;  // the light of each palette entry
 };
 
@@ -481,8 +525,8 @@ void WriteRow(const Pass& pass, std::uint8_t* indices, std::int32_t y) {
 // this writes rows from `from` on so, without the diffusion's work, and
 // returns true; else it stops at the first other colour and returns false,
 // and the diffusion writes those rows anew.
-HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, std::int32_t first, std::int32_t last,
-                                        std::int32_t from, std::uint8_t* indices) {
+HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, std::int32_t first, std::int32_t last, std::int32_t from,
+                                        std::uint8_t* indices) {
   for (std::int32_t y = first; y <= last; ++y) {
     const std::uint8_t* px = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
     // Such pictures mostly repeat a colour: its index is kept.
@@ -492,9 +536,8 @@ HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, s
         red = px[2];
         green = px[1];
         blue = px[0];
-        index = boxes.nearest(red, green, blue);
-        const RgbQuad& e = pass.palette[index];
-        if (e.rgbRed != red || e.rgbGreen != green || e.rgbBlue != blue) {
+        index = pass.exact->find(red, green, blue);
+        if (index < 0) {
           return false;
         }
       }
@@ -579,7 +622,7 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
   const std::size_t slots = static_cast<std::size_t>(width) + 2;
   std::int32_t rows = 0;
   for (Band& b : bands) {
-    if (b.last < b.first || DrawnExactly(pass, boxes, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
+    if (b.last < b.first || DrawnExactly(pass, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
       b.y = b.last + 1;  // nothing (more) to do
       continue;
     }
@@ -650,6 +693,7 @@ std::uint8_t ByteOfLight(int light) {
 bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                    std::uint8_t* output, RgbQuad* colourTable) {
   const bool nibbles = s.outputBits == 4;
+  const ExactColours paletteColours(s.palette.data(), std::max(1, s.paletteLength));
   Pass pass{source,
             width,
             height,
@@ -658,6 +702,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
             static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8)),
             nibbles,
             s.palette.data(),
+            &paletteColours,
             {}};
   const std::array<std::int32_t, 256>& light = Lights().light;
   for (std::size_t i = 0; i < 256; ++i) {
@@ -679,7 +724,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
         RunChunks(workers, static_cast<int>((height + kExactRows - 1) / kExactRows),
                   [&](int chunk, int worker) {
                     const std::int32_t first = chunk * kExactRows + 1;
-                    return DrawnExactly(pass, boxes, first, std::min(height, first + kExactRows - 1), first,
+                    return DrawnExactly(pass, first, std::min(height, first + kExactRows - 1), first,
                                         indices.data() + (slots - 1) * static_cast<std::size_t>(worker) * kPairBands);
                   },
                   {});
