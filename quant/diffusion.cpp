@@ -52,7 +52,7 @@ static_assert(sizeof(CandidateBlock) == 64);
 // For each candidate of the block, its squared distance to the colour times
 // 256 plus its index: the smallest key is the nearest candidate, the first
 // in index order on ties. Each channel's square (at most 255^2) is taken in
-// 16 bits, which is exact and quicker than in 32. (Vectors pass by
+// 16 bits, where it is exact, and widened only for the sum. (Vectors pass by
 // reference: a vector value would cross functions differently with and
 // without AVX.)
 [[gnu::always_inline]] inline void Keys(const CandidateBlock& block, const Words& red, const Words& green,
