@@ -34,9 +34,10 @@ int NearestPaletteEntry(const RgbQuad* palette, int length, int red, int green, 
 
 namespace {
 
-// Eight 32-bit lanes, and eight 16-bit ones as they are stored.
+// Eight 32-bit lanes, and eight 16-bit ones: a block's values as they are
+// stored, or one channel of a pixel in each lane.
 using Lanes = std::int32_t __attribute__((vector_size(32)));
-using StoredLanes = std::int16_t __attribute__((vector_size(16)));
+using Words = std::uint16_t __attribute__((vector_size(16)));
 using HalfLanes = std::int32_t __attribute__((vector_size(16)));
 // Four 32-bit lanes: red, green, blue and a spare, one pixel's light or error.
 using Light = std::int32_t __attribute__((vector_size(16)));
@@ -50,17 +51,22 @@ static_assert(sizeof(CandidateBlock) == 64);
 
 // For each candidate of the block, its squared distance to the colour times
 // 256 plus its index: the smallest key is the nearest candidate, the first
-// in index order on ties. (Vectors pass by reference: a vector value would
-// cross functions differently with and without AVX.)
-[[gnu::always_inline]] inline void Keys(const CandidateBlock& block, int red, int green, int blue, Lanes& keys) {
-  StoredLanes r, g, b, index;
+// in index order on ties. Each channel's square (at most 255^2) is taken in
+// 16 bits, where it is exact, and widened only for the sum. (Vectors pass by
+// reference: a vector value would cross functions differently with and
+// without AVX.)
+[[gnu::always_inline]] inline void Keys(const CandidateBlock& block, const Words& red, const Words& green,
+                                        const Words& blue, Lanes& keys) {
+  Words r, g, b, index;
   std::memcpy(&r, block.red.data(), sizeof r);
   std::memcpy(&g, block.green.data(), sizeof g);
   std::memcpy(&b, block.blue.data(), sizeof b);
   std::memcpy(&index, block.index.data(), sizeof index);
-  const Lanes dr = __builtin_convertvector(r, Lanes) - red, dg = __builtin_convertvector(g, Lanes) - green,
-              db = __builtin_convertvector(b, Lanes) - blue;
-  keys = ((dr * dr + dg * dg + db * db) << 8) | __builtin_convertvector(index, Lanes);
+  const Words dr = r - red, dg = g - green, db = b - blue;
+  keys = ((__builtin_convertvector(dr * dr, Lanes) + __builtin_convertvector(dg * dg, Lanes) +
+           __builtin_convertvector(db * db, Lanes))
+          << 8) |
+         __builtin_convertvector(index, Lanes);
 }
 
 // The nearest entries by boxes of colour space, worked out as the pass meets
@@ -69,10 +75,11 @@ static_assert(sizeof(CandidateBlock) == 64);
 // inside it: those whose nearest point of the box is no farther than the
 // farthest point of the box is from the entry best in that respect. A fine
 // box (8 x 8 x 8) narrows its coarse box's list the same way. A pixel then
-// measures its distance to the fine box's candidates, eight at a time; a box
-// with more candidates than kMostBlocks blocks hold keeps the answers for its
-// 512 colours instead. A box's candidates depend on the palette alone, so
-// which thread met it first changes nothing.
+// measures its distance to the fine box's candidates, eight at once; a box
+// with more candidates than that keeps the answers for its 512 colours
+// instead, which costs a box more memory and making but a pixel far less
+// than several rounds of eight. A box's candidates depend on the palette
+// alone, so which thread met it first changes nothing.
 constexpr int kFineShift = 3;
 constexpr int kFineSide = 256 >> kFineShift;
 constexpr int kFineBoxes = kFineSide * kFineSide * kFineSide;
@@ -80,7 +87,7 @@ constexpr int kCoarseShift = 4;
 constexpr int kCoarseSide = 256 >> kCoarseShift;
 constexpr int kCoarseBoxes = kCoarseSide * kCoarseSide * kCoarseSide;
 constexpr int kFineColours = 1 << (3 * kFineShift);
-constexpr int kMostBlocks = 4;
+constexpr int kBlockCandidates = 8;
 
 struct EntryList {
   std::array<std::uint8_t, 256> entry{};  // in index order
@@ -203,17 +210,16 @@ HUETRIM_VECTOR_CLONES void AnswerBox(const RgbQuad* palette, const EntryList& li
 class NearestBoxes {
  public:
   // The room for every box is taken at once (2 MB for boxes of one block of
-  // candidates, each at its box's place, 8 MB for longer lists, 16 MB of
-  // answers) but only touched as boxes are met, each box using at most 512
-  // bytes of one or another, so that no block moves while other threads read
-  // it.
+  // candidates and 16 MB of answers, each at its box's place) but only
+  // touched as boxes are met, each box using 64 or 512 bytes of one or the
+  // other (the pages holding them: at most a page per box met), so that no
+  // block moves while other threads read it.
   NearestBoxes(const RgbQuad* palette, int length)
       : palette_(palette),
-        fine_(std::make_unique<std::atomic<std::uint32_t>[]>(kFineBoxes)),
+        fine_(std::make_unique<std::atomic<std::uint8_t>[]>(kFineBoxes)),
         coarseState_(std::make_unique<std::atomic<int>[]>(kCoarseBoxes)),
         coarse_(std::make_unique_for_overwrite<EntryList[]>(kCoarseBoxes)),
         direct_(std::make_unique_for_overwrite<CandidateBlock[]>(kFineBoxes)),
-        blocks_(std::make_unique_for_overwrite<CandidateBlock[]>(std::size_t{kFineBoxes} * kMostBlocks)),
         answers_(std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kFineBoxes} * kFineColours)) {
     for (int i = 0; i < kFineBoxes; ++i) {
       fine_[static_cast<std::size_t>(i)].store(kUnmade, std::memory_order_relaxed);
@@ -230,32 +236,24 @@ class NearestBoxes {
   // The first entry at the smallest squared distance.
   [[gnu::always_inline]] int nearest(int red, int green, int blue) {
     const std::size_t box = BoxOf(red, green, blue);
-    std::atomic<std::uint32_t>& slot = fine_[box];
-    std::uint32_t at = slot.load(std::memory_order_acquire);
-    if (at >= kMaking) [[unlikely]] {
+    std::atomic<std::uint8_t>& slot = fine_[box];
+    std::uint8_t at = slot.load(std::memory_order_acquire);
+    // A box's answers and its block are at the box's own place, so that
+    // their addresses do not wait for the box's state.
+    if (at != kDirect) {
       at = at == kUnmade ? makeFine(slot, box) : at;
-      if (at == kMaking) {
+      if (at == kAnswerBox) {
+        return answers_[box * kFineColours + ColourIn(red, green, blue)];
+      }
+      if (at == kMaking) [[unlikely]] {
         // Another thread is making the box.
         return NearestPaletteEntry(palette_, all_.size, red, green, blue);
       }
     }
-    // Most boxes have one block, at the box's own place: its address does
-    // not wait for the box's state.
-    const CandidateBlock* block = direct_.get() + box;
-    std::uint32_t more = 0;
-    if (at != kDirect) [[unlikely]] {
-      if ((at & kAnswers) != 0) {
-        return answers_[static_cast<std::size_t>(at & ~kAnswers) * kFineColours + ColourIn(red, green, blue)];
-      }
-      block = blocks_.get() + (at >> 3);
-      more = at & 7;
-    }
-    Lanes best, keys;
-    Keys(*block, red, green, blue, best);
-    for (; more > 0; --more) {
-      Keys(*++block, red, green, blue, keys);
-      best = keys < best ? keys : best;
-    }
+    const Words r = Words{} + static_cast<std::uint16_t>(red), g = Words{} + static_cast<std::uint16_t>(green),
+                b = Words{} + static_cast<std::uint16_t>(blue);
+    Lanes best;
+    Keys(direct_[box], r, g, b, best);
     // The smallest key, halving the lanes three times.
     HalfLanes half = __builtin_shufflevector(best, best, 0, 1, 2, 3),
               high = __builtin_shufflevector(best, best, 4, 5, 6, 7);
@@ -273,14 +271,9 @@ class NearestBoxes {
                kFineSide +
            static_cast<std::size_t>(blue >> kFineShift);
   }
-  // A box's state: unmade, being made by a thread, one block at its place
-  // in direct_, a block of 512 answers in answers_ (its number below the
-  // flag), else the first of blocks_ in the bits above 3 and the number of
-  // blocks after it in the low 3.
-  static constexpr std::uint32_t kUnmade = ~std::uint32_t{0};
-  static constexpr std::uint32_t kMaking = kUnmade - 1;
-  static constexpr std::uint32_t kDirect = kUnmade - 2;
-  static constexpr std::uint32_t kAnswers = std::uint32_t{1} << 31;
+  // A box's state: unmade, being made by a thread, its block of candidates
+  // at its place in direct_, or its 512 answers at its place in answers_.
+  static constexpr std::uint8_t kUnmade = 0, kMaking = 1, kDirect = 2, kAnswerBox = 3;
   static constexpr int kCoarseUnmade = 0, kCoarseMaking = 1, kCoarseMade = 2;
 
   static std::size_t ColourIn(int red, int green, int blue) {
@@ -291,8 +284,8 @@ class NearestBoxes {
 
   // The fine box's state once made, by this thread if it claims the box
   // first; else the state another thread has given it (perhaps kMaking).
-  [[gnu::noinline]] std::uint32_t makeFine(std::atomic<std::uint32_t>& slot, std::size_t box) {
-    std::uint32_t state = kUnmade;
+  [[gnu::noinline]] std::uint8_t makeFine(std::atomic<std::uint8_t>& slot, std::size_t box) {
+    std::uint8_t state = kUnmade;
     if (!slot.compare_exchange_strong(state, kMaking, std::memory_order_acquire)) {
       return state;
     }
@@ -323,28 +316,21 @@ class NearestBoxes {
     EntryList list;
     Narrow(palette_, *coarse, lo, 1 << kFineShift, list);
     Prune(palette_, lo, 1 << kFineShift, list);
-    const int blocks = (list.size + 7) / 8;
-    std::uint32_t made = 0;
-    if (blocks > kMostBlocks) {
-      const std::size_t block = answersUsed_.fetch_add(1, std::memory_order_relaxed);
-      AnswerBox(palette_, list, lo, answers_.get() + block * kFineColours);
-      made = kAnswers | static_cast<std::uint32_t>(block);
+    std::uint8_t made = kDirect;
+    if (list.size > kBlockCandidates) {
+      AnswerBox(palette_, list, lo, answers_.get() + box * kFineColours);
+      made = kAnswerBox;
     } else {
-      const std::size_t first =
-          blocks == 1 ? 0 : blocksUsed_.fetch_add(static_cast<std::size_t>(blocks), std::memory_order_relaxed);
-      CandidateBlock* const room = blocks == 1 ? direct_.get() + box : blocks_.get() + first;
-      for (int k = 0; k < blocks * 8; ++k) {
+      CandidateBlock& to = direct_[box];
+      for (std::size_t lane = 0; lane < kBlockCandidates; ++lane) {
         // Short lists are padded with their last candidate, which changes
         // no answer.
-        const int index = list.entry[static_cast<std::size_t>(std::min(k, list.size - 1))];
-        CandidateBlock& to = room[k / 8];
-        const auto lane = static_cast<std::size_t>(k % 8);
+        const int index = list.entry[std::min(lane, static_cast<std::size_t>(list.size - 1))];
         to.red[lane] = palette_[index].rgbRed;
         to.green[lane] = palette_[index].rgbGreen;
         to.blue[lane] = palette_[index].rgbBlue;
         to.index[lane] = static_cast<std::int16_t>(index);
       }
-      made = blocks == 1 ? kDirect : (static_cast<std::uint32_t>(first) << 3) | static_cast<std::uint32_t>(blocks - 1);
     }
     slot.store(made, std::memory_order_release);
     return made;
@@ -352,12 +338,11 @@ class NearestBoxes {
 
   const RgbQuad* palette_;
   EntryList all_;
-  std::unique_ptr<std::atomic<std::uint32_t>[]> fine_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> fine_;
   std::unique_ptr<std::atomic<int>[]> coarseState_;
   std::unique_ptr<EntryList[]> coarse_;
-  std::unique_ptr<CandidateBlock[]> direct_, blocks_;
+  std::unique_ptr<CandidateBlock[]> direct_;
   std::unique_ptr<std::uint8_t[]> answers_;
-  std::atomic<std::size_t> blocksUsed_{0}, answersUsed_{0};
 };
 
 // The light (0 ... 1) of an sRGB value c (0 ... 1).
@@ -424,6 +409,49 @@ const LightTables& Lights() {
 constexpr std::int32_t kBandRows = 64;
 constexpr std::int32_t kLeadRows = 16;
 
+// The palette's colours, each with its first entry: whether a pixel is a
+// palette colour, and which entry it is drawn as, in a probe or two of a
+// small table rather than through the nearest boxes (which would be made
+// for every colour of the picture).
+class ExactColours {
+ public:
+  ExactColours(const RgbQuad* palette, int length) {
+    key_.fill(kNone);
+    for (int i = 0; i < length; ++i) {
+      const std::uint32_t colour = Colour(palette[i].rgbRed, palette[i].rgbGreen, palette[i].rgbBlue);
+      std::size_t at = Slot(colour);
+      while (key_[at] != kNone && key_[at] != colour) {
+        at = (at + 1) % kSlots;
+      }
+      if (key_[at] == kNone) {
+        key_[at] = colour;
+        index_[at] = static_cast<std::uint8_t>(i);
+      }
+    }
+  }
+
+  // The first entry of the colour, or -1 where the palette does not hold it.
+  [[nodiscard]] int find(int red, int green, int blue) const {
+    const std::uint32_t colour = Colour(red, green, blue);
+    for (std::size_t at = Slot(colour); key_[at] != kNone; at = (at + 1) % kSlots) {
+      if (key_[at] == colour) {
+        return index_[at];
+      }
+    }
+    return -1;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;  // at most a quarter full
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+  static std::uint32_t Colour(int red, int green, int blue) {
+    return static_cast<std::uint32_t>((red << 16) | (green << 8) | blue);
+  }
+  static std::size_t Slot(std::uint32_t colour) { return (colour * 2654435761U) >> 22; }
+  std::array<std::uint32_t, kSlots> key_{};
+  std::array<std::uint8_t, kSlots> index_{};
+};
+
 // What every band works with.
 struct Pass {
   const std::uint8_t* source;
@@ -432,6 +460,7 @@ struct Pass {
   std::size_t srcStride, dstStride;
   bool nibbles;
   const RgbQuad* palette;
+  const ExactColours* exact;
   std::array<Light, 256> entryLight;  // the light of each palette entry
 };
 
@@ -496,8 +525,8 @@ void WriteRow(const Pass& pass, std::uint8_t* indices, std::int32_t y) {
 // this writes rows from `from` on so, without the diffusion's work, and
 // returns true; else it stops at the first other colour and returns false,
 // and the diffusion writes those rows anew.
-HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, std::int32_t first, std::int32_t last,
-                                        std::int32_t from, std::uint8_t* indices) {
+HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, std::int32_t first, std::int32_t last, std::int32_t from,
+                                        std::uint8_t* indices) {
   for (std::int32_t y = first; y <= last; ++y) {
     const std::uint8_t* px = pass.source + static_cast<std::size_t>(y - 1) * pass.srcStride;
     // Such pictures mostly repeat a colour: its index is kept.
@@ -507,9 +536,8 @@ HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, s
         red = px[2];
         green = px[1];
         blue = px[0];
-        index = boxes.nearest(red, green, blue);
-        const RgbQuad& e = pass.palette[index];
-        if (e.rgbRed != red || e.rgbGreen != green || e.rgbBlue != blue) {
+        index = pass.exact->find(red, green, blue);
+        if (index < 0) {
           return false;
         }
       }
@@ -522,21 +550,79 @@ HUETRIM_VECTOR_CLONES bool DrawnExactly(const Pass& pass, NearestBoxes& boxes, s
   return true;
 }
 
+// One band's row under way: its pixels, its errors from the row before and
+// for the row after, its indices, and the error passed on to the pixel
+// ahead, kept apart rather than added to that pixel's slot, so that the
+// pixel ahead need not wait for the slot.
+struct BandRow {
+  const std::uint8_t* source;
+  Light* current;
+  Light* next;
+  std::uint8_t* indices;
+  Light ahead;
+};
+
+// What a pixel step reads besides its band: the light tables, the entries'
+// lights and the nearest boxes.
+struct StepTables {
+  const std::int32_t* light;
+  const std::uint8_t* byte;
+  const Light* entryLight;
+  NearestBoxes* boxes;
+};
+
+// Draws the pixel x of a row taken in direction kDir (1 forwards, -1
+// backwards) and passes its error on, as light in sixteenths.
+template <std::ptrdiff_t kDir>
+[[gnu::always_inline]] inline void DiffusePixel(const StepTables& t, BandRow& b, std::ptrdiff_t x) {
+  const Light top = {kLightTop, kLightTop, kLightTop, 0};
+  const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
+  // Pixels are stored blue, green, red; the light red, green, blue.
+  const std::uint8_t* const px = b.source + 3 * x;
+  Light target = Light{t.light[px[2]], t.light[px[1]], t.light[px[0]], 0} + ((b.current[x + 1] + b.ahead + 8) >> 4);
+  target = target < 0 ? 0 : target;
+  target = target > top ? top : target;
+  const int index = t.boxes->nearest(t.byte[target[0]], t.byte[target[1]], t.byte[target[2]]);
+  b.indices[x] = static_cast<std::uint8_t>(index);
+  Light error = target - t.entryLight[index];
+  error = error < -limit ? -limit : error;
+  error = error > limit ? limit : error;
+  Light* const below = b.next + x + 1;
+  b.ahead = 7 * error;
+  below[-kDir] += 3 * error;
+  below[0] += 5 * error;
+  below[kDir] += error;
+}
+
+// Diffuses one row of each of kCount bands (1 or 2) taken the same way,
+// pixel by pixel side by side: each pixel waits on the one before it in its
+// band, so that the processor works on the other band's pixel meanwhile.
+template <std::ptrdiff_t kDir, int kCount>
+[[gnu::always_inline]] inline void DiffuseRow(const StepTables& t, std::int32_t width, BandRow& first,
+                                              BandRow& second) {
+  BandRow a = first, b = second;
+  a.ahead = Light{};
+  b.ahead = Light{};
+  for (std::ptrdiff_t n = 0; n < width; ++n) {
+    const std::ptrdiff_t x = kDir == 1 ? n : width - 1 - n;
+    DiffusePixel<kDir>(t, a, x);
+    if constexpr (kCount == 2) {
+      DiffusePixel<kDir>(t, b, x);
+    }
+  }
+}
+
 // Diffuses the bands (kPairBands at most, some perhaps empty) side by side,
-// pixel by pixel: each pixel waits on the one before it in its band, so
-// that a processor can work on the other band's pixel meanwhile.
+// row by row.
 constexpr int kPairBands = 2;
 HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, std::array<Band, kPairBands>& bands) {
   const LightTables& lights = Lights();
-  const std::int32_t* const light = lights.light.data();
-  const std::uint8_t* const byte = lights.byte.data();
+  const StepTables tables{lights.light.data(), lights.byte.data(), pass.entryLight.data(), &boxes};
   const std::int32_t width = pass.width;
   const std::size_t slots = static_cast<std::size_t>(width) + 2;
-  const Light top = {kLightTop, kLightTop, kLightTop, 0};
-  const Light limit = {kDiffusionErrorLimit, kDiffusionErrorLimit, kDiffusionErrorLimit, 0};
   std::int32_t rows = 0;
   for (Band& b : bands) {
-    if (b.last < b.first || DrawnExactly(pass, boxes, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
+    if (b.last < b.first || DrawnExactly(pass, std::max(1, b.first - kLeadRows), b.last, b.first, b.indices)) {
       b.y = b.last + 1;  // nothing (more) to do
       continue;
     }
@@ -548,63 +634,48 @@ HUETRIM_VECTOR_CLONES void DiffuseBands(const Pass& pass, NearestBoxes& boxes, s
     }
     rows = std::max(rows, b.last - b.y + 1);
   }
+  const auto rowOf = [&](const Band& b) {
+    return BandRow{pass.source + static_cast<std::size_t>(b.y - 1) * pass.srcStride, b.current, b.next, b.indices, {}};
+  };
+  // Rows are taken alternately forwards and backwards.
+  const auto forwards = [](const Band& b) { return (b.y & 1) == 1; };
+  const auto single = [&](const Band& b) {
+    BandRow row = rowOf(b);
+    if (forwards(b)) {
+      DiffuseRow<1, 1>(tables, width, row, row);
+    } else {
+      DiffuseRow<-1, 1>(tables, width, row, row);
+    }
+  };
   for (std::int32_t r = 0; r < rows; ++r) {
-    std::array<const std::uint8_t*, kPairBands> p{};
-    std::array<std::ptrdiff_t, kPairBands> x{}, dir{};
-    std::array<bool, kPairBands> active{};
-    // The error passed on to the pixel ahead, kept here rather than added
-    // to its slot, so that the pixel ahead need not wait for the slot.
-    std::array<Light, kPairBands> ahead{};
-    for (std::size_t k = 0; k < kPairBands; ++k) {
-      const Band& b = bands[k];
-      active[k] = b.y <= b.last;
-      if (!active[k]) {
-        continue;
+    Band& a = bands[0];
+    Band& b = bands[1];
+    const bool activeA = a.y <= a.last, activeB = b.y <= b.last;
+    if (activeA && activeB && forwards(a) == forwards(b)) {
+      BandRow rowA = rowOf(a), rowB = rowOf(b);
+      if (forwards(a)) {
+        DiffuseRow<1, 2>(tables, width, rowA, rowB);
+      } else {
+        DiffuseRow<-1, 2>(tables, width, rowA, rowB);
       }
-      p[k] = pass.source + static_cast<std::size_t>(b.y - 1) * pass.srcStride;
-      // Rows are taken alternately forwards and backwards.
-      dir[k] = (b.y & 1) == 1 ? 1 : -1;
-      x[k] = dir[k] == 1 ? 0 : width - 1;
-    }
-    for (std::int32_t n = 0; n < width; ++n) {
-      for (std::size_t k = 0; k < kPairBands; ++k) {
-        if (!active[k]) {
-          continue;
-        }
-        const Band& b = bands[k];
-        // Pixels are stored blue, green, red; the light red, green, blue.
-        const std::uint8_t* const px = p[k] + 3 * x[k];
-        Light* const at = b.current + x[k] + 1;
-        Light target = Light{light[px[2]], light[px[1]], light[px[0]], 0} + ((*at + ahead[k] + 8) >> 4);
-        target = target < 0 ? 0 : target;
-        target = target > top ? top : target;
-        const int index = boxes.nearest(byte[target[0]], byte[target[1]], byte[target[2]]);
-        b.indices[x[k]] = static_cast<std::uint8_t>(index);
-        // The error, passed on in sixteenths.
-        Light error = target - pass.entryLight[static_cast<std::size_t>(index)];
-        error = error < -limit ? -limit : error;
-        error = error > limit ? limit : error;
-        Light* const below = b.next + x[k] + 1;
-        const std::ptrdiff_t d = dir[k];
-        ahead[k] = 7 * error;
-        below[-d] += 3 * error;
-        below[0] += 5 * error;
-        below[d] += error;
-        x[k] += d;
+    } else {
+      if (activeA) {
+        single(a);
+      }
+      if (activeB) {
+        single(b);
       }
     }
-    for (std::size_t k = 0; k < kPairBands; ++k) {
-      Band& b = bands[k];
-      if (!active[k]) {
+    for (Band* band : {&a, &b}) {
+      if (band->y > band->last) {
         continue;
       }
-      std::swap(b.current, b.next);
-      std::fill_n(b.next, slots, Light{});
-      const std::int32_t y = b.y++;
-      if (y < b.first) {
-        continue;
+      std::swap(band->current, band->next);
+      std::fill_n(band->next, slots, Light{});
+      const std::int32_t y = band->y++;
+      if (y >= band->first) {
+        WriteRow(pass, band->indices, y);
       }
-      WriteRow(pass, b.indices, y);
     }
   }
 }
@@ -622,6 +693,7 @@ std::uint8_t ByteOfLight(int light) {
 bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                    std::uint8_t* output, RgbQuad* colourTable) {
   const bool nibbles = s.outputBits == 4;
+  const ExactColours paletteColours(s.palette.data(), std::max(1, s.paletteLength));
   Pass pass{source,
             width,
             height,
@@ -630,6 +702,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
             static_cast<std::size_t>(RowStride(width, nibbles ? 4 : 8)),
             nibbles,
             s.palette.data(),
+            &paletteColours,
             {}};
   const std::array<std::int32_t, 256>& light = Lights().light;
   for (std::size_t i = 0; i < 256; ++i) {
@@ -651,7 +724,7 @@ bool DiffusePixels(QuantiserSession& s, const std::uint8_t* source, std::int32_t
         RunChunks(workers, static_cast<int>((height + kExactRows - 1) / kExactRows),
                   [&](int chunk, int worker) {
                     const std::int32_t first = chunk * kExactRows + 1;
-                    return DrawnExactly(pass, boxes, first, std::min(height, first + kExactRows - 1), first,
+                    return DrawnExactly(pass, first, std::min(height, first + kExactRows - 1), first,
                                         indices.data() + (slots - 1) * static_cast<std::size_t>(worker) * kPairBands);
                   },
                   {});

@@ -18,10 +18,11 @@
 // shared by its threads. It uses neither the counters nor the mapping
 // tables, so colours that no counting pass saw are drawn alike. A picture
 // (or band) whose pixels are all palette colours has no error to diffuse
-// and is drawn as those entries directly. Memory beyond the budget: at most
-// 512 bytes per box met (at most 16 MB; for a photograph mostly 64 bytes a
-// box, 1-3 MB), fixed tables of about 1.3 MB, and four rows of errors per
-// thread (two bands side by side: 64 bytes per pixel of a row).
+// and is drawn as those entries directly. Memory beyond the budget: 64 or
+// 512 bytes per box met, each at its box's place, so in the memory pages
+// that hold the boxes met (at most 18 MB; for a photograph 0.1-2 MB), fixed
+// tables of about 1.2 MB, and four rows of errors per thread (two bands side
+// by side: 64 bytes per pixel of a row).
 #pragma once
 
 #include "quant/session.h"

@@ -59,6 +59,26 @@ TEST_F(Diffusion, OfAPaletteColourIsThatColourEverywhere) {
   }
 }
 
+// A colour the palette holds twice is drawn as its first entry, also in a
+// picture of palette colours only, which is drawn without diffusing.
+TEST_F(Diffusion, AColourHeldTwiceIsDrawnAsItsFirstEntry) {
+  PresetList presets;
+  for (const PaletteEntry& e : {PaletteEntry{90, 90, 90, 0}, PaletteEntry{12, 200, 99, 0}, PaletteEntry{90, 90, 90, 0},
+                                PaletteEntry{12, 200, 99, 0}}) {
+    presets.palPalEntry[presets.palNumEntries++] = e;
+  }
+  const DibImage image = Make24(9, 70, [](int x, int y) {
+    return (x + y) % 3 == 0 ? Rgb{12, 200, 99} : Rgb{90, 90, 90};
+  });
+  DibImage out;
+  ASSERT_TRUE(Diffuse(image, 8, 8, 16, false, out, &presets));
+  for (int y = 0; y < 70; ++y) {
+    for (int x = 0; x < 9; ++x) {
+      ASSERT_EQ(IndexAt(out, x, y), (x + y) % 3 == 0 ? 1 : 0) << x << "," << y;
+    }
+  }
+}
+
 // A picture of colours that the palette holds comes out exactly, also in
 // the bands that start from noise: here 41 neighbouring greys, presets, so
 // that the smallest error left over would show.
@@ -187,7 +207,7 @@ TEST_F(Diffusion, FindsTheExactNearestEntry) {
   // values from `from` on each channel, the others anywhere. Spread palettes
   // leave a few candidates per box; a crowded corner makes boxes near it
   // keep many; 64 entries inside one 8 x 8 x 8 box are all candidates there,
-  // more than its blocks hold.
+  // more than its block holds.
   struct Shape {
     int crowded, spread, from;
   };
