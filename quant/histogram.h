@@ -1,7 +1,7 @@
 // Counting stage: how often every colour of a 24-bit image occurs, at 4 to 8
 // bits per channel, in a 16 x 16 x 16 grid of cells whose counter tables are
-// created only where pixels fall. Also the input checks and the conversion of
-// palette images to 24 bits that every stage reads.
+// created only where pixels fall; and the engine's allocations, which tests
+// can make fail.
 #pragma once
 
 #include "image/dib.h"
@@ -121,21 +121,6 @@ class AdvanceCount {
  private:
   std::shared_ptr<Pass> pass_;
 };
-
-// True when (info, bits) is a pair the engine can read: uncompressed, 1, 4, 8
-// or 24 bits per pixel, positive size, a pixel block that holds every row and
-// a size whose palette result fits a bitmap.
-bool EngineCanRead(HGLOBAL info, HGLOBAL bits) noexcept;
-bool EngineCanRead(const DibBytes& image) noexcept;
-
-// The header at the start of an info block's bytes (which need not be aligned).
-BitmapInfoHeader HeaderOf(const DibBytes& image) noexcept;
-
-// A 24-bit copy of a 1-, 4- or 8-bit image: same header (bit count 24) and
-// info block size, every pixel replaced by its colour-table entry. Indices
-// beyond the table read as black. Empty when the memory cannot be had.
-DibImage ConvertTo24(HGLOBAL info, HGLOBAL bits) noexcept;
-DibImage ConvertTo24(const DibBytes& image) noexcept;
 
 // A counter table of the given size with every counter -1; empty when the
 // memory cannot be had.

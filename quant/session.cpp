@@ -1,6 +1,7 @@
 #include "quant/session.h"
 
 #include "quant/diffusion.h"
+#include "quant/engine_input.h"
 #include "quant/histogram.h"
 #include "quant/mapping.h"
 #include "quant/refine.h"

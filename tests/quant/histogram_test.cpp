@@ -1,4 +1,5 @@
 #include "quant/histogram.h"
+#include "quant/engine_input.h"
 
 #include "quant_fixtures.h"
 

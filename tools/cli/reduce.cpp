@@ -20,6 +20,7 @@
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
 #include "image/bmp_reader.h"
+#include "quant/engine_input.h"
 #include "quant/histogram.h"
 #include "quant/parallel.h"
 #include "quant/session.h"
