@@ -63,6 +63,24 @@ inline __m128i PaethPredictor(__m128i a, __m128i b, __m128i c) {
   return _mm_or_si128(_mm_and_si128(notA, bOrC), _mm_andnot_si128(notA, a));
 }
 
+// The new left neighbour a for the None, Sub, Up and Average filters, from
+// the filtered bytes x, the old left neighbour a and the bytes above b, as
+// 16-bit lanes. Paeth has forms of its own per instruction set.
+template <int FILTER>
+[[gnu::always_inline]] inline __m128i UndoPlainFilter(__m128i x, __m128i a, __m128i b) {
+  static_assert(FILTER >= 0 && FILTER <= 3);
+  const __m128i low = _mm_set1_epi16(0xFF);
+  if constexpr (FILTER == 0) {
+    return x;
+  } else if constexpr (FILTER == 1) {
+    return _mm_and_si128(_mm_add_epi16(x, a), low);
+  } else if constexpr (FILTER == 2) {
+    return _mm_and_si128(_mm_add_epi16(x, b), low);
+  } else {
+    return _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+  }
+}
+
 template <int BPP, int FILTER>
 void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev, std::size_t n) {
   const __m128i zero = _mm_setzero_si128();
@@ -76,9 +94,9 @@ void PixelRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* pr
   for (std::size_t i = 0; i < n; i += BPP) {
     const __m128i x = load(src + i);
     if constexpr (FILTER == 1) {  // Sub
-      a = _mm_and_si128(_mm_add_epi16(x, a), low);
+      a = UndoPlainFilter<1>(x, a, zero);
     } else if constexpr (FILTER == 3) {  // Average
-      a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, load(prev + i)), 1)), low);
+      a = UndoPlainFilter<3>(x, a, load(prev + i));
     } else {
       a = _mm_and_si128(_mm_add_epi16(x, PaethPredictor(a, load(prev + i), c)), low);
       c = load(prev + i);
@@ -106,14 +124,8 @@ void BgrRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev
   __m128i a = zero, c = zero;
   auto pixel = [&](__m128i filtered, __m128i b) {
     const __m128i x = _mm_shufflelo_epi16(filtered, _MM_SHUFFLE(3, 0, 1, 2));
-    if constexpr (FILTER == 0) {
-      a = x;
-    } else if constexpr (FILTER == 1) {
-      a = _mm_and_si128(_mm_add_epi16(x, a), low);
-    } else if constexpr (FILTER == 2) {
-      a = _mm_and_si128(_mm_add_epi16(x, b), low);
-    } else if constexpr (FILTER == 3) {
-      a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+    if constexpr (FILTER <= 3) {
+      a = UndoPlainFilter<FILTER>(x, a, b);
     } else {
       a = _mm_and_si128(_mm_add_epi16(x, PaethPredictor(a, b, c)), low);
       c = b;
@@ -136,16 +148,10 @@ void BgrRow(std::uint8_t* dst, const std::uint8_t* src, const std::uint8_t* prev
 // what a Sub, Average or Paeth row waits on (a third less time than SSE2).
 template <int FILTER>
 __attribute__((target("avx2"), always_inline)) inline void PixelAvx2(__m128i x, __m128i& a, __m128i b, __m128i& c) {
-  const __m128i low = _mm_set1_epi16(0xFF);
-  if constexpr (FILTER == 0) {
-    a = x;
-  } else if constexpr (FILTER == 1) {
-    a = _mm_and_si128(_mm_add_epi16(x, a), low);
-  } else if constexpr (FILTER == 2) {
-    a = _mm_and_si128(_mm_add_epi16(x, b), low);
-  } else if constexpr (FILTER == 3) {
-    a = _mm_and_si128(_mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1)), low);
+  if constexpr (FILTER <= 3) {
+    a = UndoPlainFilter<FILTER>(x, a, b);
   } else {
+    const __m128i low = _mm_set1_epi16(0xFF);
     const __m128i bc = _mm_sub_epi16(b, c);
     const __m128i ac = _mm_sub_epi16(a, c);
     const __m128i pa = _mm_abs_epi16(bc);
