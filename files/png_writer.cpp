@@ -1,22 +1,22 @@
 #include "files/png_writer.h"
 #include "platform/library.h"
+#include "platform/memory.h"
+#include "quant/parallel.h"
 
 #include <isa-l.h>
 #include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 
 namespace huetrim {
 namespace {
@@ -60,8 +60,9 @@ int DepthFor(std::uint32_t colours) {
   return colours <= 16 ? 4 : 8;
 }
 
-// ISA-L's deflate, opened on the first palette PNG (thread-safe, once), so
-// that a run that saves no PNG does not load it. Without it, zlib alone.
+// ISA-L's deflate and checksums, opened on the first palette PNG
+// (thread-safe, once), so that a run that saves no PNG does not load it.
+// Without it, zlib alone.
 static_assert(ISAL_MAJOR_VERSION == 2, "ISA-L 2 has the shared object name below");
 
 struct IsalDeflate {
@@ -70,6 +71,8 @@ struct IsalDeflate {
   decltype(&::isal_deflate_set_dict) setDict =
       library.function<decltype(&::isal_deflate_set_dict)>("isal_deflate_set_dict");
   decltype(&::isal_deflate) deflate = library.function<decltype(&::isal_deflate)>("isal_deflate");
+  decltype(&::isal_adler32) adler32 = library.function<decltype(&::isal_adler32)>("isal_adler32");
+  decltype(&::crc32_gzip_refl) crc32 = library.function<decltype(&::crc32_gzip_refl)>("crc32_gzip_refl");
 
   [[nodiscard]] bool usable() const noexcept { return init != nullptr && setDict != nullptr && deflate != nullptr; }
 };
@@ -79,154 +82,250 @@ const IsalDeflate& Isal() {
   return isal;
 }
 
-// The palette rows of a PNG, each with its filter byte (0, none) in front,
-// compressed into one zlib stream.
+// zlib's Adler-32 and CRC-32 (the PNG chunk CRC), computed by ISA-L where
+// it is there: several times faster than zlib's.
+std::uint32_t Adler32(const std::uint8_t* data, std::size_t size) {
+  const IsalDeflate& isal = Isal();
+  if (isal.adler32 != nullptr) {
+    return isal.adler32(1, data, size);
+  }
+  return static_cast<std::uint32_t>(adler32_z(1, data, size));
+}
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
+  const IsalDeflate& isal = Isal();
+  if (isal.crc32 != nullptr) {
+    return isal.crc32(0, data, size);
+  }
+  return static_cast<std::uint32_t>(crc32_z(0, data, size));
+}
+
+void PutBigEndian(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  }
+}
+
+// Packs a row of indices of bitCount bits into depth bits, leftmost pixel in
+// the most significant bits, as PNG stores them. packed is zero.
+void PackRow(const std::uint8_t* row, std::size_t width, int bitCount, int depth, std::uint8_t* packed) {
+  const int perByte = 8 / depth;
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t index = IndexAt(row, x, bitCount);
+    const int shift = 8 - depth * (1 + static_cast<int>(x % static_cast<std::size_t>(perByte)));
+    packed[x / static_cast<std::size_t>(perByte)] |= static_cast<std::uint8_t>(index << shift);
+  }
+}
+
+// The image data of a palette PNG before compression: the rows from the
+// top, each as filter byte 0 (none: indices do not form the gradients that
+// prediction helps with) and the indices at the PNG's depth. Any range of it
+// is made on demand straight from the image's rows, on any thread, so that
+// no copy of the whole picture is made.
+class PaletteStream {
+ public:
+  PaletteStream(const DibLock& lock, std::size_t width, std::size_t height, int depth)
+      : lock_(lock),
+        width_(width),
+        height_(height),
+        bitCount_(lock.header().biBitCount),
+        depth_(depth),
+        rowBytes_((width * static_cast<std::size_t>(depth) + 7) / 8) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return height_ * (rowBytes_ + 1); }
+  // Scratch that fill() needs to repack rows to another depth.
+  [[nodiscard]] std::size_t scratchBytes() const noexcept { return bitCount_ == depth_ ? 0 : rowBytes_; }
+
+  // Writes the bytes [from, to) of the data to out.
+  void fill(std::size_t from, std::size_t to, std::uint8_t* out, std::uint8_t* scratch) const {
+    const std::size_t line = rowBytes_ + 1;
+    std::size_t r = from / line;
+    std::size_t column = from % line;
+    while (from < to) {
+      if (column == 0) {
+        *out++ = 0;  // filter type none
+        ++from;
+        column = 1;
+        continue;
+      }
+      const std::uint8_t* row = lock_.row(static_cast<std::int32_t>(height_ - 1 - r));
+      if (bitCount_ != depth_) {
+        std::memset(scratch, 0, rowBytes_);
+        PackRow(row, width_, bitCount_, depth_, scratch);
+        row = scratch;
+      }
+      const std::size_t n = std::min(line - column, to - from);
+      std::memcpy(out, row + (column - 1), n);
+      out += n;
+      from += n;
+      column = 0;
+      ++r;
+    }
+  }
+
+ private:
+  const DibLock& lock_;
+  std::size_t width_, height_;
+  int bitCount_, depth_;
+  std::size_t rowBytes_;
+};
+
+// The image data of a palette PNG compressed into one zlib stream, ready to
+// write as IDAT chunks.
 //
-// The rows are cut into pieces that are compressed at the same time on
-// several threads. Each piece starts with the 32 KiB of data before it as its
-// dictionary and ends on a byte boundary (a sync flush), so the pieces join
-// into one valid stream that finds almost every match a single pass would
-// find.
+// The data is cut into pieces that are compressed at the same time on the
+// engine's threads. Each piece starts with the 32 KiB of data before it as
+// its dictionary and ends on a byte boundary (a sync flush), so the pieces
+// join into one valid stream that finds almost every match a single pass
+// would find. Every piece becomes an IDAT chunk of its own, framed and
+// checked by the thread that compressed it (the first one also carries the
+// zlib header); a last small chunk holds the stream's Adler-32. Nothing is
+// joined or copied afterwards: the chunks are written as they lie.
 //
 // A piece is compressed with ISA-L's level 2 first: on photographs reduced to
 // a palette that makes files about 12 % larger than zlib's best level at a
-// fortieth of its time (4 MP: a few milliseconds instead of about 40 on many
-// threads). Pieces that compress better than 10 : 1 (flat areas, patterns),
-// where a long search gains most and costs little, are done again with zlib's
-// best level.
-class ParallelDeflate {
+// fortieth of its time. Pieces that compress better than 10 : 1 (flat areas,
+// patterns), where a long search gains most and costs little, are done again
+// with zlib's best level.
+class CompressedRows {
  public:
   static constexpr std::size_t kPiece = 128u << 10;
   static constexpr std::size_t kWindow = 32u << 10;
   static constexpr std::size_t kFullSearchRatio = 10;
   static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
+  // Chunk length and type in front, CRC behind; the zlib header.
+  static constexpr std::size_t kFraming = 8 + 4;
+  static constexpr std::size_t kZlibHeader = 2;
 
   // False when memory ran out or zlib refused.
-  bool run(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out,
-           const std::function<void(std::size_t, std::size_t)>& pieceDone) {
-    const std::size_t pieces = std::max<std::size_t>(1, (data.size() + kPiece - 1) / kPiece);
+  bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height) {
+    const std::size_t size = stream.size();
+    const std::size_t pieces = std::max<std::size_t>(1, (size + kPiece - 1) / kPiece);
+    const int workers = static_cast<int>(
+        std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(EngineThreads(), AutomaticThreads()))));
+    workers_ = workers;
+    const bool fast = Isal().usable();
+    // One block for everything: each worker's compressor state and stretch
+    // of data, then a chunk slot per piece. Only what is used is touched.
+    workerBytes_ = (fast ? kLevelBufferSize : 0) + kWindow + kPiece + stream.scratchBytes();
+    // Data that does not compress becomes stored blocks: 5 bytes for every
+    // 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
+    slotBytes_ = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
     try {
-      results_ = std::vector<Piece>(pieces);
+      chunks_ = std::vector<Chunk>(pieces);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    failed_ = false;
-    next_ = 0;
-    done_ = 0;
-    reported_ = 0;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t helpers = std::min<std::size_t>(hardware, pieces) - 1;
-    std::vector<std::thread> threads;
-    try {
-      for (std::size_t t = 0; t < helpers; ++t) {
-        threads.emplace_back([this, &data] { work(data, nullptr); });
+    // Whole large pages: fresh memory is filled in far fewer faults.
+    const std::size_t blockBytes =
+        (static_cast<std::size_t>(workers) * workerBytes_ + pieces * slotBytes_ + kLargePageBytes - 1) &
+        ~(kLargePageBytes - 1);
+    block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kLargePageBytes, blockBytes)));
+    if (block_ == nullptr) {
+      return false;
+    }
+    AdviseLargePages(block_.get(), blockBytes);
+    const auto work = [&](int piece, int worker) {
+      std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * workerBytes_;
+      std::uint8_t* slot = block_.get() + firstSlot() + static_cast<std::size_t>(piece) * slotBytes_;
+      return compress(stream, static_cast<std::size_t>(piece), pieces, fast ? own : nullptr,
+                      own + (fast ? kLevelBufferSize : 0), slot);
+    };
+    const auto reported = [&](int done) {
+      if (progress != nullptr) {
+        progress(static_cast<std::int32_t>(static_cast<std::size_t>(done) * static_cast<std::size_t>(height) / pieces),
+                 height, 0);
       }
-    } catch (const std::system_error&) {
-      // Fewer threads: the calling thread does the rest.
-    }
-    work(data, &pieceDone);
-    for (std::thread& t : threads) {
-      t.join();
-    }
-    if (failed_) {
+      return true;
+    };
+    if (RunChunks(workers, static_cast<int>(pieces), work, reported) != ChunkOutcome::done) {
       return false;
     }
-    if (reported_ < pieces) {
-      pieceDone(pieces, pieces);  // the last pieces were finished by helpers
-    }
-    std::size_t total = 2 + 4;
-    for (const Piece& piece : results_) {
-      total += piece.size;
-    }
-    try {
-      out.reserve(out.size() + total);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    // zlib header: deflate, 32 KiB window, default compression (the level
-    // field is only informative).
-    out.push_back(0x78);
-    out.push_back(0x9C);
+    // The stream's checksum, from the pieces' own, in a chunk of its own.
     uLong adler = adler32_z(0, nullptr, 0);
     for (std::size_t i = 0; i < pieces; ++i) {
-      const Piece& piece = results_[i];
-      out.insert(out.end(), piece.bytes.get(), piece.bytes.get() + piece.size);
-      adler = adler32_combine(adler, piece.adler, static_cast<z_off_t>(PieceEnd(data, i) - i * kPiece));
+      adler = adler32_combine(adler, chunks_[i].adler, static_cast<z_off_t>(PieceEnd(size, i) - i * kPiece));
     }
-    for (int shift = 24; shift >= 0; shift -= 8) {
-      out.push_back(static_cast<std::uint8_t>(adler >> shift));
-    }
+    PutBigEndian(last_.data(), 4);
+    std::memcpy(last_.data() + 4, "IDAT", 4);
+    PutBigEndian(last_.data() + 8, static_cast<std::uint32_t>(adler));
+    PutBigEndian(last_.data() + 12, Crc32(last_.data() + 4, 8));
     return true;
   }
 
+  // Calls write(data, bytes) for every chunk in order; false as soon as one
+  // answers false.
+  template <typename Write>
+  bool each(Write&& write) const {
+    for (std::size_t i = 0; i < chunks_.size(); ++i) {
+      if (!write(block_.get() + firstSlot() + i * slotBytes_, chunks_[i].bytes)) {
+        return false;
+      }
+    }
+    return write(last_.data(), last_.size());
+  }
+
+  [[nodiscard]] std::size_t bytes() const noexcept {
+    std::size_t total = last_.size();
+    for (const Chunk& chunk : chunks_) {
+      total += chunk.bytes;
+    }
+    return total;
+  }
+
  private:
-  // A piece's compressed bytes and the checksum of its rows.
-  struct Piece {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
+  // A piece's IDAT chunk (in its slot) and the checksum of its data.
+  struct Chunk {
+    std::size_t bytes = 0;
     uLong adler = 0;
   };
 
-  static std::size_t PieceEnd(std::span<const std::uint8_t> data, std::size_t i) {
-    return std::min(data.size(), (i + 1) * kPiece);
-  }
+  [[nodiscard]] std::size_t firstSlot() const noexcept { return static_cast<std::size_t>(workers_) * workerBytes_; }
 
-  // Takes pieces until none are left. The calling thread reports progress.
-  void work(std::span<const std::uint8_t> data, const std::function<void(std::size_t, std::size_t)>* pieceDone) {
-    const std::size_t pieces = results_.size();
-    // ISA-L's hash tables and token buffer, once per thread; it initialises
-    // what it uses.
-    std::unique_ptr<std::uint8_t[]> levelBuffer;
-    try {
-      if (Isal().usable()) {
-        levelBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kLevelBufferSize);
-      }
-    } catch (const std::bad_alloc&) {
-      // zlib alone
-    }
-    for (std::size_t i = next_++; i < pieces && !failed_; i = next_++) {
-      if (!compress(data, i, pieces, levelBuffer.get())) {
-        failed_ = true;
-      }
-      const std::size_t done = ++done_;
-      if (pieceDone != nullptr) {
-        (*pieceDone)(done, pieces);
-        reported_ = done;
-      }
-    }
-  }
+  static std::size_t PieceEnd(std::size_t size, std::size_t i) { return std::min(size, (i + 1) * kPiece); }
 
-  bool compress(std::span<const std::uint8_t> data, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer) {
+  // Compresses piece i into its chunk slot. levelBuffer is ISA-L's state
+  // (nullptr: zlib alone); data holds room for the piece and its window.
+  bool compress(const PaletteStream& stream, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer,
+                std::uint8_t* data, std::uint8_t* slot) {
     const std::size_t begin = i * kPiece;
-    const std::size_t end = PieceEnd(data, i);
-    Piece& piece = results_[i];
-    piece.adler = adler32_z(adler32_z(0, nullptr, 0), data.data() + begin, end - begin);
-    if (levelBuffer != nullptr && CompressFast(data, begin, end, i + 1 == pieces, levelBuffer, piece) &&
-        piece.size * kFullSearchRatio >= end - begin) {
-      return true;
+    const std::size_t end = PieceEnd(stream.size(), i);
+    const std::size_t from = begin > kWindow ? begin - kWindow : 0;
+    stream.fill(from, end, data, data + kWindow + kPiece);
+    const std::span<const std::uint8_t> window(data, begin - from);
+    const std::span<const std::uint8_t> input(data + (begin - from), end - begin);
+    Chunk& chunk = chunks_[i];
+    chunk.adler = Adler32(input.data(), input.size());
+    std::uint8_t* body = slot + 8;
+    std::size_t header = 0;
+    if (i == 0) {
+      // zlib header: deflate, 32 KiB window, default compression (the
+      // level field is only informative).
+      body[0] = 0x78;
+      body[1] = 0x9C;
+      header = kZlibHeader;
     }
-    return CompressBest(data, begin, end, i + 1 == pieces, piece);
-  }
-
-  // Room for bound bytes, not cleared.
-  static bool Make(Piece& piece, std::size_t bound) {
-    try {
-      piece.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    } catch (const std::bad_alloc&) {
+    std::uint8_t* deflated = body + header;
+    const std::size_t room = slotBytes_ - kFraming - kZlibHeader;
+    const bool last = i + 1 == pieces;
+    std::size_t size = 0;
+    const bool fastDone = levelBuffer != nullptr &&
+                          CompressFast(window, input, last, levelBuffer, deflated, room, size) &&
+                          size * kFullSearchRatio >= input.size();
+    if (!fastDone && !CompressBest(window, input, last, deflated, room, size)) {
       return false;
     }
-    piece.size = bound;
+    PutBigEndian(slot, static_cast<std::uint32_t>(header + size));
+    std::memcpy(slot + 4, "IDAT", 4);
+    PutBigEndian(body + header + size, Crc32(slot + 4, 4 + header + size));
+    chunk.bytes = kFraming + header + size;
     return true;
   }
 
   // ISA-L at level 2; false when it could not finish the piece (the caller
   // then uses zlib).
-  static bool CompressFast(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, bool last,
-                           std::uint8_t* levelBuffer, Piece& out) {
-    // Stored blocks are the worst case: 5 bytes per 64 KiB, and the flush.
-    if (!Make(out, end - begin + (end - begin) / 64 + 64)) {
-      return false;
-    }
+  static bool CompressFast(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
+                           std::uint8_t* levelBuffer, std::uint8_t* out, std::size_t room, std::size_t& size) {
     const IsalDeflate& isal = Isal();
     isal_zstream z{};
     isal.init(&z);
@@ -234,57 +333,54 @@ class ParallelDeflate {
     z.level_buf = levelBuffer;
     z.level_buf_size = kLevelBufferSize;
     z.gzip_flag = IGZIP_DEFLATE;
-    if (begin > 0) {
-      const std::size_t from = begin > kWindow ? begin - kWindow : 0;
-      if (isal.setDict(&z, const_cast<std::uint8_t*>(data.data() + from), static_cast<std::uint32_t>(begin - from)) !=
-          COMP_OK) {
-        return false;
-      }
+    if (!window.empty() && isal.setDict(&z, const_cast<std::uint8_t*>(window.data()),
+                                        static_cast<std::uint32_t>(window.size())) != COMP_OK) {
+      return false;
     }
-    z.next_in = const_cast<std::uint8_t*>(data.data() + begin);
-    z.avail_in = static_cast<std::uint32_t>(end - begin);
-    z.next_out = out.bytes.get();
-    z.avail_out = static_cast<std::uint32_t>(out.size);
+    z.next_in = const_cast<std::uint8_t*>(input.data());
+    z.avail_in = static_cast<std::uint32_t>(input.size());
+    z.next_out = out;
+    z.avail_out = static_cast<std::uint32_t>(room);
     z.end_of_stream = last ? 1 : 0;
     z.flush = last ? NO_FLUSH : SYNC_FLUSH;
     const bool ok = isal.deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
                     (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
-    out.size -= z.avail_out;
+    size = room - z.avail_out;
     return ok;
   }
 
   // zlib's best level.
-  static bool CompressBest(std::span<const std::uint8_t> data, std::size_t begin, std::size_t end, bool last,
-                           Piece& out) {
+  static bool CompressBest(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
+                           std::uint8_t* out, std::size_t room, std::size_t& size) {
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
     }
-    bool ok = true;
-    if (begin > 0) {
-      const std::size_t from = begin > kWindow ? begin - kWindow : 0;
-      ok = deflateSetDictionary(&z, data.data() + from, static_cast<uInt>(begin - from)) == Z_OK;
-    }
-    ok = ok && Make(out, deflateBound(&z, static_cast<uLong>(end - begin)) + 16);
-    if (ok) {
-      z.next_in = const_cast<Bytef*>(data.data() + begin);
-      z.avail_in = static_cast<uInt>(end - begin);
-      z.next_out = out.bytes.get();
-      z.avail_out = static_cast<uInt>(out.size);
+    bool ok = false;
+    if (window.empty() || deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) == Z_OK) {
+      z.next_in = const_cast<Bytef*>(input.data());
+      z.avail_in = static_cast<uInt>(input.size());
+      z.next_out = out;
+      z.avail_out = static_cast<uInt>(room);
       const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
       const int r = deflate(&z, flush);
-      ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0;
-      out.size -= z.avail_out;
+      // Room left over: the flush is complete.
+      ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+      size = room - z.avail_out;
     }
     deflateEnd(&z);
     return ok;
   }
 
-  std::vector<Piece> results_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<std::size_t> done_{0};
-  std::size_t reported_ = 0;  // by the calling thread
-  std::atomic<bool> failed_{false};
+  int workers_ = 0;
+  std::size_t workerBytes_ = 0;
+  std::size_t slotBytes_ = 0;
+  struct Free {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> block_;
+  std::vector<Chunk> chunks_;
+  std::array<std::uint8_t, 16> last_{};
 };
 
 // Everything the encoder needs, made before libpng is started: a longjmp out
@@ -295,7 +391,6 @@ struct Job {
   bool outOfMemory = false;
   std::vector<png_color> palette;
   std::vector<png_byte> alpha;
-  std::vector<png_byte> idat;  // the compressed rows of a palette image
 };
 
 void WriteData(png_structp png, png_bytep data, png_size_t length) {
@@ -316,54 +411,26 @@ void FlushData(png_structp) {}
 
 void OnWarning(png_structp, png_const_charp) {}
 
-// Packs a row of indices of bitCount bits into depth bits, leftmost pixel in
-// the most significant bits, as PNG stores them. packed is zero.
-void PackRow(const std::uint8_t* row, std::size_t width, int bitCount, int depth, png_byte* packed) {
-  const int perByte = 8 / depth;
-  for (std::size_t x = 0; x < width; ++x) {
-    const std::uint32_t index = IndexAt(row, x, bitCount);
-    const int shift = 8 - depth * (1 + static_cast<int>(x % static_cast<std::size_t>(perByte)));
-    packed[x / static_cast<std::size_t>(perByte)] |= static_cast<png_byte>(index << shift);
-  }
-}
+// A PNG file as it is written: what libpng made (every chunk of an RGB
+// image; the chunks before the image data of a palette image), then a
+// palette image's IDAT chunks and the end chunk.
+struct EncodedPng {
+  std::vector<std::uint8_t> head;
+  CompressedRows rows;
+  bool palette = false;
 
-// The rows of a palette image from the top, each as filter byte 0 and the
-// indices at the PNG's depth, compressed.
-bool CompressPaletteRows(const DibLock& lock, std::size_t width, std::size_t height, int depth, Job& job,
-                         FileProgressCallback progress) {
-  const int bitCount = lock.header().biBitCount;
-  const std::size_t rowBytes = (width * static_cast<std::size_t>(depth) + 7) / 8;
-  const std::size_t size = height * (rowBytes + 1);
-  // Every byte is written below: a fresh block is not cleared first.
-  std::unique_ptr<std::uint8_t[]> rows;
-  try {
-    rows = std::make_unique_for_overwrite<std::uint8_t[]>(size);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  for (std::size_t r = 0; r < height; ++r) {
-    const std::uint8_t* row = lock.row(static_cast<std::int32_t>(height - 1 - r));
-    std::uint8_t* out = rows.get() + r * (rowBytes + 1);
-    *out++ = 0;  // filter type none
-    if (depth == bitCount) {
-      std::memcpy(out, row, rowBytes);
-    } else {
-      std::memset(out, 0, rowBytes);
-      PackRow(row, width, bitCount, depth, out);
-    }
-  }
-  ParallelDeflate deflater;
-  const auto reported = [progress, height](std::size_t done, std::size_t pieces) {
-    if (progress != nullptr) {
-      progress(static_cast<std::int32_t>(done * height / pieces), static_cast<std::int32_t>(height), 0);
-    }
-  };
-  return deflater.run(std::span<const std::uint8_t>(rows.get(), size), job.idat, reported);
-}
+  static constexpr std::array<std::uint8_t, 12> kEnd = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
-WriteResult EncodePngUnguarded(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info,
-                               HGLOBAL bits, FileProgressCallback progress) {
-  out.clear();
+  // Calls write(data, bytes) for every part in order; false as soon as one
+  // answers false.
+  template <typename Write>
+  bool each(Write&& write) const {
+    return write(head.data(), head.size()) && (!palette || (rows.each(write) && write(kEnd.data(), kEnd.size())));
+  }
+};
+
+WriteResult EncodePngUnguarded(EncodedPng& png, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
+                               FileProgressCallback progress) {
   DibLock lock(info, bits);
   if (!lock) {
     return WriteResult::unsupported("not a complete image");
@@ -387,11 +454,14 @@ WriteResult EncodePngUnguarded(std::vector<std::uint8_t>& out, std::int16_t tran
   }
 
   Job job;
-  job.out = &out;
+  job.out = &png.head;
+  png.palette = bitCount != 24;
   int depth = 8;
-  if (bitCount != 24) {
+  if (png.palette) {
     const std::uint32_t entries = std::min(lock.entries(), 1u << bitCount);
-    std::uint32_t colours = std::max(entries, HighestIndex(lock, width, height, bitCount) + 1);
+    // A full table holds every index there is: no need to look at the pixels.
+    std::uint32_t colours =
+        entries == 1u << bitCount ? entries : std::max(entries, HighestIndex(lock, width, height, bitCount) + 1);
     if (transparentIndex >= 0) {
       colours = std::max<std::uint32_t>(colours, static_cast<std::uint32_t>(transparentIndex) + 1);
     }
@@ -408,96 +478,112 @@ WriteResult EncodePngUnguarded(std::vector<std::uint8_t>& out, std::int16_t tran
       job.alpha.assign(static_cast<std::size_t>(transparentIndex) + 1, 255);
       job.alpha.back() = 0;
     }
-    if (!CompressPaletteRows(lock, width, height, depth, job, progress)) {
+    if (!png.rows.run(PaletteStream(lock, width, height, depth), progress, static_cast<std::int32_t>(height))) {
       return WriteResult::fileError(std::strerror(ENOMEM));
     }
   }
-  out.reserve(job.idat.size() + 4096);
+  png.head.reserve(4096);
 
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
-  if (png == nullptr) {
+  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+  if (writer == nullptr) {
     return WriteResult::fileError(std::strerror(ENOMEM));
   }
-  png_infop pngInfo = png_create_info_struct(png);
+  png_infop pngInfo = png_create_info_struct(writer);
   if (pngInfo == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
+    png_destroy_write_struct(&writer, nullptr);
     return WriteResult::fileError(std::strerror(ENOMEM));
   }
-  if (setjmp(png_jmpbuf(png)) != 0) {
-    png_destroy_write_struct(&png, &pngInfo);
-    out.clear();
+  if (setjmp(png_jmpbuf(writer)) != 0) {
+    png_destroy_write_struct(&writer, &pngInfo);
     return job.outOfMemory ? WriteResult::fileError(std::strerror(ENOMEM))
                            : WriteResult::unsupported("the PNG library refused the image");
   }
-  png_set_write_fn(png, &job, WriteData, FlushData);
-  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
-  png_set_compression_level(png, 9);
-  png_set_compression_mem_level(png, 9);
+  png_set_write_fn(writer, &job, WriteData, FlushData);
+  png_set_user_limits(writer, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_compression_level(writer, 9);
+  png_set_compression_mem_level(writer, 9);
   // Full-colour rows gain from the adaptive choice of a filter per row.
-  // Palette rows go unfiltered (indices do not form gradients that
-  // prediction would help) and are compressed by CompressPaletteRows.
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  // Palette rows are compressed by CompressedRows.
+  png_set_filter(writer, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
   // Few, large IDAT chunks: less framing.
-  png_set_compression_buffer_size(png, 1u << 18);
+  png_set_compression_buffer_size(writer, 1u << 18);
 
-  png_set_IHDR(png, pngInfo, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
-               bitCount == 24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  if (bitCount != 24) {
-    png_set_PLTE(png, pngInfo, job.palette.data(), static_cast<int>(job.palette.size()));
+  png_set_IHDR(writer, pngInfo, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
+               png.palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  if (png.palette) {
+    png_set_PLTE(writer, pngInfo, job.palette.data(), static_cast<int>(job.palette.size()));
     if (!job.alpha.empty()) {
-      png_set_tRNS(png, pngInfo, job.alpha.data(), static_cast<int>(job.alpha.size()), nullptr);
+      png_set_tRNS(writer, pngInfo, job.alpha.data(), static_cast<int>(job.alpha.size()), nullptr);
     }
   }
   if (h.biXPelsPerMeter > 0 && h.biYPelsPerMeter > 0) {
-    png_set_pHYs(png, pngInfo, static_cast<png_uint_32>(h.biXPelsPerMeter), static_cast<png_uint_32>(h.biYPelsPerMeter),
-                 PNG_RESOLUTION_METER);
+    png_set_pHYs(writer, pngInfo, static_cast<png_uint_32>(h.biXPelsPerMeter),
+                 static_cast<png_uint_32>(h.biYPelsPerMeter), PNG_RESOLUTION_METER);
   }
-  png_write_info(png, pngInfo);
-  if (bitCount != 24) {
-    // The rows are compressed already: one IDAT chunk and the end.
-    static constexpr png_byte kIdat[5] = "IDAT";
-    static constexpr png_byte kIend[5] = "IEND";
-    png_write_chunk(png, kIdat, job.idat.data(), job.idat.size());
-    png_write_chunk(png, kIend, nullptr, 0);
-    png_destroy_write_struct(&png, &pngInfo);
+  png_write_info(writer, pngInfo);
+  if (png.palette) {
+    // The image data and the end follow from png.rows.
+    png_destroy_write_struct(&writer, &pngInfo);
     return WriteResult::written();
   }
-  png_set_bgr(png);  // the rows hold blue, green, red
+  png_set_bgr(writer);  // the rows hold blue, green, red
 
   // The block stores the rows bottom-up; PNG wants the top row first.
   for (std::size_t r = 0; r < height; ++r) {
-    png_write_row(png, lock.row(static_cast<std::int32_t>(height - 1 - r)));
+    png_write_row(writer, lock.row(static_cast<std::int32_t>(height - 1 - r)));
     if (progress != nullptr) {
       progress(static_cast<std::int32_t>(r + 1), static_cast<std::int32_t>(height), 0);
     }
   }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &pngInfo);
+  png_write_end(writer, nullptr);
+  png_destroy_write_struct(&writer, &pngInfo);
   return WriteResult::written();
+}
+
+WriteResult Encode(EncodedPng& png, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
+                   FileProgressCallback progress) {
+  try {
+    return EncodePngUnguarded(png, transparentIndex, info, bits, progress);
+  } catch (const std::bad_alloc&) {
+    return WriteResult::fileError(std::strerror(ENOMEM));
+  }
 }
 
 }  // namespace
 
 WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                       FileProgressCallback progress) {
+  out.clear();
+  EncodedPng png;
+  const WriteResult built = Encode(png, transparentIndex, info, bits, progress);
+  if (!built) {
+    return built;
+  }
   try {
-    return EncodePngUnguarded(out, transparentIndex, info, bits, progress);
+    out.reserve(png.head.size() + png.rows.bytes() + EncodedPng::kEnd.size());
   } catch (const std::bad_alloc&) {
-    out.clear();
     return WriteResult::fileError(std::strerror(ENOMEM));
   }
+  png.each([&out](const std::uint8_t* data, std::size_t bytes) {
+    out.insert(out.end(), data, data + bytes);
+    return true;
+  });
+  return WriteResult::written();
 }
 
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress) {
-  std::vector<std::uint8_t> bytes;
-  WriteResult built = EncodePng(bytes, transparentIndex, info, bits, progress);
+  EncodedPng png;
+  const WriteResult built = Encode(png, transparentIndex, info, bits, progress);
   if (!built) {
     return built;
   }
+  // The parts go to the file as they lie, without joining them first.
   OutputFile file(fileName);
-  if (!(file.ok() && file.write(bytes.data(), bytes.size()) && file.close())) {
+  if (!(file.ok() &&
+        png.each([&file](const std::uint8_t* data, std::size_t bytes) { return file.write(data, bytes); }) &&
+        file.close())) {
     return WriteResult::fileError(file.reason());
   }
   return WriteResult::written();

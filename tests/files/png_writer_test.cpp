@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <QImage>
 
@@ -263,29 +264,107 @@ TEST(PngWriter, QtReadsTheSameColours) {
   }
 }
 
-// A picture of over a megabyte is compressed in pieces on several threads:
-// noisy pieces with the fast compressor, flat ones again with zlib's best
-// level. The pieces must join into one stream that decodes to every pixel.
+// The image data of a PNG file: its IDAT chunks joined and inflated (at
+// most limit bytes). ok when every chunk's CRC is right and the zlib stream
+// (its Adler-32 included) ends exactly at the end of the data.
+std::vector<std::uint8_t> InflatedImageData(const std::vector<std::uint8_t>& png, std::size_t limit, bool& ok) {
+  ok = png.size() >= 8;
+  std::vector<std::uint8_t> deflated;
+  for (std::size_t at = 8; ok && at < png.size();) {
+    ok = png.size() - at >= 12;
+    if (!ok) {
+      break;
+    }
+    const std::size_t length =
+        (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) | (std::size_t{png[at + 2]} << 8) | png[at + 3];
+    ok = png.size() - at - 12 >= length;
+    if (!ok) {
+      break;
+    }
+    const std::uint8_t* type = png.data() + at + 4;
+    const std::uint8_t* crc = type + 4 + length;
+    const uLong want = crc32_z(0, type, 4 + length);
+    ok = want == ((uLong{crc[0]} << 24) | (uLong{crc[1]} << 16) | (uLong{crc[2]} << 8) | crc[3]);
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      deflated.insert(deflated.end(), type + 4, type + 4 + length);
+    }
+    at += 12 + length;
+  }
+  std::vector<std::uint8_t> inflated(limit);
+  z_stream z{};
+  ok = ok && inflateInit(&z) == Z_OK;
+  if (ok) {
+    z.next_in = deflated.data();
+    z.avail_in = static_cast<uInt>(deflated.size());
+    z.next_out = inflated.data();
+    z.avail_out = static_cast<uInt>(inflated.size());
+    ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_in == 0;
+    inflated.resize(inflated.size() - z.avail_out);
+    inflateEnd(&z);
+  }
+  return inflated;
+}
+
+// Image data of over half a megabyte is compressed in pieces on several
+// threads: noisy pieces with the fast compressor, flat ones again with
+// zlib's best level, and rows repacked to the PNG's depth where a piece
+// begins or ends. The pieces must join into one stream that decodes to
+// every pixel, in chunks that all check out; the file holds what EncodePng
+// makes.
 TEST(PngWriter, PiecesJoinIntoOneStream) {
-  DibImage image = DibImage::create(1000, 1200, 8);
-  {
-    DibLock lock(image);
-    test::Noise noise(7);
-    for (std::int32_t y = 0; y < 1200; ++y) {
-      for (std::int32_t x = 0; x < 1000; ++x) {
-        lock.row(y)[x] = static_cast<std::uint8_t>(y < 600 ? noise.next() : (x / 50 + y / 40) % 7);
+  struct Case {
+    const char* what;
+    std::uint16_t bits;
+    std::uint32_t entries;
+    std::int32_t width;
+    int depth;
+  };
+  const Case cases[] = {
+      {"8-bit", 8, 256, 1001, 8},
+      {"8-bit, 16 colours", 8, 16, 1001, 4},
+      {"4-bit, 3 colours", 4, 3, 2001, 2},
+      {"1-bit", 1, 2, 4001, 1},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::int32_t height = 1200;
+    DibImage image = DibImage::create(c.width, height, c.bits);
+    {
+      DibLock lock(image);
+      lock.header().biClrUsed = c.entries;
+      test::Noise noise(7);
+      for (std::int32_t y = 0; y < height; ++y) {
+        for (std::int32_t x = 0; x < c.width; ++x) {
+          const std::uint32_t v = y < height / 2 ? static_cast<std::uint32_t>(x / 50 + y / 40) : noise.next();
+          test::SetPixel(lock, x, y, v % c.entries);
+        }
       }
     }
-  }
-  std::vector<std::uint8_t> bytes;
-  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
-  EXPECT_LT(bytes.size(), 700000u);
-  DecodedPng d;
-  Decode(bytes, d);
-  ASSERT_TRUE(d.ok);
-  DibLock lock(image);
-  for (std::int32_t y = 0; y < 1200; ++y) {
-    ASSERT_EQ(std::memcmp(d.rows[static_cast<std::size_t>(y)].data(), lock.row(1199 - y), 1000), 0) << y;
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+    if (c.bits == 8 && c.depth == 8) {
+      EXPECT_LT(bytes.size(), 700000u);  // the noisy half does not compress
+    }
+    const std::size_t rowBytes = (static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.depth) + 7) / 8;
+    const std::size_t dataBytes = static_cast<std::size_t>(height) * (rowBytes + 1);
+    bool ok = false;
+    EXPECT_EQ(InflatedImageData(bytes, dataBytes + 1, ok).size(), dataBytes);
+    EXPECT_TRUE(ok);
+    DecodedPng d;
+    Decode(bytes, d);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.depth, c.depth);
+    DibLock lock(image);
+    for (std::int32_t y = 0; y < height; ++y) {
+      for (std::int32_t x = 0; x < c.width; ++x) {
+        ASSERT_EQ(d.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], IndexAt(lock, x, y))
+            << x << "," << y;
+      }
+    }
+    const std::string path = dir.file("pieces.png");
+    ASSERT_TRUE(WritePngFile(path, -1, image.info(), image.bits()));
+    EXPECT_EQ(test::ReadAll(path), bytes);
   }
 }
 
