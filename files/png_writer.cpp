@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
@@ -170,8 +172,12 @@ class PaletteStream {
   std::size_t rowBytes_;
 };
 
-// The image data of a palette PNG compressed into one zlib stream, ready to
-// write as IDAT chunks.
+// Where a PNG file's bytes go, in order; false when they could not be
+// written. Called on the calling thread only.
+using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
+
+// The image data of a palette PNG compressed into one zlib stream, written
+// as IDAT chunks.
 //
 // The data is cut into pieces that are compressed at the same time on the
 // engine's threads. Each piece starts with the 32 KiB of data before it as
@@ -180,7 +186,8 @@ class PaletteStream {
 // would find. Every piece becomes an IDAT chunk of its own, framed and
 // checked by the thread that compressed it (the first one also carries the
 // zlib header); a last small chunk holds the stream's Adler-32. Nothing is
-// joined or copied afterwards: the chunks are written as they lie.
+// joined or copied afterwards: the chunks are written as they lie, the first
+// ones while the last are still being compressed.
 //
 // A piece is compressed with ISA-L's level 2 first: on photographs reduced to
 // a palette that makes files about 12 % larger than zlib's best level at a
@@ -197,48 +204,62 @@ class CompressedRows {
   static constexpr std::size_t kFraming = 8 + 4;
   static constexpr std::size_t kZlibHeader = 2;
 
-  // False when memory ran out or zlib refused.
-  bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height) {
+  // Compresses the data and hands its IDAT chunks to sink in order, on the
+  // calling thread: each chunk as soon as it and those before it are done,
+  // while the other threads go on compressing. False when memory ran out,
+  // zlib refused or sink answered false.
+  bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height, const Sink& sink) {
     const std::size_t size = stream.size();
     const std::size_t pieces = std::max<std::size_t>(1, (size + kPiece - 1) / kPiece);
     const int workers = static_cast<int>(
         std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(EngineThreads(), AutomaticThreads()))));
-    workers_ = workers;
     const bool fast = Isal().usable();
     // One block for everything: each worker's compressor state and stretch
     // of data, then a chunk slot per piece. Only what is used is touched.
-    workerBytes_ = (fast ? kLevelBufferSize : 0) + kWindow + kPiece + stream.scratchBytes();
+    const std::size_t workerBytes = (fast ? kLevelBufferSize : 0) + kWindow + kPiece + stream.scratchBytes();
+    const std::size_t firstSlot = static_cast<std::size_t>(workers) * workerBytes;
     // Data that does not compress becomes stored blocks: 5 bytes for every
     // 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
     slotBytes_ = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
     try {
-      chunks_ = std::vector<Chunk>(pieces);
+      chunks_ = std::make_unique<Chunk[]>(pieces);
     } catch (const std::bad_alloc&) {
       return false;
     }
     // Whole large pages: fresh memory is filled in far fewer faults.
-    const std::size_t blockBytes =
-        (static_cast<std::size_t>(workers) * workerBytes_ + pieces * slotBytes_ + kLargePageBytes - 1) &
-        ~(kLargePageBytes - 1);
+    const std::size_t blockBytes = (firstSlot + pieces * slotBytes_ + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
     block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kLargePageBytes, blockBytes)));
     if (block_ == nullptr) {
       return false;
     }
     AdviseLargePages(block_.get(), blockBytes);
+    const auto slot = [&](std::size_t piece) { return block_.get() + firstSlot + piece * slotBytes_; };
     const auto work = [&](int piece, int worker) {
-      std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * workerBytes_;
-      std::uint8_t* slot = block_.get() + firstSlot() + static_cast<std::size_t>(piece) * slotBytes_;
-      return compress(stream, static_cast<std::size_t>(piece), pieces, fast ? own : nullptr,
-                      own + (fast ? kLevelBufferSize : 0), slot);
+      std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * workerBytes;
+      const auto i = static_cast<std::size_t>(piece);
+      if (!compress(stream, i, pieces, fast ? own : nullptr, own + (fast ? kLevelBufferSize : 0), slot(i))) {
+        return false;
+      }
+      chunks_[i].ready.store(true, std::memory_order_release);
+      return true;
+    };
+    std::size_t written = 0;
+    const auto writeReady = [&] {
+      for (; written < pieces && chunks_[written].ready.load(std::memory_order_acquire); ++written) {
+        if (!sink(slot(written), chunks_[written].bytes)) {
+          return false;
+        }
+      }
+      return true;
     };
     const auto reported = [&](int done) {
       if (progress != nullptr) {
         progress(static_cast<std::int32_t>(static_cast<std::size_t>(done) * static_cast<std::size_t>(height) / pieces),
                  height, 0);
       }
-      return true;
+      return writeReady();
     };
-    if (RunChunks(workers, static_cast<int>(pieces), work, reported) != ChunkOutcome::done) {
+    if (RunChunks(workers, static_cast<int>(pieces), work, reported) != ChunkOutcome::done || !writeReady()) {
       return false;
     }
     // The stream's checksum, from the pieces' own, in a chunk of its own.
@@ -246,31 +267,12 @@ class CompressedRows {
     for (std::size_t i = 0; i < pieces; ++i) {
       adler = adler32_combine(adler, chunks_[i].adler, static_cast<z_off_t>(PieceEnd(size, i) - i * kPiece));
     }
-    PutBigEndian(last_.data(), 4);
-    std::memcpy(last_.data() + 4, "IDAT", 4);
-    PutBigEndian(last_.data() + 8, static_cast<std::uint32_t>(adler));
-    PutBigEndian(last_.data() + 12, Crc32(last_.data() + 4, 8));
-    return true;
-  }
-
-  // Calls write(data, bytes) for every chunk in order; false as soon as one
-  // answers false.
-  template <typename Write>
-  bool each(Write&& write) const {
-    for (std::size_t i = 0; i < chunks_.size(); ++i) {
-      if (!write(block_.get() + firstSlot() + i * slotBytes_, chunks_[i].bytes)) {
-        return false;
-      }
-    }
-    return write(last_.data(), last_.size());
-  }
-
-  [[nodiscard]] std::size_t bytes() const noexcept {
-    std::size_t total = last_.size();
-    for (const Chunk& chunk : chunks_) {
-      total += chunk.bytes;
-    }
-    return total;
+    std::array<std::uint8_t, 16> last{};
+    PutBigEndian(last.data(), 4);
+    std::memcpy(last.data() + 4, "IDAT", 4);
+    PutBigEndian(last.data() + 8, static_cast<std::uint32_t>(adler));
+    PutBigEndian(last.data() + 12, Crc32(last.data() + 4, 8));
+    return sink(last.data(), last.size());
   }
 
  private:
@@ -278,9 +280,8 @@ class CompressedRows {
   struct Chunk {
     std::size_t bytes = 0;
     uLong adler = 0;
+    std::atomic<bool> ready{false};  // set by the thread that made it
   };
-
-  [[nodiscard]] std::size_t firstSlot() const noexcept { return static_cast<std::size_t>(workers_) * workerBytes_; }
 
   static std::size_t PieceEnd(std::size_t size, std::size_t i) { return std::min(size, (i + 1) * kPiece); }
 
@@ -372,37 +373,15 @@ class CompressedRows {
     return ok;
   }
 
-  int workers_ = 0;
-  std::size_t workerBytes_ = 0;
   std::size_t slotBytes_ = 0;
   struct Free {
     void operator()(std::uint8_t* p) const noexcept { std::free(p); }
   };
   std::unique_ptr<std::uint8_t, Free> block_;
-  std::vector<Chunk> chunks_;
-  std::array<std::uint8_t, 16> last_{};
+  std::unique_ptr<Chunk[]> chunks_;
 };
 
-// Everything the encoder needs, made before libpng is started: a longjmp out
-// of libpng must not skip a destructor, so nothing with one is made after
-// setjmp.
-struct Job {
-  std::vector<std::uint8_t>* out = nullptr;
-  bool outOfMemory = false;
-  std::vector<png_color> palette;
-  std::vector<png_byte> alpha;
-};
-
-void WriteData(png_structp png, png_bytep data, png_size_t length) {
-  auto* job = static_cast<Job*>(png_get_io_ptr(png));
-  try {
-    job->out->insert(job->out->end(), data, data + length);
-  } catch (const std::bad_alloc&) {
-    job->outOfMemory = true;
-    png_error(png, "out of memory");
-  }
-}
-
+void WriteData(png_structp png, png_bytep data, png_size_t length);
 void FlushData(png_structp) {}
 
 [[noreturn]] void OnError(png_structp png, png_const_charp) {
@@ -411,143 +390,167 @@ void FlushData(png_structp) {}
 
 void OnWarning(png_structp, png_const_charp) {}
 
-// A PNG file as it is written: what libpng made (every chunk of an RGB
-// image; the chunks before the image data of a palette image), then a
-// palette image's IDAT chunks and the end chunk.
-struct EncodedPng {
-  std::vector<std::uint8_t> head;
-  CompressedRows rows;
-  bool palette = false;
+// The encoder of one image. check() refuses what cannot be written, before
+// anything is made; write() then hands the whole file to a sink in order.
+class PngEncoder {
+ public:
+  PngEncoder(HGLOBAL info, HGLOBAL bits) : lock_(info, bits) {}
 
-  static constexpr std::array<std::uint8_t, 12> kEnd = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-
-  // Calls write(data, bytes) for every part in order; false as soon as one
-  // answers false.
-  template <typename Write>
-  bool each(Write&& write) const {
-    return write(head.data(), head.size()) && (!palette || (rows.each(write) && write(kEnd.data(), kEnd.size())));
-  }
-};
-
-WriteResult EncodePngUnguarded(EncodedPng& png, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
-                               FileProgressCallback progress) {
-  DibLock lock(info, bits);
-  if (!lock) {
-    return WriteResult::unsupported("not a complete image");
-  }
-  const BitmapInfoHeader& h = lock.header();
-  const int bitCount = h.biBitCount;
-  if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24) {
-    return WriteResult::unsupported("PNG output takes images of 1, 4, 8 or 24 bits per pixel");
-  }
-  if (h.biCompression != kBiRgb || h.biWidth <= 0 || h.biHeight <= 0) {
-    return WriteResult::unsupported("not an uncompressed image");
-  }
-  if (bitCount == 24 && transparentIndex != -1) {
-    return WriteResult::unsupported("a transparent colour needs a palette image");
-  }
-  const auto width = static_cast<std::size_t>(h.biWidth);
-  const auto height = static_cast<std::size_t>(h.biHeight);
-  const std::size_t stride = lock.stride();
-  if (lock.pixelBytes() / stride < height) {
-    return WriteResult::unsupported("the pixel block is shorter than the image");
-  }
-
-  Job job;
-  job.out = &png.head;
-  png.palette = bitCount != 24;
-  int depth = 8;
-  if (png.palette) {
-    const std::uint32_t entries = std::min(lock.entries(), 1u << bitCount);
-    // A full table holds every index there is: no need to look at the pixels.
-    std::uint32_t colours =
-        entries == 1u << bitCount ? entries : std::max(entries, HighestIndex(lock, width, height, bitCount) + 1);
-    if (transparentIndex >= 0) {
-      colours = std::max<std::uint32_t>(colours, static_cast<std::uint32_t>(transparentIndex) + 1);
+  WriteResult check(std::int16_t transparentIndex) {
+    if (!lock_) {
+      return WriteResult::unsupported("not a complete image");
     }
-    colours = std::min<std::uint32_t>(colours, 256);
-    depth = DepthFor(colours);
-    const RgbQuad* table = lock.table();
-    job.palette.resize(colours, png_color{0, 0, 0});
-    for (std::uint32_t i = 0; i < entries; ++i) {
-      job.palette[i] = png_color{table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
+    const BitmapInfoHeader& h = lock_.header();
+    const int bitCount = h.biBitCount;
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8 && bitCount != 24) {
+      return WriteResult::unsupported("PNG output takes images of 1, 4, 8 or 24 bits per pixel");
     }
-    if (transparentIndex >= 0 && static_cast<std::uint32_t>(transparentIndex) < colours) {
-      // Entries after the transparent one are opaque, which a short tRNS
-      // says by ending there.
-      job.alpha.assign(static_cast<std::size_t>(transparentIndex) + 1, 255);
-      job.alpha.back() = 0;
+    if (h.biCompression != kBiRgb || h.biWidth <= 0 || h.biHeight <= 0) {
+      return WriteResult::unsupported("not an uncompressed image");
     }
-    if (!png.rows.run(PaletteStream(lock, width, height, depth), progress, static_cast<std::int32_t>(height))) {
-      return WriteResult::fileError(std::strerror(ENOMEM));
+    if (bitCount == 24 && transparentIndex != -1) {
+      return WriteResult::unsupported("a transparent colour needs a palette image");
     }
-  }
-  png.head.reserve(4096);
-
-  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
-  if (writer == nullptr) {
-    return WriteResult::fileError(std::strerror(ENOMEM));
-  }
-  png_infop pngInfo = png_create_info_struct(writer);
-  if (pngInfo == nullptr) {
-    png_destroy_write_struct(&writer, nullptr);
-    return WriteResult::fileError(std::strerror(ENOMEM));
-  }
-  if (setjmp(png_jmpbuf(writer)) != 0) {
-    png_destroy_write_struct(&writer, &pngInfo);
-    return job.outOfMemory ? WriteResult::fileError(std::strerror(ENOMEM))
-                           : WriteResult::unsupported("the PNG library refused the image");
-  }
-  png_set_write_fn(writer, &job, WriteData, FlushData);
-  png_set_user_limits(writer, 0x7FFFFFFF, 0x7FFFFFFF);
-  png_set_compression_level(writer, 9);
-  png_set_compression_mem_level(writer, 9);
-  // Full-colour rows gain from the adaptive choice of a filter per row.
-  // Palette rows are compressed by CompressedRows.
-  png_set_filter(writer, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
-  // Few, large IDAT chunks: less framing.
-  png_set_compression_buffer_size(writer, 1u << 18);
-
-  png_set_IHDR(writer, pngInfo, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
-               png.palette ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
-               PNG_FILTER_TYPE_BASE);
-  if (png.palette) {
-    png_set_PLTE(writer, pngInfo, job.palette.data(), static_cast<int>(job.palette.size()));
-    if (!job.alpha.empty()) {
-      png_set_tRNS(writer, pngInfo, job.alpha.data(), static_cast<int>(job.alpha.size()), nullptr);
+    width_ = static_cast<std::size_t>(h.biWidth);
+    height_ = static_cast<std::size_t>(h.biHeight);
+    if (lock_.pixelBytes() / lock_.stride() < height_) {
+      return WriteResult::unsupported("the pixel block is shorter than the image");
     }
-  }
-  if (h.biXPelsPerMeter > 0 && h.biYPelsPerMeter > 0) {
-    png_set_pHYs(writer, pngInfo, static_cast<png_uint_32>(h.biXPelsPerMeter),
-                 static_cast<png_uint_32>(h.biYPelsPerMeter), PNG_RESOLUTION_METER);
-  }
-  png_write_info(writer, pngInfo);
-  if (png.palette) {
-    // The image data and the end follow from png.rows.
-    png_destroy_write_struct(&writer, &pngInfo);
+    palette_ = bitCount != 24;
+    if (palette_) {
+      const std::uint32_t entries = std::min(lock_.entries(), 1u << bitCount);
+      // A full table holds every index there is: no need to look at the
+      // pixels.
+      std::uint32_t colours =
+          entries == 1u << bitCount ? entries : std::max(entries, HighestIndex(lock_, width_, height_, bitCount) + 1);
+      if (transparentIndex >= 0) {
+        colours = std::max<std::uint32_t>(colours, static_cast<std::uint32_t>(transparentIndex) + 1);
+      }
+      colours = std::min<std::uint32_t>(colours, 256);
+      depth_ = DepthFor(colours);
+      const RgbQuad* table = lock_.table();
+      colours_.resize(colours, png_color{0, 0, 0});
+      for (std::uint32_t i = 0; i < entries; ++i) {
+        colours_[i] = png_color{table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
+      }
+      if (transparentIndex >= 0 && static_cast<std::uint32_t>(transparentIndex) < colours) {
+        // Entries after the transparent one are opaque, which a short tRNS
+        // says by ending there.
+        alpha_.assign(static_cast<std::size_t>(transparentIndex) + 1, 255);
+        alpha_.back() = 0;
+      }
+    }
+    head_.reserve(4096);
     return WriteResult::written();
   }
-  png_set_bgr(writer);  // the rows hold blue, green, red
 
-  // The block stores the rows bottom-up; PNG wants the top row first.
-  for (std::size_t r = 0; r < height; ++r) {
-    png_write_row(writer, lock.row(static_cast<std::int32_t>(height - 1 - r)));
-    if (progress != nullptr) {
-      progress(static_cast<std::int32_t>(r + 1), static_cast<std::int32_t>(height), 0);
+  // After a successful check(). A sink that fails gives a file error
+  // without a reason (the sink knows it).
+  WriteResult write(const Sink& sink, FileProgressCallback progress) {
+    const WriteResult made = libpngPart(progress);
+    if (!made) {
+      return made;
+    }
+    if (!sink(head_.data(), head_.size())) {
+      return WriteResult::fileError({});
+    }
+    if (!palette_) {
+      return WriteResult::written();
+    }
+    static constexpr std::array<std::uint8_t, 12> kEnd = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    bool sinkFailed = false;
+    const Sink counted = [&](const std::uint8_t* data, std::size_t bytes) {
+      sinkFailed = !sink(data, bytes);
+      return !sinkFailed;
+    };
+    if (!rows_.run(PaletteStream(lock_, width_, height_, depth_), progress, static_cast<std::int32_t>(height_),
+                   counted)) {
+      return WriteResult::fileError(sinkFailed ? std::string() : std::strerror(ENOMEM));
+    }
+    return sink(kEnd.data(), kEnd.size()) ? WriteResult::written() : WriteResult::fileError({});
+  }
+
+  // Appends what libpng writes.
+  void append(png_structp png, const png_byte* data, std::size_t length) {
+    try {
+      head_.insert(head_.end(), data, data + length);
+    } catch (const std::bad_alloc&) {
+      outOfMemory_ = true;
+      png_error(png, "out of memory");
     }
   }
-  png_write_end(writer, nullptr);
-  png_destroy_write_struct(&writer, &pngInfo);
-  return WriteResult::written();
-}
 
-WriteResult Encode(EncodedPng& png, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
-                   FileProgressCallback progress) {
-  try {
-    return EncodePngUnguarded(png, transparentIndex, info, bits, progress);
-  } catch (const std::bad_alloc&) {
-    return WriteResult::fileError(std::strerror(ENOMEM));
+ private:
+  // libpng's part: every chunk of an RGB image, or those before the image
+  // data of a palette image, into head_. Everything with a destructor was
+  // made before: a longjmp out of libpng must not skip one.
+  WriteResult libpngPart(FileProgressCallback progress) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+    if (png == nullptr) {
+      return WriteResult::fileError(std::strerror(ENOMEM));
+    }
+    png_infop pngInfo = png_create_info_struct(png);
+    if (pngInfo == nullptr) {
+      png_destroy_write_struct(&png, nullptr);
+      return WriteResult::fileError(std::strerror(ENOMEM));
+    }
+    if (setjmp(png_jmpbuf(png)) != 0) {
+      png_destroy_write_struct(&png, &pngInfo);
+      return outOfMemory_ ? WriteResult::fileError(std::strerror(ENOMEM))
+                          : WriteResult::unsupported("the PNG library refused the image");
+    }
+    png_set_write_fn(png, this, WriteData, FlushData);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_set_compression_level(png, 9);
+    png_set_compression_mem_level(png, 9);
+    // Full-colour rows gain from the adaptive choice of a filter per row.
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+    // Few, large IDAT chunks: less framing.
+    png_set_compression_buffer_size(png, 1u << 18);
+
+    png_set_IHDR(png, pngInfo, static_cast<png_uint_32>(width_), static_cast<png_uint_32>(height_), depth_,
+                 palette_ ? PNG_COLOR_TYPE_PALETTE : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    if (palette_) {
+      png_set_PLTE(png, pngInfo, colours_.data(), static_cast<int>(colours_.size()));
+      if (!alpha_.empty()) {
+        png_set_tRNS(png, pngInfo, alpha_.data(), static_cast<int>(alpha_.size()), nullptr);
+      }
+    }
+    const BitmapInfoHeader& h = lock_.header();
+    if (h.biXPelsPerMeter > 0 && h.biYPelsPerMeter > 0) {
+      png_set_pHYs(png, pngInfo, static_cast<png_uint_32>(h.biXPelsPerMeter),
+                   static_cast<png_uint_32>(h.biYPelsPerMeter), PNG_RESOLUTION_METER);
+    }
+    png_write_info(png, pngInfo);
+    if (!palette_) {
+      png_set_bgr(png);  // the rows hold blue, green, red
+      // The block stores the rows bottom-up; PNG wants the top row first.
+      for (std::size_t r = 0; r < height_; ++r) {
+        png_write_row(png, lock_.row(static_cast<std::int32_t>(height_ - 1 - r)));
+        if (progress != nullptr) {
+          progress(static_cast<std::int32_t>(r + 1), static_cast<std::int32_t>(height_), 0);
+        }
+      }
+      png_write_end(png, nullptr);
+    }
+    png_destroy_write_struct(&png, &pngInfo);
+    return WriteResult::written();
   }
+
+  DibLock lock_;
+  std::size_t width_ = 0, height_ = 0;
+  bool palette_ = false;
+  int depth_ = 8;
+  std::vector<png_color> colours_;
+  std::vector<png_byte> alpha_;
+  std::vector<std::uint8_t> head_;
+  bool outOfMemory_ = false;
+  CompressedRows rows_;  // a palette image's data
+};
+
+void WriteData(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<PngEncoder*>(png_get_io_ptr(png))->append(png, data, length);
 }
 
 }  // namespace
@@ -555,38 +558,60 @@ WriteResult Encode(EncodedPng& png, std::int16_t transparentIndex, HGLOBAL info,
 WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                       FileProgressCallback progress) {
   out.clear();
-  EncodedPng png;
-  const WriteResult built = Encode(png, transparentIndex, info, bits, progress);
-  if (!built) {
-    return built;
-  }
+  WriteResult result = WriteResult::written();
   try {
-    out.reserve(png.head.size() + png.rows.bytes() + EncodedPng::kEnd.size());
+    PngEncoder encoder(info, bits);
+    result = encoder.check(transparentIndex);
+    if (result) {
+      result = encoder.write(
+          [&out](const std::uint8_t* data, std::size_t bytes) {
+            try {
+              out.insert(out.end(), data, data + bytes);
+            } catch (const std::bad_alloc&) {
+              return false;
+            }
+            return true;
+          },
+          progress);
+    }
   } catch (const std::bad_alloc&) {
-    return WriteResult::fileError(std::strerror(ENOMEM));
+    result = WriteResult::fileError({});
   }
-  png.each([&out](const std::uint8_t* data, std::size_t bytes) {
-    out.insert(out.end(), data, data + bytes);
-    return true;
-  });
-  return WriteResult::written();
+  if (!result) {
+    out.clear();
+    if (result.status == WriteStatus::FileError && result.reason.empty()) {
+      result.reason = std::strerror(ENOMEM);  // the only way out can fail
+    }
+  }
+  return result;
 }
 
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress) {
-  EncodedPng png;
-  const WriteResult built = Encode(png, transparentIndex, info, bits, progress);
-  if (!built) {
-    return built;
+  try {
+    PngEncoder encoder(info, bits);
+    const WriteResult checked = encoder.check(transparentIndex);
+    if (!checked) {
+      return checked;
+    }
+    // The file is written as the encoder goes: a palette image's first
+    // chunks while its last are still being compressed.
+    OutputFile file(fileName);
+    if (!file.ok()) {
+      return WriteResult::fileError(file.reason());
+    }
+    const WriteResult written = encoder.write(
+        [&file](const std::uint8_t* data, std::size_t bytes) { return file.write(data, bytes); }, progress);
+    if (!written) {
+      return written.reason.empty() ? WriteResult::fileError(file.reason()) : written;
+    }
+    if (!file.close()) {
+      return WriteResult::fileError(file.reason());
+    }
+    return WriteResult::written();
+  } catch (const std::bad_alloc&) {
+    return WriteResult::fileError(std::strerror(ENOMEM));
   }
-  // The parts go to the file as they lie, without joining them first.
-  OutputFile file(fileName);
-  if (!(file.ok() &&
-        png.each([&file](const std::uint8_t* data, std::size_t bytes) { return file.write(data, bytes); }) &&
-        file.close())) {
-    return WriteResult::fileError(file.reason());
-  }
-  return WriteResult::written();
 }
 
 }  // namespace huetrim

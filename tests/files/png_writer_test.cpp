@@ -11,9 +11,13 @@
 
 #include <QImage>
 
+#include <sys/resource.h>
+
 #include <csetjmp>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 namespace huetrim {
 namespace {
@@ -366,6 +370,41 @@ TEST(PngWriter, PiecesJoinIntoOneStream) {
     ASSERT_TRUE(WritePngFile(path, -1, image.info(), image.bits()));
     EXPECT_EQ(test::ReadAll(path), bytes);
   }
+}
+
+// The first chunks of a large palette image go to the file while the last
+// are still being compressed. A write that fails there (here: a file-size
+// limit, like a disk that fills) ends the save with the system's reason,
+// keeps the previous file and leaves nothing behind.
+TEST(PngWriter, AWriteFailingWhileCompressingKeepsThePreviousFile) {
+  DibImage image = DibImage::create(1000, 1200, 8);
+  {
+    DibLock lock(image);
+    test::Noise noise(5);
+    for (std::size_t i = 0; i < lock.pixelBytes(); ++i) {
+      lock.pixels()[i] = static_cast<std::uint8_t>(noise.next());
+    }
+  }
+  test::TempDir dir;
+  const std::string existing = dir.file("existing.png");
+  { std::ofstream(existing, std::ios::binary) << "previous picture"; }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 200000;  // past the header and the first chunk
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const WriteResult fresh = WritePngFile(dir.file("fresh.png"), -1, image.info(), image.bits());
+  const WriteResult replacing = WritePngFile(existing, -1, image.info(), image.bits());
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  for (const WriteResult& result : {fresh, replacing}) {
+    EXPECT_EQ(result.status, WriteStatus::FileError);
+    EXPECT_EQ(result.reason, std::strerror(EFBIG));
+  }
+  const std::vector<std::uint8_t> kept = test::ReadAll(existing);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous picture");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 // Progress comes from the calling thread as the compressed pieces finish:
