@@ -172,6 +172,34 @@ class PaletteStream {
   std::size_t rowBytes_;
 };
 
+// zlib's memory for one piece, taken from the worker's own part of the
+// block: a piece done again maps no fresh memory and unmaps none (which would
+// stop every thread of the process for a moment). Past its end, the heap.
+struct ZlibArena {
+  std::uint8_t* begin;
+  std::uint8_t* next;
+  std::uint8_t* end;
+
+  static voidpf Allocate(voidpf opaque, uInt items, uInt size) {
+    auto* arena = static_cast<ZlibArena*>(opaque);
+    const std::size_t bytes = (std::size_t{items} * size + 63) & ~std::size_t{63};
+    if (bytes <= static_cast<std::size_t>(arena->end - arena->next)) {
+      std::uint8_t* at = arena->next;
+      arena->next += bytes;
+      return at;
+    }
+    return std::malloc(std::size_t{items} * size);
+  }
+
+  static void Free(voidpf opaque, voidpf address) {
+    const auto* arena = static_cast<const ZlibArena*>(opaque);
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    if (at < reinterpret_cast<std::uintptr_t>(arena->begin) || at >= reinterpret_cast<std::uintptr_t>(arena->end)) {
+      std::free(address);
+    }
+  }
+};
+
 // Where a PNG file's bytes go, in order; false when they could not be
 // written. Called on the calling thread only.
 using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
@@ -192,14 +220,22 @@ using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
 // A piece is compressed with ISA-L's level 2 first: on photographs reduced to
 // a palette that makes files about 12 % larger than zlib's best level at a
 // fortieth of its time. Pieces that compress better than 10 : 1 (flat areas,
-// patterns), where a long search gains most and costs little, are done again
-// with zlib's best level.
+// patterns, pictures of few colours), where a longer search gains most, are
+// done again with zlib's level 9 on chains of at most 128 entries, and the
+// smaller of the two results is kept.
 class CompressedRows {
  public:
   static constexpr std::size_t kPiece = 128u << 10;
   static constexpr std::size_t kWindow = 32u << 10;
   static constexpr std::size_t kFullSearchRatio = 10;
   static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
+  // What zlib's level 9 with a 32 KiB window and memory level 9 asks for
+  // (window, chains, hash heads, pending output: about 390 KiB).
+  static constexpr std::size_t kZlibStateSize = 400u << 10;
+  static constexpr std::size_t kStateSize = std::max<std::size_t>(kLevelBufferSize, kZlibStateSize);
+  // The longest hash chain zlib follows: level 9 follows up to 4096, which
+  // on pictures of few colours costs ten times as much for about 10 % less.
+  static constexpr int kFullSearchChain = 128;
   // Chunk length and type in front, CRC behind; the zlib header.
   static constexpr std::size_t kFraming = 8 + 4;
   static constexpr std::size_t kZlibHeader = 2;
@@ -214,9 +250,9 @@ class CompressedRows {
     const int workers = static_cast<int>(
         std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(EngineThreads(), AutomaticThreads()))));
     const bool fast = Isal().usable();
-    // One block for everything: each worker's compressor state and stretch
-    // of data, then a chunk slot per piece. Only what is used is touched.
-    const std::size_t workerBytes = (fast ? kLevelBufferSize : 0) + kWindow + kPiece + stream.scratchBytes();
+    // One block for everything: each worker's compressor state (ISA-L's or
+    // zlib's, in turn) and stretch of data, then a chunk slot per piece.
+    const std::size_t workerBytes = kStateSize + kWindow + kPiece + stream.scratchBytes();
     const std::size_t firstSlot = static_cast<std::size_t>(workers) * workerBytes;
     // Data that does not compress becomes stored blocks: 5 bytes for every
     // 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
@@ -237,7 +273,7 @@ class CompressedRows {
     const auto work = [&](int piece, int worker) {
       std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * workerBytes;
       const auto i = static_cast<std::size_t>(piece);
-      if (!compress(stream, i, pieces, fast ? own : nullptr, own + (fast ? kLevelBufferSize : 0), slot(i))) {
+      if (!compress(stream, i, pieces, fast, own, own + kStateSize, slot(i))) {
         return false;
       }
       chunks_[i].ready.store(true, std::memory_order_release);
@@ -285,9 +321,10 @@ class CompressedRows {
 
   static std::size_t PieceEnd(std::size_t size, std::size_t i) { return std::min(size, (i + 1) * kPiece); }
 
-  // Compresses piece i into its chunk slot. levelBuffer is ISA-L's state
-  // (nullptr: zlib alone); data holds room for the piece and its window.
-  bool compress(const PaletteStream& stream, std::size_t i, std::size_t pieces, std::uint8_t* levelBuffer,
+  // Compresses piece i into its chunk slot, with ISA-L first when fast.
+  // state holds kStateSize bytes for the compressors, data room for the
+  // piece and its window.
+  bool compress(const PaletteStream& stream, std::size_t i, std::size_t pieces, bool fast, std::uint8_t* state,
                 std::uint8_t* data, std::uint8_t* slot) {
     const std::size_t begin = i * kPiece;
     const std::size_t end = PieceEnd(stream.size(), i);
@@ -310,11 +347,17 @@ class CompressedRows {
     const std::size_t room = slotBytes_ - kFraming - kZlibHeader;
     const bool last = i + 1 == pieces;
     std::size_t size = 0;
-    const bool fastDone = levelBuffer != nullptr &&
-                          CompressFast(window, input, last, levelBuffer, deflated, room, size) &&
-                          size * kFullSearchRatio >= input.size();
-    if (!fastDone && !CompressBest(window, input, last, deflated, room, size)) {
-      return false;
+    const bool fastDone = fast && CompressFast(window, input, last, state, deflated, room, size);
+    if (!fastDone || size * kFullSearchRatio < input.size()) {
+      // zlib writes behind ISA-L's result; the smaller one is kept.
+      const std::size_t keep = fastDone ? size : 0;
+      std::size_t best = 0;
+      if (CompressBest(window, input, last, state, deflated + keep, room - keep, best) && (!fastDone || best < size)) {
+        std::memmove(deflated, deflated + keep, best);
+        size = best;
+      } else if (!fastDone) {
+        return false;
+      }
     }
     PutBigEndian(slot, static_cast<std::uint32_t>(header + size));
     std::memcpy(slot + 4, "IDAT", 4);
@@ -350,15 +393,20 @@ class CompressedRows {
     return ok;
   }
 
-  // zlib's best level.
+  // zlib's best level with shorter chains, its memory from state. False
+  // when it could not finish the piece in the room.
   static bool CompressBest(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
-                           std::uint8_t* out, std::size_t room, std::size_t& size) {
+                           std::uint8_t* state, std::uint8_t* out, std::size_t room, std::size_t& size) {
+    ZlibArena arena{state, state, state + kZlibStateSize};
     z_stream z{};
+    z.zalloc = ZlibArena::Allocate;
+    z.zfree = ZlibArena::Free;
+    z.opaque = &arena;
     if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
       return false;
     }
-    bool ok = false;
-    if (window.empty() || deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) == Z_OK) {
+    bool ok = deflateTune(&z, 32, 258, 258, kFullSearchChain) == Z_OK;
+    if (ok && (window.empty() || deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) == Z_OK)) {
       z.next_in = const_cast<Bytef*>(input.data());
       z.avail_in = static_cast<uInt>(input.size());
       z.next_out = out;

@@ -372,6 +372,31 @@ TEST(PngWriter, PiecesJoinIntoOneStream) {
   }
 }
 
+// Pieces that compress well are done again with zlib, and the smaller
+// result is kept: a picture of a few flat colours and of stripes one pixel
+// wide comes out about as small as zlib's best level makes its rows.
+TEST(PngWriter, FewColoursCompressAboutAsWellAsZlibsBest) {
+  DibImage image = DibImage::create(1000, 1200, 8);
+  {
+    DibLock lock(image);
+    lock.header().biClrUsed = 16;
+    for (std::int32_t y = 0; y < 1200; ++y) {
+      for (std::int32_t x = 0; x < 1000; ++x) {
+        lock.row(y)[x] = static_cast<std::uint8_t>(y < 600 ? (x / 50 + y / 40) % 7 : 8 + (x + y / 3) % 2);
+      }
+    }
+  }
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+  bool ok = false;
+  const std::vector<std::uint8_t> data = InflatedImageData(bytes, 700000, ok);
+  ASSERT_TRUE(ok);
+  uLongf best = compressBound(static_cast<uLong>(data.size()));
+  std::vector<std::uint8_t> zlib(best);
+  ASSERT_EQ(compress2(zlib.data(), &best, data.data(), static_cast<uLong>(data.size()), 9), Z_OK);
+  EXPECT_LT(bytes.size(), best + best / 4 + 1000) << "zlib's best: " << best;
+}
+
 // The first chunks of a large palette image go to the file while the last
 // are still being compressed. A write that fails there (here: a file-size
 // limit, like a disk that fills) ends the save with the system's reason,
