@@ -1,7 +1,8 @@
 // PNG output: palette images as palette PNGs at the smallest bit depth that
 // holds their colour table, 24-bit images as 8-bit RGB PNGs, optionally
 // with one transparent palette index. Palette rows are compressed fast on
-// several threads (see png_writer.cpp), RGB rows by libpng at its best level.
+// the engine's threads (see png_writer.cpp), RGB rows by libpng at its best
+// level.
 #pragma once
 
 #include "files/output_file.h"
@@ -31,9 +32,10 @@ namespace huetrim {
 WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                       FileProgressCallback progress = nullptr);
 
-// Encodes the pair and then writes the file under fileName through
-// OutputFile. Nothing is written when the image is refused; a file that
-// cannot be written completely is not left behind.
+// Encodes the pair into the file under fileName through OutputFile, writing
+// as the encoder goes (a palette image's first chunks while the last are
+// still being compressed). Nothing is written when the image is refused; a
+// file that cannot be written completely is not left behind.
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress = nullptr);
 
