@@ -140,7 +140,7 @@ GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
   if (!AllocationAllowed()) {
     return {};
   }
-  return GlobalBlock::allocate(bytes, zero);
+  return GlobalBlock::allocatePresent(bytes, zero);
 }
 
 namespace {
