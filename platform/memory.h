@@ -83,11 +83,14 @@ class GlobalBlock {
   // and its pages are made present here, on the calling thread, at once.
   // Several threads that each fault large pages into one block contend in
   // the kernel and often take several times as long as one thread doing them
-  // all. Freed like any block (the C library's free takes it). Small blocks
-  // are allocated as usual.
+  // all. Freed like any block (the C library's free takes it). Blocks below
+  // one large page, and above kPresentBlockLimit (where one thread making
+  // every page present takes longer than the filling threads lose to each
+  // other), are allocated as usual.
+  static constexpr std::size_t kPresentBlockLimit = std::size_t{16} << 20;
   static GlobalBlock allocatePresent(std::size_t bytes, bool zero = false) noexcept {
     const std::size_t head = HUETRIM_GLOBALMEM_HEAD;
-    if (bytes < kLargePageBytes || bytes > SIZE_MAX - head - kLargePageBytes) {
+    if (bytes < kLargePageBytes || bytes > kPresentBlockLimit) {
       return allocate(bytes, zero);
     }
     const std::size_t span = (head + bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
