@@ -79,7 +79,7 @@ class Pool {
   // has not joined by the time it runs out of chunks (on a busy machine a
   // helper may be woken late), only for those at work.
   ChunkOutcome run(int helpers, Run& r, const std::function<bool(int)>& progress) {
-    startAside(helpers);
+    start(helpers);
     {
       std::lock_guard lock(mutex_);
       current_ = &r;
@@ -124,36 +124,6 @@ class Pool {
   }
 
   std::mutex& runMutex() { return runMutex_; }
-
-  // Has the helpers up to the given count made by a thread of its own and
-  // returns at once: making a thread takes tens of microseconds, and a run
-  // goes on meanwhile with the helpers that have joined. Nothing to do while
-  // such a thread is at it for as many, or when the helpers are all there.
-  void startAside(int helpers) noexcept {
-    {
-      std::lock_guard lock(mutex_);
-      if (claimed_ >= helpers || startingFor_ >= helpers) {
-        return;
-      }
-      startingFor_ = helpers;
-    }
-    try {
-      std::thread([this, helpers] {
-        try {
-          start(helpers);
-        } catch (const std::exception&) {
-        }
-        std::lock_guard lock(mutex_);
-        if (startingFor_ == helpers) {
-          startingFor_ = 0;  // a later run may try again for those left out
-        }
-      }).detach();
-    } catch (const std::exception&) {
-      // No thread to be had now: the run goes on with the helpers there are.
-      std::lock_guard lock(mutex_);
-      startingFor_ = 0;
-    }
-  }
 
   // Starts helpers up to the given count, to wait for the next run. The
   // lock is never held while a thread is made, so that the helpers made so
@@ -244,8 +214,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<std::jthread> threads_;
-  int claimed_ = 0;      // helper indices 1 … claimed_ taken by a thread made or being made
-  int startingFor_ = 0;  // the count a thread making helpers aside works towards (0: none at it)
+  int claimed_ = 0;  // helper indices 1 … claimed_ taken by a thread made or being made
   std::uint64_t generation_ = 0;
   int wanted_ = 0;
   Run* current_ = nullptr;
@@ -276,9 +245,17 @@ void StartEngineThreads() noexcept {
   if (helpers <= 0) {
     return;
   }
-  // Threads not to be had now are asked for again by the first run, which
-  // meanwhile goes on with those there are, or alone.
-  ThePool().startAside(helpers);
+  // Made by a thread of their own, so that the caller goes on at once. Threads
+  // not to be had now are made by the first run, or it runs alone.
+  try {
+    std::thread([helpers] {
+      try {
+        ThePool().start(helpers);
+      } catch (const std::exception&) {
+      }
+    }).detach();
+  } catch (const std::exception&) {
+  }
 }
 
 ChunkOutcome RunChunks(int workers, int chunks, const std::function<bool(int chunk, int worker)>& work,
