@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +38,18 @@ inline void AdviseLargePages(void* data, std::size_t bytes) noexcept {
   if (last > first) {
     ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
+}
+
+// Makes the pages of [data, data + bytes) present now, on the calling
+// thread. Only a hint: where the kernel cannot, they come with the first
+// writes as they would anyway.
+inline void MakePagesPresent(void* data, std::size_t bytes) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+  ::madvise(data, bytes, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 class GlobalBlock {
@@ -63,6 +76,38 @@ class GlobalBlock {
       AdviseLargePages(HueTrimGlobalData(block.get()), bytes);
     }
     return block;
+  }
+
+  // A new block for a large picture that several threads then fill: it
+  // starts on a large-page boundary, so that large pages back all of it,
+  // and its pages are made present here, on the calling thread, at once.
+  // Several threads that each fault large pages into one block contend in
+  // the kernel and often take several times as long as one thread doing them
+  // all. Freed like any block (the C library's free takes it). Blocks below
+  // one large page, and above kPresentBlockLimit (where one thread making
+  // every page present takes longer than the filling threads lose to each
+  // other), are allocated as usual.
+  static constexpr std::size_t kPresentBlockLimit = std::size_t{16} << 20;
+  static GlobalBlock allocatePresent(std::size_t bytes, bool zero = false) noexcept {
+    const std::size_t head = HUETRIM_GLOBALMEM_HEAD;
+    if (bytes < kLargePageBytes || bytes > kPresentBlockLimit) {
+      return allocate(bytes, zero);
+    }
+    const std::size_t span = (head + bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
+    void* p = std::aligned_alloc(kLargePageBytes, span);
+    if (p == nullptr) {
+      return {};
+    }
+    ::madvise(p, span, MADV_HUGEPAGE);
+    MakePagesPresent(p, span);
+    auto* h = static_cast<HueTrimGlobalBlock*>(p);
+    h->magic = HUETRIM_GLOBALMEM_MAGIC;
+    h->lockCount = 0;
+    h->size = bytes;
+    if (zero) {
+      std::memset(HueTrimGlobalData(h), 0, bytes);
+    }
+    return GlobalBlock(h);
   }
 
   // A new block holding a copy of bytes bytes from data.

@@ -140,7 +140,7 @@ GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
   if (!AllocationAllowed()) {
     return {};
   }
-  return GlobalBlock::allocate(bytes, zero);
+  return GlobalBlock::allocatePresent(bytes, zero);
 }
 
 namespace {
@@ -502,7 +502,12 @@ bool CountChunk(WorkerPass& pass, int worker, std::int32_t y0, std::int32_t y1) 
             return false;  // counted again on one thread
           }
           mine.tables[static_cast<std::size_t>(cell)] = table;
-          if (!shared.occupied[static_cast<std::size_t>(cell)].exchange(true, std::memory_order_relaxed)) {
+          // Most cells a worker opens are marked already (by the session or
+          // another worker): looking first keeps the marks' cache lines
+          // shared instead of moving them from core to core with every
+          // exchange.
+          std::atomic<bool>& mark = shared.occupied[static_cast<std::size_t>(cell)];
+          if (!mark.load(std::memory_order_relaxed) && !mark.exchange(true, std::memory_order_relaxed)) {
             const int cellsNow = pass.tablesBefore + shared.newCells.fetch_add(1, std::memory_order_relaxed) + 1;
             if (static_cast<std::int64_t>(cellsNow) * counters >= budget) {
               shared.failure.store(static_cast<int>(WorkerFailure::budget));

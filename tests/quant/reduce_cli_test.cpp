@@ -144,7 +144,9 @@ TEST_F(ReduceCli, APictureOfSeveralChunksGivesTheFileOfTheResult) {
     ASSERT_TRUE(
         QtsQuantize(image.info(), image.bits(), c.outBits, 7, 256, 4096, c.dither, nullptr, nullptr, want, c.quality));
     const std::string expected = Save("want.bmp", want);
-    for (const char* threads : {"--threads 4", "--threads 1"}) {
+    // Without --threads the count follows the picture's size: one thread
+    // here, reading in bands.
+    for (const char* threads : {"--threads 4", "--threads 1", ""}) {
       for (bool replacing : {false, true}) {
         SCOPED_TRACE(c.options + " " + threads + (replacing ? ", replacing" : ", new"));
         if (!replacing) {

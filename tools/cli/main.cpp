@@ -30,8 +30,8 @@ const Command kCommands[] = {
      "IN OUT [--bits 4|8] [--precision 4-8] [--colors 1-256] [--memsize KB] [--dither[=ordered|diffusion]] "
      "[--refine] [--preset RRGGBB]... [--system-colours] [--threads N]  reduce the colours of a picture (--refine "
      "refines the palette, --dither=diffusion diffuses the error; --threads: the engine's threads, default one per "
-     "available core, at most 16); --shared-palette --out-dir DIR IN... gives several "
-     "pictures one palette; --type 1-10 and --quality 1-100 choose the output as for convert"},
+     "available core, at most 16, fewer for pictures below 8 M pixels); --shared-palette --out-dir DIR IN... gives "
+     "several pictures one palette; --type 1-10 and --quality 1-100 choose the output as for convert"},
     {"plugins", RunPlugins,
      "[DIR]             list the retouch, import and archive plug-ins found in DIR or the program's folder"},
     {"resize", RunResize,

@@ -16,7 +16,10 @@
 // extension, and the shared form writes bitmaps); the first --preset also
 // chooses the transparent colour of types 7, 8 and 10. --threads N (1 … 64) sets
 // how many threads the engine works on, by default one per core available to
-// the process, at most 16; the result is the same for every count. Exit status: 0 done, 1 an
+// the process, at most 16, and for the one-shot reduction of a picture of
+// fewer than 8 M pixels one per half a million pixels (more threads than
+// that cost more in waking, fresh memory and merging than they save); the
+// result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
 #include "image/bmp_reader.h"
@@ -50,6 +53,15 @@ namespace {
 
 constexpr int kExitReduction = 3;
 constexpr std::size_t kMaxUserPresets = 64;
+
+// The automatic thread count of a one-shot reduction: one thread per this
+// many pixels, at most the automatic count of the engine.
+constexpr std::int64_t kPixelsPerThread = std::int64_t{1} << 19;
+
+int AutomaticThreadsFor(std::int64_t pixels) {
+  const std::int64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
+  return static_cast<int>(std::clamp<std::int64_t>(wanted, 1, AutomaticThreads()));
+}
 
 struct ReduceSettings {
   int outputBits = 8;
@@ -155,8 +167,11 @@ class ReduceInput {
   // each band counted for the reduction as soon as it is in, while it is
   // fresh in the cache; the reduction then takes these counts instead of
   // counting again. Anything else, and any failure here, goes the common
-  // way, which reports what went wrong.
-  bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb) {
+  // way, which reports what went wrong. With automatic threads, the count
+  // is fitted to the picture's size (AutomaticThreadsFor) once that is known.
+  bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb,
+                    bool automaticThreads) {
+    automaticThreads_ = automaticThreads;
     if (EngineThreads() > 1 && IsBitmapName(path)) {
       switch (readCounting(path, precision, memoryKb)) {
         case Banded::read:
@@ -167,7 +182,14 @@ class ReduceInput {
           break;
       }
     }
-    return load(path, options);
+    if (!load(path, options)) {
+      return false;
+    }
+    if (automaticThreads_) {
+      const BitmapInfoHeader h = HeaderOf(bytes());
+      SetEngineThreads(AutomaticThreadsFor(std::int64_t{h.biWidth} * std::abs(h.biHeight)));
+    }
+    return true;
   }
 
   [[nodiscard]] DibBytes bytes() const { return BytesOf(image_.info(), image_.bits()); }
@@ -205,6 +227,12 @@ class ReduceInput {
     const auto height = static_cast<std::size_t>(h.biHeight);
     if (reader.pixelBytes() != stride * height) {
       return Banded::notTaken;
+    }
+    if (automaticThreads_) {
+      SetEngineThreads(AutomaticThreadsFor(std::int64_t{h.biWidth} * h.biHeight));
+      if (EngineThreads() > 1) {
+        StartEngineThreads();
+      }
     }
     std::atomic<int> readErrno{0};
     AdvanceCount count = AdvanceCount::Start(reader.pixels(), h.biWidth, h.biHeight, precision, memoryKb);
@@ -245,6 +273,7 @@ class ReduceInput {
   static constexpr std::size_t kBandPixels = std::size_t{1} << 16;
 
   DibImage image_;
+  bool automaticThreads_ = false;
 };
 
 // Ends the process once a one-shot reduction is saved (or failed to save;
@@ -409,7 +438,14 @@ int RunReduce(const Arguments& args) {
     return kExitUsage;
   }
   SetEngineThreads(static_cast<int>(*threads));
-  StartEngineThreads();
+  // With automatic threads, a one-shot reduction of a bitmap starts them once
+  // its size is known (ReduceInput::loadCounting).
+  const bool automaticThreads = !options->value("--threads").has_value();
+  const bool oneBitmap =
+      !options->has("--shared-palette") && !options->positional.empty() && IsBitmapName(options->positional[0]);
+  if (!automaticThreads || !oneBitmap) {
+    StartEngineThreads();
+  }
   settings.outputBits = static_cast<int>(*bits);
   settings.precision = static_cast<int>(*precision);
   settings.colours = static_cast<int>(*colours);
@@ -454,7 +490,8 @@ int RunReduce(const Arguments& args) {
     return kExitUsage;
   }
   ReduceInput input;
-  if (!input.loadCounting(in, *options, settings.precision, static_cast<std::uint16_t>(settings.memoryKb))) {
+  if (!input.loadCounting(in, *options, settings.precision, static_cast<std::uint16_t>(settings.memoryKb),
+                          automaticThreads)) {
     return kExitRefused;
   }
   if (!EngineCanRead(input.bytes())) {
