@@ -492,6 +492,15 @@ void KeepWithin(const Candidates& from, const float* near, const float* far, Can
 // function that is called does not matter (GCC warns about that at the end
 // of the file, so the warning stays off from here on).
 #pragma GCC diagnostic ignored "-Wpsabi"
+// Clang refuses any call that passes such a value between an AVX copy and a
+// helper compiled without AVX, inlined or not; there the loops below are
+// compiled once, for the base instruction set (the same results, only
+// slower).
+#if defined(__clang__)
+#define HUETRIM_LANE_CLONES
+#else
+#define HUETRIM_LANE_CLONES HUETRIM_VECTOR_CLONES
+#endif
 using Floats = float __attribute__((vector_size(4 * kLanes)));
 using Masks = std::int32_t __attribute__((vector_size(4 * kLanes)));
 
@@ -514,8 +523,8 @@ using Masks = std::int32_t __attribute__((vector_size(4 * kLanes)));
 }
 
 // The entries of the list that can be nearest to some point of the box.
-HUETRIM_VECTOR_CLONES void BoxCandidates(const Candidates& from, const std::array<float, 6>& box,
-                                         Candidates& out) noexcept {
+HUETRIM_LANE_CLONES void BoxCandidates(const Candidates& from, const std::array<float, 6>& box,
+                                       Candidates& out) noexcept {
   alignas(32) std::array<float, 256> near, far;
   const Floats zero{};
   const Floats lr = zero + box[0], lg = zero + box[1], lb = zero + box[2];
@@ -551,9 +560,9 @@ void PaletteCandidates(const Centres& c, const std::array<float, 6>& box, Candid
 
 // Nearest candidate of count colours (the first in list order on ties): each
 // lane keeps the best of its share of the list, then the lanes are compared.
-HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
-                                     const float* __restrict blue, int count, const Candidates& cand,
-                                     float* __restrict best, std::int32_t* __restrict chosen) noexcept {
+HUETRIM_LANE_CLONES void NearestOf(const float* __restrict red, const float* __restrict green,
+                                   const float* __restrict blue, int count, const Candidates& cand,
+                                   float* __restrict best, std::int32_t* __restrict chosen) noexcept {
   const int padded = cand.padded();
   const Floats zero{};
   const Masks lanes = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -585,8 +594,8 @@ HUETRIM_VECTOR_CLONES void NearestOf(const float* __restrict red, const float* _
 
 // The entries of the list whose squared distance to the nearest point of
 // the box is below limit, in list order; returns how many.
-HUETRIM_VECTOR_CLONES int EntriesWithin(const std::array<float, 6>& box, float limit, const Candidates& cand,
-                                        std::array<std::uint8_t, 256>& out) noexcept {
+HUETRIM_LANE_CLONES int EntriesWithin(const std::array<float, 6>& box, float limit, const Candidates& cand,
+                                      std::array<std::uint8_t, 256>& out) noexcept {
   const Floats zero{};
   const Floats lr = zero + box[0], lg = zero + box[1], lb = zero + box[2];
   const Floats hr = zero + box[3], hg = zero + box[4], hb = zero + box[5];
