@@ -100,14 +100,11 @@ class GlobalBlock {
     }
     ::madvise(p, span, MADV_HUGEPAGE);
     MakePagesPresent(p, span);
-    auto* h = static_cast<HueTrimGlobalBlock*>(p);
-    h->magic = HUETRIM_GLOBALMEM_MAGIC;
-    h->lockCount = 0;
-    h->size = bytes;
+    GlobalBlock block(HueTrimGlobalStart(p, bytes));
     if (zero) {
-      std::memset(HueTrimGlobalData(h), 0, bytes);
+      std::memset(HueTrimGlobalData(block.get()), 0, bytes);
     }
-    return GlobalBlock(h);
+    return block;
   }
 
   // A new block holding a copy of bytes bytes from data.

@@ -59,6 +59,17 @@ static inline int HueTrimGlobalValid(HGLOBAL h) {
   return h != NULL && h->magic == HUETRIM_GLOBALMEM_MAGIC;
 }
 
+/* Makes a live, unlocked block of bytes bytes out of memory from the C
+ * library's allocator that holds HUETRIM_GLOBALMEM_HEAD + bytes (so that
+ * GlobalFree's free takes it). */
+static inline HGLOBAL HueTrimGlobalStart(void* memory, size_t bytes) {
+  HGLOBAL h = (HGLOBAL)memory;
+  h->magic = HUETRIM_GLOBALMEM_MAGIC;
+  h->lockCount = 0;
+  h->size = bytes;
+  return h;
+}
+
 /* Allocates a block of bytes bytes (0 allowed). Returns NULL when the memory
  * cannot be had or the size cannot be represented. */
 static inline HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) {
@@ -66,14 +77,8 @@ static inline HGLOBAL GlobalAlloc(unsigned int flags, size_t bytes) {
   if (bytes > (size_t)-1 - head) {
     return NULL;
   }
-  HGLOBAL h = (flags & GMEM_ZEROINIT) ? (HGLOBAL)calloc(1, head + bytes) : (HGLOBAL)malloc(head + bytes);
-  if (h == NULL) {
-    return NULL;
-  }
-  h->magic = HUETRIM_GLOBALMEM_MAGIC;
-  h->lockCount = 0;
-  h->size = bytes;
-  return h;
+  void* memory = (flags & GMEM_ZEROINIT) ? calloc(1, head + bytes) : malloc(head + bytes);
+  return memory == NULL ? NULL : HueTrimGlobalStart(memory, bytes);
 }
 
 /* Returns the address of the block's data and counts the lock; NULL for a
