@@ -32,7 +32,7 @@ std::string CommandLineFolder(const std::string& given) {
 }
 
 std::optional<DibReadResult> LoadInput(const std::string& command, const std::string& path, const Options& options,
-                                       bool expandRle) {
+                                       bool expandRle, RowReceiver* rows) {
   const auto member = options.integer(command, "--member", 0, 0, static_cast<long>(kArchiveMembers) - 1);
   if (!member) {
     return std::nullopt;
@@ -62,7 +62,9 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     // The engine's thread count bounds the plug-ins' own threads too.
     table.LimitThreads(EngineThreads());
   }
-  LoadResult loaded = LoadViaPlugins(table, path);
+  LoadHooks hooks;
+  hooks.rows = rows;
+  LoadResult loaded = LoadViaPlugins(table, path, {}, hooks);
   if (ext == ".bmp" && loaded.outcome != LoadOutcome::Image && !loaded.claimed) {
     RefusedRead(path, bitmap);  // the reader's reason says more than "no plug-in"
     return std::nullopt;
@@ -77,7 +79,7 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     }
     name = path + ":" + loaded.archive.members[index].displayName;
     const ArchiveListing listing = std::move(loaded.archive);
-    loaded = LoadArchiveMember(table, listing, index);
+    loaded = LoadArchiveMember(table, listing, index, hooks);
   }
   if (loaded.outcome == LoadOutcome::Text) {
     Refused(name, "a text file, not an image");
