@@ -111,6 +111,12 @@ class AdvanceCount {
   // which nothing is counted and Offer drops them.
   bool countRows(int worker, std::int32_t y0, std::int32_t y1) noexcept;
 
+  // Makes the room of the first counter tables the workers will take
+  // present, on the calling thread: a thread that is idle while the rows
+  // come then clears their fresh pages instead of the counting workers,
+  // which would contend for them.
+  void prepareTables() const noexcept;
+
   // Hands the counts to the next counting pass when every row was counted
   // once; drops them (and any counts offered before) otherwise.
   static void Offer(AdvanceCount count) noexcept;
@@ -129,6 +135,12 @@ CountTable NewCountTable(int counters) noexcept;
 // A movable block for the engine's copies and results; empty when the memory
 // cannot be had.
 GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept;
+
+// Makes a block of bytes ready (present) on the calling thread, for the next
+// EngineBlock of that very size to take: a program that knows the size of
+// the result it will need lets an idle thread clear its fresh pages while it
+// does other work. Replaces a block prepared before.
+void PrepareEngineBlock(std::size_t bytes) noexcept;
 
 namespace quant_testing {
 // Makes the engine's allocations (counter tables, copies, results) fail once

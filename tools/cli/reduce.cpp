@@ -160,8 +160,8 @@ class TerminalProgress {
 // handed over that is not the one told about, is not offered.
 class CountWhileDecoding final : public RowReceiver {
  public:
-  CountWhileDecoding(int precision, std::uint16_t memoryKb, bool automaticThreads)
-      : precision_(precision), memoryKb_(memoryKb), automaticThreads_(automaticThreads) {}
+  CountWhileDecoding(int precision, std::uint16_t memoryKb, int outputBits, bool automaticThreads)
+      : precision_(precision), memoryKb_(memoryKb), outputBits_(outputBits), automaticThreads_(automaticThreads) {}
   CountWhileDecoding(const CountWhileDecoding&) = delete;
   CountWhileDecoding& operator=(const CountWhileDecoding&) = delete;
   ~CountWhileDecoding() override { end(true); }
@@ -229,6 +229,18 @@ class CountWhileDecoding final : public RowReceiver {
       counting_ = std::jthread([this] { countBands(); });
     } catch (const std::system_error&) {
       count_ = {};
+      return;
+    }
+    // The fresh pages of the first counter tables and of the result are
+    // cleared on a thread that has nothing else to do meanwhile.
+    const std::size_t resultBytes = RowStride(width_, outputBits_) * static_cast<std::size_t>(height_);
+    try {
+      preparing_ = std::jthread([this, resultBytes] {
+        count_.prepareTables();
+        PrepareEngineBlock(resultBytes);
+      });
+    } catch (const std::system_error&) {
+      // Then the pages are cleared where they are first used.
     }
   }
 
@@ -264,6 +276,9 @@ class CountWhileDecoding final : public RowReceiver {
       final_.notify_all();
     }
     counting_.join();
+    if (preparing_.joinable()) {
+      preparing_.join();
+    }
     if (voided) {
       count_ = {};
     }
@@ -271,6 +286,7 @@ class CountWhileDecoding final : public RowReceiver {
 
   const int precision_;
   const std::uint16_t memoryKb_;
+  const int outputBits_;
   const bool automaticThreads_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
@@ -280,6 +296,7 @@ class CountWhileDecoding final : public RowReceiver {
   std::atomic<std::int32_t> next_{0};
   AdvanceCount count_;
   std::jthread counting_;
+  std::jthread preparing_;
 };
 
 // The image of one input as the engine reads it: a bitmap read by the
@@ -306,7 +323,7 @@ class ReduceInput {
   // way, which reports what went wrong. With automatic threads, the count
   // is fitted to the picture's size (AutomaticThreadsFor) once that is known.
   bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb,
-                    bool automaticThreads) {
+                    int outputBits, bool automaticThreads) {
     automaticThreads_ = automaticThreads;
     if (EngineThreads() > 1 && IsBitmapName(path)) {
       switch (readCounting(path, precision, memoryKb)) {
@@ -319,7 +336,7 @@ class ReduceInput {
       }
     }
     if (EngineThreads() > 1 && !IsBitmapName(path)) {
-      CountWhileDecoding counting(precision, memoryKb, automaticThreads);
+      CountWhileDecoding counting(precision, memoryKb, outputBits, automaticThreads);
       if (!load(path, options, &counting)) {
         return false;
       }
@@ -629,7 +646,7 @@ int RunReduce(const Arguments& args) {
   }
   ReduceInput input;
   if (!input.loadCounting(in, *options, settings.precision, static_cast<std::uint16_t>(settings.memoryKb),
-                          automaticThreads)) {
+                          settings.outputBits, automaticThreads)) {
     return kExitRefused;
   }
   if (!EngineCanRead(input.bytes())) {
