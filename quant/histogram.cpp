@@ -774,12 +774,12 @@ OfferedCount& TheOffer() {
 }  // namespace
 
 AdvanceCount AdvanceCount::Start(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int precisionBits,
-                                 std::uint16_t memoryKb) {
+                                 std::uint16_t memoryKb, int mostWorkers) {
   AdvanceCount count;
   if (pixels == nullptr || width <= 0 || height <= 0 || precisionBits < 4 || precisionBits > 8) {
     return count;
   }
-  const int workers = CountWorkers(precisionBits, memoryKb, width, height);
+  const int workers = std::min(mostWorkers, CountWorkers(precisionBits, memoryKb, width, height));
   if (workers <= 1) {
     return count;
   }
@@ -822,14 +822,16 @@ void AdvanceCount::prepareTables() const noexcept {
   if (!pass_) {
     return;
   }
-  // About the tables a photo's count takes: one per 512 pixels, within 6 MB.
-  constexpr std::size_t kPixelsPerTable = 512;
+  // About the tables a photo's count takes: each worker one per 5120
+  // pixels (a 4 MP photo at precision 7 took 740 to 900 tables a worker),
+  // within 6 MB.
+  constexpr std::size_t kPixelsPerTable = 5120;
   constexpr std::size_t kMostBytes = std::size_t{6} << 20;
   const WorkerPass& p = *pass_->workers;
   const int w = 1 << (pass_->bits - 4);
   const std::size_t tableBytes = sizeof(std::int16_t) * static_cast<std::size_t>(w * w * w);
   const std::size_t pixels = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
-  p.arena.makePresent(std::min(pixels / kPixelsPerTable, kMostBytes / tableBytes));
+  p.arena.makePresent(std::min(pixels / kPixelsPerTable * p.counts.size(), kMostBytes / tableBytes));
 }
 
 void AdvanceCount::Offer(AdvanceCount count) noexcept {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "image/dib.h"
+#include "quant/parallel.h"
 #include "quant/session.h"
 
 #include <cstddef>
@@ -98,10 +99,11 @@ class AdvanceCount {
   AdvanceCount() noexcept = default;
 
   // For the picture whose rows (bottom-up, padded to 4 bytes, 24 bits) arrive
-  // at pixels, on the workers that the pass would use; empty (workers() 0)
-  // when the pass would run on one thread or the counters cannot be had.
+  // at pixels, on the workers that the pass would use, at most mostWorkers
+  // of them (the counts are the same for any number); empty (workers() 0)
+  // when that is one or the counters cannot be had.
   static AdvanceCount Start(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int precisionBits,
-                            std::uint16_t memoryKb);
+                            std::uint16_t memoryKb, int mostWorkers = kMaxEngineThreads);
 
   // The workers that may count: 0 … workers() - 1, one band at a time each.
   [[nodiscard]] int workers() const noexcept;

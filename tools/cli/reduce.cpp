@@ -203,55 +203,61 @@ class CountWhileDecoding final : public RowReceiver {
 
  private:
   static constexpr std::int32_t kEnded = std::numeric_limits<std::int32_t>::max();
+  // The decode gives rows slower than a few workers count them; each more
+  // worker would add its own counter tables (fresh pages) and its share of
+  // the merge after the decode.
+  static constexpr int kWorkersWhileDecoding = 4;
 
+  // Takes note of the picture and leaves the rest to a thread of its own,
+  // so that the plug-in goes on decoding at once.
   void start(const HuetrimRowEvent& event) noexcept {
     if (event.width <= 0 || event.height <= 0 || event.pixels == nullptr) {
       return;
     }
-    if (automaticThreads_) {
-      SetEngineThreads(AutomaticThreadsFor(std::int64_t{event.width} * event.height));
-    }
-    if (EngineThreads() <= 1) {
-      return;
-    }
-    StartEngineThreads();
     width_ = event.width;
     height_ = event.height;
     pixels_ = event.pixels;
     voided_ = false;
     final_.store(0);
     next_.store(0);
-    count_ = AdvanceCount::Start(pixels_, width_, height_, precision_, memoryKb_);
-    if (count_.workers() == 0) {
-      return;
-    }
     try {
-      counting_ = std::jthread([this] { countBands(); });
+      counting_ = std::jthread([this] { count(); });
     } catch (const std::system_error&) {
-      count_ = {};
-      return;
-    }
-    // The fresh pages of the first counter tables and of the result are
-    // cleared on a thread that has nothing else to do meanwhile.
-    const std::size_t resultBytes = RowStride(width_, outputBits_) * static_cast<std::size_t>(height_);
-    try {
-      preparing_ = std::jthread([this, resultBytes] {
-        count_.prepareTables();
-        PrepareEngineBlock(resultBytes);
-      });
-    } catch (const std::system_error&) {
-      // Then the pages are cleared where they are first used.
+      // Then the reduction counts after the load.
     }
   }
 
-  // The bands in the order the rows come (from the top), each counted once
-  // its last row is final; every chunk of the run takes the next band.
-  void countBands() {
+  // Fits the threads to the picture and starts them, clears the fresh pages
+  // of the first counter tables (while the first rows are still coming,
+  // before any worker needs them), then counts the bands in the order the
+  // rows come (from the top), each once its last row is final: every chunk
+  // of the run takes the next band.
+  void count() {
+    if (automaticThreads_) {
+      SetEngineThreads(AutomaticThreadsFor(std::int64_t{width_} * height_));
+    }
+    if (EngineThreads() <= 1) {
+      return;
+    }
+    StartEngineThreads();
+    count_ = AdvanceCount::Start(pixels_, width_, height_, precision_, memoryKb_, kWorkersWhileDecoding);
+    if (count_.workers() == 0) {
+      return;
+    }
+    count_.prepareTables();
     const std::int32_t rowsPerBand = std::max<std::int32_t>(1, static_cast<std::int32_t>(kBandPixels) / width_);
     const std::int32_t bands = (height_ + rowsPerBand - 1) / rowsPerBand;
-    RunChunks(count_.workers(), bands,
+    // One chunk more than bands: the second one taken clears the result's
+    // pages while the other workers count.
+    RunChunks(count_.workers(), bands + 1,
               [&](int, int worker) {
-                const std::int32_t top0 = next_.fetch_add(1) * rowsPerBand;
+                std::int32_t band = next_.fetch_add(1);
+                if (band == 1) {
+                  PrepareEngineBlock(RowStride(width_, outputBits_) * static_cast<std::size_t>(height_));
+                  return true;
+                }
+                band -= band > 1 ? 1 : 0;
+                const std::int32_t top0 = band * rowsPerBand;
                 const std::int32_t top1 = std::min(height_, top0 + rowsPerBand);
                 for (std::int32_t known = final_.load(std::memory_order_acquire); known < top1;
                      known = final_.load(std::memory_order_acquire)) {
@@ -276,9 +282,6 @@ class CountWhileDecoding final : public RowReceiver {
       final_.notify_all();
     }
     counting_.join();
-    if (preparing_.joinable()) {
-      preparing_.join();
-    }
     if (voided) {
       count_ = {};
     }
@@ -296,7 +299,6 @@ class CountWhileDecoding final : public RowReceiver {
   std::atomic<std::int32_t> next_{0};
   AdvanceCount count_;
   std::jthread counting_;
-  std::jthread preparing_;
 };
 
 // The image of one input as the engine reads it: a bitmap read by the
