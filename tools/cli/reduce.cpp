@@ -322,8 +322,10 @@ class ReduceInput {
   // each band counted for the reduction as soon as it is in, while it is
   // fresh in the cache; the reduction then takes these counts instead of
   // counting again. Anything else, and any failure here, goes the common
-  // way, which reports what went wrong. With automatic threads, the count
-  // is fitted to the picture's size (AutomaticThreadsFor) once that is known.
+  // way, which reports what went wrong; there a plug-in that hands rows over
+  // as it decodes has them counted the same way (CountWhileDecoding). With
+  // automatic threads, the count is fitted to the picture's size
+  // (AutomaticThreadsFor) once that is known.
   bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb,
                     int outputBits, bool automaticThreads) {
     automaticThreads_ = automaticThreads;
