@@ -147,7 +147,13 @@ LoadResult ListArchive(const PluginTable& table, std::size_t slot, const std::st
   return result;
 }
 
-// GetPicture and GetPictureInfo of an import plug-in, the picture checked.
+void TellReceiver(void* receiver, const HuetrimRowEvent* event) {
+  static_cast<RowReceiver*>(receiver)->rows(*event);
+}
+
+// GetPicture and GetPictureInfo of an import plug-in, the picture checked. A
+// plug-in that remembers the record of the picture it just returned is asked
+// for that instead of reading the source a second time.
 LoadResult Decode(const SusiePlugin& plugin, const char* source, std::intptr_t len, std::uint32_t flags,
                   const LoadHooks& hooks) {
   if (hooks.decoding) {
@@ -155,13 +161,27 @@ LoadResult Decode(const SusiePlugin& plugin, const char* source, std::intptr_t l
   }
   HGLOBAL info = nullptr;
   HGLOBAL bits = nullptr;
+  const bool telling = hooks.rows != nullptr && plugin.SetRowSink != nullptr;
+  if (telling) {
+    plugin.SetRowSink(TellReceiver, hooks.rows);
+  }
   const std::int32_t answer = plugin.GetPicture(source, len, flags, &info, &bits, hooks.progress, 0);
+  if (telling) {
+    plugin.SetRowSink(nullptr, nullptr);
+    hooks.rows->returned();
+  }
   // Room beyond the record's 26 bytes, in case a plug-in writes more.
   struct {
     SusiePictureRecord record;
     std::uint8_t slack[38];
   } picture{};
-  const bool haveInfo = (plugin.GetPictureInfo(source, len, flags, &picture.record) & 0xFFFF) == 0;
+  bool haveInfo = false;
+  if ((answer & 0xFFFF) == 0) {
+    haveInfo = plugin.LastPictureInfo != nullptr && plugin.LastPictureInfo(&picture.record) == SUSIE_SUCCESS;
+    if (!haveInfo) {
+      haveInfo = (plugin.GetPictureInfo(source, len, flags, &picture.record) & 0xFFFF) == 0;
+    }
+  }
   if (hooks.decoding) {
     hooks.decoding(false);
   }

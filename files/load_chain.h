@@ -72,12 +72,27 @@ struct LoadResult {
   explicit operator bool() const noexcept { return outcome != LoadOutcome::Failure; }
 };
 
+// Takes the rows of a picture while an import plug-in that offers it
+// (HuetrimSetRowSink, include/huetrim/susie.h) is still decoding the rest.
+class RowReceiver {
+ public:
+  virtual ~RowReceiver() = default;
+  // One of the plug-in's row events, on the thread that decodes.
+  virtual void rows(const HuetrimRowEvent& event) noexcept = 0;
+  // GetPicture has returned (either way): once this returns, the receiver
+  // reads none of the rows it was told about, so the load may free them.
+  virtual void returned() noexcept = 0;
+};
+
 struct LoadHooks {
   // Handed to import plug-ins' GetPicture (the status bar's percentage).
   FileProgressCallback progress = nullptr;
   // Told true when an import plug-in starts decoding and false after, for
   // the window's status panel 0.
   std::function<void(bool decoding)> decoding;
+  // Told about the rows of the picture as the plug-in decodes it, when the
+  // plug-in offers that; may be null.
+  RowReceiver* rows = nullptr;
 };
 
 // True when the first four characters of the name's extension, in lower

@@ -153,6 +153,10 @@ SusiePlugin LoadOne(const std::string& dir, const std::string& fileName) {
     return unused;
   }
   plugin.SetThreadLimit = reinterpret_cast<SusieSetThreadLimit>(library.symbol("HuetrimSetThreadLimit"));
+  if (plugin.kind == PluginKind::Import) {
+    plugin.SetRowSink = reinterpret_cast<SusieSetRowSink>(library.symbol("HuetrimSetRowSink"));
+    plugin.LastPictureInfo = reinterpret_cast<SusieLastPictureInfo>(library.symbol("HuetrimLastPictureInfo"));
+  }
   plugin.version = version;
   plugin.description = DecodeCp932(InfoText(info, 1, 128, ok));
   for (std::int32_t n = 0; n < kMaxFileTypes; ++n) {

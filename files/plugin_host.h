@@ -44,7 +44,9 @@ struct SusiePlugin {
   SusieGetPictureInfo GetPictureInfo = nullptr;
   SusieGetArchiveInfo GetArchiveInfo = nullptr;
   SusieGetFile GetFile = nullptr;
-  SusieSetThreadLimit SetThreadLimit = nullptr;  // optional
+  SusieSetThreadLimit SetThreadLimit = nullptr;    // optional
+  SusieSetRowSink SetRowSink = nullptr;            // optional, import
+  SusieLastPictureInfo LastPictureInfo = nullptr;  // optional, import
 
   [[nodiscard]] bool used() const noexcept { return static_cast<bool>(library); }
 };

@@ -136,11 +136,50 @@ CountTable NewCountTable(int counters) noexcept {
   return CountTable(p);
 }
 
+namespace {
+
+// A block made ready ahead of the pass that needs it (PrepareEngineBlock).
+struct PreparedBlock {
+  std::mutex mutex;
+  GlobalBlock block;
+  std::size_t bytes = 0;
+};
+
+PreparedBlock& ThePreparedBlock() {
+  static PreparedBlock prepared;
+  return prepared;
+}
+
+}  // namespace
+
 GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
   if (!AllocationAllowed()) {
     return {};
   }
+  PreparedBlock& prepared = ThePreparedBlock();
+  GlobalBlock taken;
+  {
+    std::lock_guard lock(prepared.mutex);
+    if (prepared.block && prepared.bytes == bytes) {
+      taken = std::move(prepared.block);
+    }
+  }
+  if (taken) {
+    if (zero) {
+      std::memset(GlobalLock(taken.get()), 0, bytes);
+      GlobalUnlock(taken.get());
+    }
+    return taken;
+  }
   return GlobalBlock::allocatePresent(bytes, zero);
+}
+
+void PrepareEngineBlock(std::size_t bytes) noexcept {
+  GlobalBlock block = GlobalBlock::allocatePresent(bytes);
+  PreparedBlock& prepared = ThePreparedBlock();
+  std::lock_guard lock(prepared.mutex);
+  prepared.block = std::move(block);
+  prepared.bytes = prepared.block ? bytes : 0;
 }
 
 namespace {
@@ -345,6 +384,14 @@ class CounterArena {
     capacity_ = tables;
     counters_ = counters;
     return true;
+  }
+
+  // Makes the room of the first `tables` tables present, so that taking
+  // them later finds their pages there.
+  void makePresent(std::size_t tables) const noexcept {
+    if (base_ != nullptr) {
+      MakePagesPresent(base_, sizeof(std::int16_t) * static_cast<std::size_t>(counters_) * std::min(tables, capacity_));
+    }
   }
 
   // A table with every counter -1; null when the room is used up.
@@ -727,12 +774,12 @@ OfferedCount& TheOffer() {
 }  // namespace
 
 AdvanceCount AdvanceCount::Start(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int precisionBits,
-                                 std::uint16_t memoryKb) {
+                                 std::uint16_t memoryKb, int mostWorkers) {
   AdvanceCount count;
   if (pixels == nullptr || width <= 0 || height <= 0 || precisionBits < 4 || precisionBits > 8) {
     return count;
   }
-  const int workers = CountWorkers(precisionBits, memoryKb, width, height);
+  const int workers = std::min(mostWorkers, CountWorkers(precisionBits, memoryKb, width, height));
   if (workers <= 1) {
     return count;
   }
@@ -769,6 +816,22 @@ bool AdvanceCount::countRows(int worker, std::int32_t y0, std::int32_t y1) noexc
   }
   pass_->rows.fetch_add(y1 - y0, std::memory_order_relaxed);
   return true;
+}
+
+void AdvanceCount::prepareTables() const noexcept {
+  if (!pass_) {
+    return;
+  }
+  // About the tables a photo's count takes: each worker one per 5120
+  // pixels (a 4 MP photo at precision 7 took 740 to 900 tables a worker),
+  // within 6 MB.
+  constexpr std::size_t kPixelsPerTable = 5120;
+  constexpr std::size_t kMostBytes = std::size_t{6} << 20;
+  const WorkerPass& p = *pass_->workers;
+  const int w = 1 << (pass_->bits - 4);
+  const std::size_t tableBytes = sizeof(std::int16_t) * static_cast<std::size_t>(w * w * w);
+  const std::size_t pixels = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height);
+  p.arena.makePresent(std::min(pixels / kPixelsPerTable * p.counts.size(), kMostBytes / tableBytes));
 }
 
 void AdvanceCount::Offer(AdvanceCount count) noexcept {

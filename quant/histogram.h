@@ -5,6 +5,7 @@
 #pragma once
 
 #include "image/dib.h"
+#include "quant/parallel.h"
 #include "quant/session.h"
 
 #include <cstddef>
@@ -98,10 +99,11 @@ class AdvanceCount {
   AdvanceCount() noexcept = default;
 
   // For the picture whose rows (bottom-up, padded to 4 bytes, 24 bits) arrive
-  // at pixels, on the workers that the pass would use; empty (workers() 0)
-  // when the pass would run on one thread or the counters cannot be had.
+  // at pixels, on the workers that the pass would use, at most mostWorkers
+  // of them (the counts are the same for any number); empty (workers() 0)
+  // when that is one or the counters cannot be had.
   static AdvanceCount Start(const std::uint8_t* pixels, std::int32_t width, std::int32_t height, int precisionBits,
-                            std::uint16_t memoryKb);
+                            std::uint16_t memoryKb, int mostWorkers = kMaxEngineThreads);
 
   // The workers that may count: 0 … workers() - 1, one band at a time each.
   [[nodiscard]] int workers() const noexcept;
@@ -110,6 +112,12 @@ class AdvanceCount {
   // counts are of no use (the budget is reached, the room used up), after
   // which nothing is counted and Offer drops them.
   bool countRows(int worker, std::int32_t y0, std::int32_t y1) noexcept;
+
+  // Makes the room of the first counter tables the workers will take
+  // present, on the calling thread: a thread that is idle while the rows
+  // come then clears their fresh pages instead of the counting workers,
+  // which would contend for them.
+  void prepareTables() const noexcept;
 
   // Hands the counts to the next counting pass when every row was counted
   // once; drops them (and any counts offered before) otherwise.
@@ -129,6 +137,12 @@ CountTable NewCountTable(int counters) noexcept;
 // A movable block for the engine's copies and results; empty when the memory
 // cannot be had.
 GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept;
+
+// Makes a block of bytes ready (present) on the calling thread, for the next
+// EngineBlock of that very size to take: a program that knows the size of
+// the result it will need lets an idle thread clear its fresh pages while it
+// does other work. Replaces a block prepared before.
+void PrepareEngineBlock(std::size_t bytes) noexcept;
 
 namespace quant_testing {
 // Makes the engine's allocations (counter tables, copies, results) fail once

@@ -227,6 +227,45 @@ typedef int32_t (*SusieGetFile)(const char* source, intptr_t len, HGLOBAL* membe
  */
 typedef void (*SusieSetThreadLimit)(int32_t threads);
 
+/*
+ * void HuetrimSetRowSink(HuetrimRowSink sink, void* context)   optional, import
+ *   Hue Trimmer's own addition: from now on, GetPicture calls made on the
+ *   calling thread may tell sink (with context) about the rows of a 24-bit
+ *   picture as they become final, so that the program can work on them
+ *   while the rest is still being decoded; a null sink ends that. The sink
+ *   is called on the thread that called GetPicture, inside GetPicture:
+ *     HUETRIM_ROWS_START  once, before any row: width, height and pixels,
+ *                         the bottom-up rows (each padded to 4 bytes) of the
+ *                         block that GetPicture hands over on success;
+ *     HUETRIM_ROWS_FINAL  rowsFromTop rows from the top now hold what they
+ *                         will hold (the number only grows);
+ *     HUETRIM_ROWS_VOID   what was told is void: the rows may change or the
+ *                         block go away as soon as the sink returns (the
+ *                         plug-in reads the picture another way, or fails).
+ *   The rows told final may be read until GetPicture returns; on success,
+ *   after a START and no VOID, its pixel block is the one at pixels.
+ *   Plug-ins without it are used as before.
+ */
+enum { HUETRIM_ROWS_START = 1, HUETRIM_ROWS_FINAL = 2, HUETRIM_ROWS_VOID = 3 };
+typedef struct HuetrimRowEvent {
+  int32_t kind;
+  int32_t width, height;
+  const uint8_t* pixels;
+  int32_t rowsFromTop;
+} HuetrimRowEvent;
+typedef void (*HuetrimRowSink)(void* context, const HuetrimRowEvent* event);
+typedef void (*SusieSetRowSink)(HuetrimRowSink sink, void* context);
+
+/*
+ * int32_t HuetrimLastPictureInfo(SusiePictureRecord* record)   optional, import
+ *   Hue Trimmer's own addition: fills the record of the picture that the
+ *   last successful GetPicture on the calling thread returned, as
+ *   GetPictureInfo on the same source would, without reading the source
+ *   again. 0 on success; an error when no such picture is known.
+ *   Plug-ins without it are asked with GetPictureInfo.
+ */
+typedef int32_t (*SusieLastPictureInfo)(SusiePictureRecord* record);
+
 #ifdef __cplusplus
 }
 #endif

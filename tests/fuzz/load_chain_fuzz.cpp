@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace {
 
@@ -47,6 +48,54 @@ void CheckImage(LoadResult& loaded) {
     std::abort();
   }
 }
+
+// Reads every row an import plug-in tells final as it decodes (so that a
+// row read after its block went is caught) and checks the order of the
+// events; the picture handed over after rows were told is the one told.
+class RowChecker final : public RowReceiver {
+ public:
+  void rows(const HuetrimRowEvent& event) noexcept override {
+    if (event.kind == HUETRIM_ROWS_START) {
+      if (event.width <= 0 || event.height <= 0 || event.pixels == nullptr) {
+        std::abort();
+      }
+      told_ = event;
+      told_.rowsFromTop = 0;
+      started_ = true;
+      voided_ = false;
+    } else if (event.kind == HUETRIM_ROWS_FINAL) {
+      if (!started_ || voided_ || event.rowsFromTop <= told_.rowsFromTop || event.rowsFromTop > told_.height) {
+        std::abort();
+      }
+      const std::size_t stride = RowStride(told_.width, 24);
+      for (std::int32_t y = told_.rowsFromTop; y < event.rowsFromTop; ++y) {
+        const std::uint8_t* row = told_.pixels + static_cast<std::size_t>(told_.height - 1 - y) * stride;
+        for (std::size_t i = 0; i < 3 * static_cast<std::size_t>(told_.width); ++i) {
+          sum_ += row[i];
+        }
+      }
+      told_.rowsFromTop = event.rowsFromTop;
+    } else if (event.kind == HUETRIM_ROWS_VOID) {
+      voided_ = true;
+    } else {
+      std::abort();
+    }
+  }
+  void returned() noexcept override {}
+
+  void check(const LoadResult& loaded) const {
+    if (started_ && !voided_ && loaded.outcome == LoadOutcome::Image &&
+        (told_.rowsFromTop != told_.height || DibLock(loaded.image).pixels() != told_.pixels)) {
+      std::abort();
+    }
+  }
+
+ private:
+  HuetrimRowEvent told_{};
+  bool started_ = false;
+  bool voided_ = false;
+  volatile unsigned sum_ = 0;
+};
 
 void Follow(LoadResult loaded, int depth) {
   switch (loaded.outcome) {
@@ -96,6 +145,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // As a member of an archive: a name without a text extension, the bytes
   // in a block of their own so that reads past the end are caught.
-  Follow(LoadViaPlugins(*g_table, "member", GlobalBlock::copyOf(data, size)), 0);
+  RowChecker checker;
+  LoadHooks hooks;
+  hooks.rows = &checker;
+  LoadResult loaded = LoadViaPlugins(*g_table, "member", GlobalBlock::copyOf(data, size), hooks);
+  checker.check(loaded);
+  Follow(std::move(loaded), 0);
   return 0;
 }

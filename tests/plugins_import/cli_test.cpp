@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace huetrim::test {
@@ -89,6 +90,28 @@ TEST(CliInput, PluginsListsImportAndArchivePlugins) {
   EXPECT_NE(run.out.find("  PNG: *.png\n"), std::string::npos);
   EXPECT_NE(run.out.find("archive.spi: archive plug-in, version \"00AM\""), std::string::npos);
   EXPECT_NE(run.out.find("  LZH: *.lzh;*.lha\n"), std::string::npos);
+}
+
+// A PNG is counted for the reduction while it is decoded when the engine
+// runs on several threads, and after the load with one: the files are the
+// same either way, also when the PNG's stream fails only after every row was
+// handed over, and for a PNG inside an archive.
+TEST(CliInput, APngCountedWhileDecodedReducesAsOneCountedAfter) {
+  TempFolder dir;
+  const std::string png = Encode(Pattern(1100, 600), "PNG");
+  WriteBytes(dir.file("in.png"), png);
+  WriteBytes(dir.file("bad.png"), WithBadAdler(png));
+  WriteBytes(dir.file("in.zip"), ArchiveBytes("zip", "", {{"in.png", png}}));
+  for (const std::string input : {"in.png", "bad.png", "in.zip"}) {
+    SCOPED_TRACE(input);
+    const CliRun one = Cli(dir, "reduce '" + dir.file(input) + "' '" + dir.file("one.bmp") + "' --threads 1");
+    for (const std::string threads : {"", "--threads 2", "--threads 3", "--threads 8"}) {
+      std::remove(dir.file("out.bmp").c_str());
+      const CliRun run = Cli(dir, "reduce '" + dir.file(input) + "' '" + dir.file("out.bmp") + "' " + threads);
+      EXPECT_EQ(run.status, one.status) << threads << ": " << run.err;
+      EXPECT_EQ(ReadBytes(dir.file("out.bmp")), one.status == 0 ? ReadBytes(dir.file("one.bmp")) : "") << threads;
+    }
+  }
 }
 
 // Every plug-in is loaded at start, but archive.spi and tiff.spi open their

@@ -312,4 +312,32 @@ QRgb PixelAt(const DibImage& image, int x, int y) {
   return ::testing::AssertionSuccess();
 }
 
+// The CRC of PNG chunks.
+std::uint32_t Crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char b : bytes) {
+    crc ^= static_cast<unsigned char>(b);
+    for (int k = 0; k < 8; ++k) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+// The PNG with one bit of its image data's Adler-32 turned over (the last
+// IDAT's CRC made to match), so that the stream fails only at its end.
+std::string WithBadAdler(std::string png) {
+  const std::size_t type = png.rfind("IDAT");
+  std::size_t length = 0;
+  for (std::size_t k = 4; k > 0; --k) {
+    length = (length << 8) | static_cast<unsigned char>(png[type - k]);
+  }
+  png[type + 4 + length - 1] = static_cast<char>(png[type + 4 + length - 1] ^ 1);
+  const std::uint32_t crc = Crc32(png.substr(type, 4 + length));
+  for (int k = 0; k < 4; ++k) {
+    png[type + 4 + length + static_cast<std::size_t>(k)] = static_cast<char>(crc >> (24 - 8 * k));
+  }
+  return png;
+}
+
 }  // namespace huetrim::test

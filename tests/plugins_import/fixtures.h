@@ -76,4 +76,11 @@ QRgb PixelAt(const DibImage& image, int x, int y);
 // Every pixel of the image within tolerance of the expected picture's.
 ::testing::AssertionResult SamePixels(const DibImage& image, const QImage& expected, int tolerance = 0);
 
+// The CRC of PNG chunks.
+std::uint32_t Crc32(const std::string& bytes);
+
+// The PNG with one bit of its image data's Adler-32 turned over (the last
+// IDAT's CRC made to match), so that the stream fails only at its end.
+std::string WithBadAdler(std::string png);
+
 }  // namespace huetrim::test

@@ -36,18 +36,6 @@ Opened Open(const std::string& name, const std::string& bytes) {
   return opened;
 }
 
-// The CRC of PNG chunks.
-std::uint32_t Crc32(const std::string& bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (const char b : bytes) {
-    crc ^= static_cast<unsigned char>(b);
-    for (int k = 0; k < 8; ++k) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-  }
-  return ~crc;
-}
-
 // The picture laid over white as our plug-ins do it.
 QImage OverWhite(const QImage& source) {
   const QImage argb = source.convertToFormat(QImage::Format_ARGB32);
@@ -429,6 +417,115 @@ TEST(ImportPlugins, StatusAndProgressWhileDecoding) {
   ASSERT_EQ(result.outcome, LoadOutcome::Image) << result.error;
   EXPECT_GE(gProgressCalls, 2);
   EXPECT_EQ(status, (std::vector<bool>{true, false}));
+}
+
+// Records what an import plug-in tells about the rows while it decodes: each
+// row as it was when told final, and whether what was told went void.
+class RowRecorder final : public RowReceiver {
+ public:
+  void rows(const HuetrimRowEvent& event) noexcept override {
+    if (event.kind == HUETRIM_ROWS_START) {
+      starts += 1;
+      pixels = event.pixels;
+      width = event.width;
+      height = event.height;
+      final = 0;
+      told.assign(static_cast<std::size_t>(height), std::string());
+    } else if (event.kind == HUETRIM_ROWS_FINAL) {
+      EXPECT_GT(event.rowsFromTop, final);
+      EXPECT_LE(event.rowsFromTop, height);
+      const std::size_t stride = RowStride(width, 24);
+      for (std::int32_t y = final; y < event.rowsFromTop && y < height; ++y) {
+        const std::uint8_t* row = pixels + static_cast<std::size_t>(height - 1 - y) * stride;
+        told[static_cast<std::size_t>(y)].assign(reinterpret_cast<const char*>(row),
+                                                 3 * static_cast<std::size_t>(width));
+      }
+      final = std::max(final, event.rowsFromTop);
+    } else {
+      EXPECT_EQ(event.kind, HUETRIM_ROWS_VOID);
+      voided = true;
+    }
+  }
+  void returned() noexcept override { returns += 1; }
+
+  // Every row was told final with the bytes the picture handed over holds.
+  ::testing::AssertionResult toldTheRowsOf(const DibImage& image) const {
+    const DibLock lock(image);
+    if (starts != 1 || voided || final != height || lock.pixels() != pixels) {
+      return ::testing::AssertionFailure()
+             << "starts " << starts << ", voided " << voided << ", rows " << final << " of " << height;
+    }
+    for (std::int32_t y = 0; y < height; ++y) {
+      const std::uint8_t* row = lock.row(height - 1 - y);
+      if (told[static_cast<std::size_t>(y)] !=
+          std::string(reinterpret_cast<const char*>(row), 3 * static_cast<std::size_t>(width))) {
+        return ::testing::AssertionFailure() << "row " << y << " changed after it was told final";
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  int starts = 0;
+  int returns = 0;
+  bool voided = false;
+  const std::uint8_t* pixels = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t final = 0;
+  std::vector<std::string> told;
+};
+
+TEST(ImportPlugins, RowsAreToldFinalWhileThePngIsDecoded) {
+  TempFolder dir;
+  const QImage source = Pattern(300, 700);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"RGB", Encode(source, "PNG")},
+      {"RGBA", Encode(source.convertToFormat(QImage::Format_ARGB32), "PNG")},
+      {"filtered in two IDAT chunks", FilteredPng(300, 700, 3, {0, 1, 2, 3, 4})},
+      {"a stream that fails at its end", WithBadAdler(FilteredPng(300, 700, 3, {1, 4}))},
+      {"palette (read by libpng)", Encode(Indexed(300, 700, 20), "PNG")},
+      {"cut in the middle", Encode(source, "PNG").substr(0, 20000)},
+  };
+  for (const Case& c : cases) {
+    WriteBytes(dir.file("in.png"), c.bytes);
+    RowRecorder recorder;
+    LoadHooks hooks;
+    hooks.rows = &recorder;
+    const LoadResult result = LoadFile(RealPlugins(), dir.file("in.png"), hooks);
+    EXPECT_EQ(recorder.returns, 1) << c.what;
+    const bool told = recorder.starts > 0 && !recorder.voided;
+    if (told) {
+      ASSERT_EQ(result.outcome, LoadOutcome::Image) << c.what << ": " << result.error;
+      EXPECT_TRUE(recorder.toldTheRowsOf(result.image)) << c.what;
+    }
+    const std::string what = c.what;
+    if (what == "RGB" || what == "RGBA" || what == "filtered in two IDAT chunks") {
+      EXPECT_TRUE(told) << c.what;
+    } else if (what == "a stream that fails at its end") {
+      // Rows were told before the check failed; then they were voided.
+      EXPECT_GT(recorder.final, 0) << c.what;
+      EXPECT_TRUE(recorder.voided) << c.what;
+    } else {
+      EXPECT_FALSE(told) << c.what;
+    }
+  }
+}
+
+TEST(ImportPlugins, APluginWithoutTheRowHandOverLoadsAsBefore) {
+  TempFolder dir;
+  WriteBytes(dir.file("in.fake"), "FAKEG");
+  const PluginTable fakes = DiscoverPlugins(HUETRIM_FAKE_SPI_DIR);
+  RowRecorder recorder;
+  LoadHooks hooks;
+  hooks.rows = &recorder;
+  const LoadResult result = LoadFile(fakes, dir.file("in.fake"), hooks);
+  ASSERT_EQ(result.outcome, LoadOutcome::Image) << result.error;
+  EXPECT_EQ(recorder.starts, 0);
+  EXPECT_EQ(recorder.returns, 0);
 }
 
 TEST(ImportPlugins, MacBinaryHeaderInFrontIsReadAtOffset128) {

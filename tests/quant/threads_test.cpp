@@ -102,11 +102,12 @@ TEST(Threads, EveryThreadCountGivesTheSameReduction) {
   }
 }
 
-// Counts made ahead, band by band on the threads as a reader would, are
-// taken by the next reduction of the same pixels at the same precision and
-// budget, which gives the same bytes; counts that do not fit that reduction
-// (another precision or budget, a row missing, a budget reached ahead) are
-// dropped and the reduction counts as usual.
+// Counts made ahead, band by band on the threads as a reader would (from
+// the bottom on every worker, or from the top on two, as a decoder hands
+// rows over), are taken by the next reduction of the same pixels at the same
+// precision and budget, which gives the same bytes; counts that do not fit
+// that reduction (another precision or budget, a row missing, a budget
+// reached ahead) are dropped and the reduction counts as usual.
 TEST(Threads, CountsMadeAheadGiveTheSameReduction) {
   const DibImage& image = TheFixture();
   const std::uint8_t* pixels = HueTrimGlobalData(image.bits());
@@ -129,33 +130,66 @@ TEST(Threads, CountsMadeAheadGiveTheSameReduction) {
       {"over budget at 8 bits", 8, 64, 8, 64, kHeight, false},
   };
   for (const bool dither : {false, true}) {
-    for (const Ahead& a : cases) {
-      SCOPED_TRACE(::testing::Message() << a.what << (dither ? ", dithered" : ""));
-      const Settings c{8, a.precision, 256, a.memoryKb, dither, false};
-      const auto want = Reduce(image, c);
-      ASSERT_FALSE(want.empty());
-      Threads threads(4);
-      AdvanceCount count = AdvanceCount::Start(pixels, kWidth, kHeight, a.aheadPrecision, a.aheadMemoryKb);
-      ASSERT_GT(count.workers(), 1);
-      const int bands = (a.rows + kRowsPerBand - 1) / kRowsPerBand;
-      RunChunks(count.workers(), bands,
-                [&](int band, int worker) {
-                  count.countRows(worker, band * kRowsPerBand, std::min(a.rows, (band + 1) * kRowsPerBand));
-                  return true;
-                },
-                {});
-      AdvanceCount::Offer(std::move(count));
-      Recorder rec;
-      EXPECT_EQ(Reduce(image, c, &rec), want);
-      // Counts taken ahead make no report between the start and the end of
-      // the counting phase.
-      const auto counting =
-          std::count_if(rec.calls.begin(), rec.calls.end(), [](const Call& k) { return k.phase == qpCount; });
-      EXPECT_EQ(counting == 2, a.taken) << counting << " counting calls";
-      // Nothing is left over for the next run.
-      EXPECT_EQ(Reduce(image, c), want);
+    for (const bool fromTop : {false, true}) {
+      for (const Ahead& a : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << a.what << (dither ? ", dithered" : "") << (fromTop ? ", from the top" : ""));
+        const Settings c{8, a.precision, 256, a.memoryKb, dither, false};
+        const auto want = Reduce(image, c);
+        ASSERT_FALSE(want.empty());
+        Threads threads(4);
+        AdvanceCount count = AdvanceCount::Start(pixels, kWidth, kHeight, a.aheadPrecision, a.aheadMemoryKb,
+                                                 fromTop ? 2 : kMaxEngineThreads);
+        ASSERT_EQ(count.workers(), fromTop ? 2 : 4);
+        if (fromTop) {
+          count.prepareTables();
+        }
+        const int bands = (a.rows + kRowsPerBand - 1) / kRowsPerBand;
+        RunChunks(count.workers(), bands,
+                  [&](int band, int worker) {
+                    const std::int32_t y0 = band * kRowsPerBand, y1 = std::min(a.rows, (band + 1) * kRowsPerBand);
+                    if (fromTop) {  // the same rows, the highest first
+                      count.countRows(worker, a.rows - y1, a.rows - y0);
+                    } else {
+                      count.countRows(worker, y0, y1);
+                    }
+                    return true;
+                  },
+                  {});
+        AdvanceCount::Offer(std::move(count));
+        Recorder rec;
+        EXPECT_EQ(Reduce(image, c, &rec), want);
+        // Counts taken ahead make no report between the start and the end of
+        // the counting phase.
+        const auto counting =
+            std::count_if(rec.calls.begin(), rec.calls.end(), [](const Call& k) { return k.phase == qpCount; });
+        EXPECT_EQ(counting == 2, a.taken) << counting << " counting calls";
+        // Nothing is left over for the next run.
+        EXPECT_EQ(Reduce(image, c), want);
+      }
     }
   }
+}
+
+// A block made ready ahead and taken by the engine block of its size is
+// cleared when that asks for zeros, also when its memory held other bytes
+// before.
+TEST(Threads, APreparedBlockIsClearedWhenZerosAreAsked) {
+  constexpr std::size_t kBytes = std::size_t{3} << 20;
+  for (int round = 0; round < 2; ++round) {
+    PrepareEngineBlock(kBytes);
+    ASSERT_TRUE(EngineBlock(kBytes - 1, false));  // another size: not that one
+    GlobalBlock taken = EngineBlock(kBytes, false);
+    ASSERT_TRUE(taken);
+    std::memset(GlobalLock(taken.get()), 0xA5, kBytes);
+    GlobalUnlock(taken.get());
+  }
+  PrepareEngineBlock(kBytes);
+  const GlobalBlock zeroed = EngineBlock(kBytes, true);
+  ASSERT_TRUE(zeroed);
+  const auto* z = static_cast<const std::uint8_t*>(GlobalLock(zeroed.get()));
+  EXPECT_TRUE(std::all_of(z, z + kBytes, [](std::uint8_t b) { return b == 0; }));
+  GlobalUnlock(zeroed.get());
 }
 
 // The whole counting state, to compare passes.

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace huetrim {
+class RowReceiver;
+}  // namespace huetrim
+
 namespace huetrim::cli {
 
 inline constexpr int kExitOk = 0;
@@ -85,8 +89,10 @@ extern const std::set<std::string> kInputOptions;
 // the import and archive plug-ins; from an archive (also one inside another)
 // member --member N. RLE is expanded unless expandRle is false. On failure
 // prints the refusal line and gives none.
+// rows, when given, is told about the rows of a picture that an import
+// plug-in decodes, as they become final.
 std::optional<DibReadResult> LoadInput(const std::string& command, const std::string& path, const Options& options,
-                                       bool expandRle = true);
+                                       bool expandRle = true, RowReceiver* rows = nullptr);
 
 // Lists the import and archive plug-ins found in dir (a SusieDir setting:
 // empty means the program's own folder) with their versions and file types.

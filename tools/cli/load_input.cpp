@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 namespace huetrim::cli {
 
@@ -19,6 +20,19 @@ namespace {
 
 // Archives inside archives are opened this many levels deep at most.
 constexpr int kMaxNesting = 8;
+
+// The plug-ins of a folder, discovered once and kept loaded until the
+// process ends: closing them (and the codec libraries behind them) after
+// each read would cost about a millisecond on the way to the result, and
+// several inputs read from one folder share them.
+const PluginTable& PluginsOf(const std::string& folder) {
+  static std::map<std::string, PluginTable> tables;
+  const auto [entry, fresh] = tables.try_emplace(folder);
+  if (fresh) {
+    entry->second = DiscoverPlugins(folder);
+  }
+  return entry->second;
+}
 
 }  // namespace
 
@@ -32,7 +46,7 @@ std::string CommandLineFolder(const std::string& given) {
 }
 
 std::optional<DibReadResult> LoadInput(const std::string& command, const std::string& path, const Options& options,
-                                       bool expandRle) {
+                                       bool expandRle, RowReceiver* rows) {
   const auto member = options.integer(command, "--member", 0, 0, static_cast<long>(kArchiveMembers) - 1);
   if (!member) {
     return std::nullopt;
@@ -57,12 +71,14 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     // A bitmap outside the reader's model goes to the import plug-ins, as
     // the program's load does.
   }
-  const PluginTable table = DiscoverPlugins(CommandLineFolder(options.value("--plugins").value_or("")));
+  const PluginTable& table = PluginsOf(CommandLineFolder(options.value("--plugins").value_or("")));
   if (options.value("--threads")) {
     // The engine's thread count bounds the plug-ins' own threads too.
     table.LimitThreads(EngineThreads());
   }
-  LoadResult loaded = LoadViaPlugins(table, path);
+  LoadHooks hooks;
+  hooks.rows = rows;
+  LoadResult loaded = LoadViaPlugins(table, path, {}, hooks);
   if (ext == ".bmp" && loaded.outcome != LoadOutcome::Image && !loaded.claimed) {
     RefusedRead(path, bitmap);  // the reader's reason says more than "no plug-in"
     return std::nullopt;
@@ -77,7 +93,7 @@ std::optional<DibReadResult> LoadInput(const std::string& command, const std::st
     }
     name = path + ":" + loaded.archive.members[index].displayName;
     const ArchiveListing listing = std::move(loaded.archive);
-    loaded = LoadArchiveMember(table, listing, index);
+    loaded = LoadArchiveMember(table, listing, index, hooks);
   }
   if (loaded.outcome == LoadOutcome::Text) {
     Refused(name, "a text file, not an image");

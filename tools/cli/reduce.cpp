@@ -22,6 +22,7 @@
 // result is the same for every count. Exit status: 0 done, 1 an
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
+#include "files/load_chain.h"
 #include "image/bmp_reader.h"
 #include "quant/engine_input.h"
 #include "quant/histogram.h"
@@ -40,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +59,10 @@ constexpr std::size_t kMaxUserPresets = 64;
 // The automatic thread count of a one-shot reduction: one thread per this
 // many pixels, at most the automatic count of the engine.
 constexpr std::int64_t kPixelsPerThread = std::int64_t{1} << 19;
+
+// Pictures read and counted at once are counted in bands of about this many
+// pixels.
+constexpr std::size_t kBandPixels = std::size_t{1} << 16;
 
 int AutomaticThreadsFor(std::int64_t pixels) {
   const std::int64_t wanted = (pixels + kPixelsPerThread - 1) / kPixelsPerThread;
@@ -146,6 +152,155 @@ class TerminalProgress {
   std::int32_t maximum_ = 0;
 };
 
+// Counts the rows of a 24-bit picture that an import plug-in tells final
+// while it decodes the rest, in bands on the engine's threads as the banded
+// bitmap read does; the reduction then takes these counts instead of counting
+// again. With automatic threads the count is fitted to the picture's size as
+// soon as the plug-in knows it. Whatever the plug-in voids, or a picture
+// handed over that is not the one told about, is not offered.
+class CountWhileDecoding final : public RowReceiver {
+ public:
+  CountWhileDecoding(int precision, std::uint16_t memoryKb, int outputBits, bool automaticThreads)
+      : precision_(precision), memoryKb_(memoryKb), outputBits_(outputBits), automaticThreads_(automaticThreads) {}
+  CountWhileDecoding(const CountWhileDecoding&) = delete;
+  CountWhileDecoding& operator=(const CountWhileDecoding&) = delete;
+  ~CountWhileDecoding() override { end(true); }
+
+  void rows(const HuetrimRowEvent& event) noexcept override {
+    switch (event.kind) {
+      case HUETRIM_ROWS_START:
+        end(true);
+        start(event);
+        break;
+      case HUETRIM_ROWS_FINAL:
+        if (counting_.joinable() && event.rowsFromTop > final_.load(std::memory_order_relaxed)) {
+          final_.store(std::min(event.rowsFromTop, height_), std::memory_order_release);
+          final_.notify_all();
+        }
+        break;
+      default:
+        end(true);
+        break;
+    }
+  }
+
+  void returned() noexcept override { end(final_.load() < height_); }
+
+  // Offers the counts for image when it is the picture they were made of,
+  // every row counted.
+  void offer(const DibImage& image) {
+    if (voided_ || count_.workers() == 0 || image.empty()) {
+      return;
+    }
+    const DibBytes bytes = BytesOf(image.info(), image.bits());
+    const BitmapInfoHeader h = HeaderOf(bytes);
+    if (bytes.pixels != pixels_ || h.biWidth != width_ || h.biHeight != height_ || h.biBitCount != 24 ||
+        h.biCompression != kBiRgb) {
+      return;
+    }
+    AdvanceCount::Offer(std::move(count_));
+  }
+
+ private:
+  static constexpr std::int32_t kEnded = std::numeric_limits<std::int32_t>::max();
+  // The decode gives rows slower than a few workers count them; each more
+  // worker would add its own counter tables (fresh pages) and its share of
+  // the merge after the decode.
+  static constexpr int kWorkersWhileDecoding = 4;
+
+  // Takes note of the picture and leaves the rest to a thread of its own,
+  // so that the plug-in goes on decoding at once.
+  void start(const HuetrimRowEvent& event) noexcept {
+    if (event.width <= 0 || event.height <= 0 || event.pixels == nullptr) {
+      return;
+    }
+    width_ = event.width;
+    height_ = event.height;
+    pixels_ = event.pixels;
+    voided_ = false;
+    final_.store(0);
+    next_.store(0);
+    try {
+      counting_ = std::jthread([this] { count(); });
+    } catch (const std::system_error&) {
+      // Then the reduction counts after the load.
+    }
+  }
+
+  // Fits the threads to the picture and starts them, clears the fresh pages
+  // of the first counter tables (while the first rows are still coming,
+  // before any worker needs them), then counts the bands in the order the
+  // rows come (from the top), each once its last row is final: every chunk
+  // of the run takes the next band.
+  void count() {
+    if (automaticThreads_) {
+      SetEngineThreads(AutomaticThreadsFor(std::int64_t{width_} * height_));
+    }
+    if (EngineThreads() <= 1) {
+      return;
+    }
+    StartEngineThreads();
+    count_ = AdvanceCount::Start(pixels_, width_, height_, precision_, memoryKb_, kWorkersWhileDecoding);
+    if (count_.workers() == 0) {
+      return;
+    }
+    count_.prepareTables();
+    const std::int32_t rowsPerBand = std::max<std::int32_t>(1, static_cast<std::int32_t>(kBandPixels) / width_);
+    const std::int32_t bands = (height_ + rowsPerBand - 1) / rowsPerBand;
+    // One chunk more than bands: the second one taken clears the result's
+    // pages while the other workers count.
+    RunChunks(count_.workers(), bands + 1,
+              [&](int, int worker) {
+                std::int32_t band = next_.fetch_add(1);
+                if (band == 1) {
+                  PrepareEngineBlock(RowStride(width_, outputBits_) * static_cast<std::size_t>(height_));
+                  return true;
+                }
+                band -= band > 1 ? 1 : 0;
+                const std::int32_t top0 = band * rowsPerBand;
+                const std::int32_t top1 = std::min(height_, top0 + rowsPerBand);
+                for (std::int32_t known = final_.load(std::memory_order_acquire); known < top1;
+                     known = final_.load(std::memory_order_acquire)) {
+                  if (known == kEnded) {
+                    return false;
+                  }
+                  final_.wait(known, std::memory_order_acquire);
+                }
+                return count_.countRows(worker, height_ - top1, height_ - top0);
+              },
+              {});
+  }
+
+  // Ends the counting; void when the rows told may change or go.
+  void end(bool voided) noexcept {
+    if (!counting_.joinable()) {
+      return;
+    }
+    if (voided) {
+      voided_ = true;
+      final_.store(kEnded, std::memory_order_release);
+      final_.notify_all();
+    }
+    counting_.join();
+    if (voided) {
+      count_ = {};
+    }
+  }
+
+  const int precision_;
+  const std::uint16_t memoryKb_;
+  const int outputBits_;
+  const bool automaticThreads_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  const std::uint8_t* pixels_ = nullptr;
+  bool voided_ = false;
+  std::atomic<std::int32_t> final_{0};
+  std::atomic<std::int32_t> next_{0};
+  AdvanceCount count_;
+  std::jthread counting_;
+};
+
 // The image of one input as the engine reads it: a bitmap read by the
 // bitmap reader straight into its pixel block (read with pread, so a file
 // that shrinks meanwhile is a read error, never a fault), RLE expanded;
@@ -153,8 +308,8 @@ class TerminalProgress {
 class ReduceInput {
  public:
   // Reads path; on failure prints the refusal line and returns false.
-  bool load(const std::string& path, const Options& options) {
-    auto read = LoadInput("reduce", path, options);
+  bool load(const std::string& path, const Options& options, RowReceiver* rows = nullptr) {
+    auto read = LoadInput("reduce", path, options, true, rows);
     if (!read) {
       return false;
     }
@@ -167,10 +322,12 @@ class ReduceInput {
   // each band counted for the reduction as soon as it is in, while it is
   // fresh in the cache; the reduction then takes these counts instead of
   // counting again. Anything else, and any failure here, goes the common
-  // way, which reports what went wrong. With automatic threads, the count
-  // is fitted to the picture's size (AutomaticThreadsFor) once that is known.
+  // way, which reports what went wrong; there a plug-in that hands rows over
+  // as it decodes has them counted the same way (CountWhileDecoding). With
+  // automatic threads, the count is fitted to the picture's size
+  // (AutomaticThreadsFor) once that is known.
   bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb,
-                    bool automaticThreads) {
+                    int outputBits, bool automaticThreads) {
     automaticThreads_ = automaticThreads;
     if (EngineThreads() > 1 && IsBitmapName(path)) {
       switch (readCounting(path, precision, memoryKb)) {
@@ -182,7 +339,13 @@ class ReduceInput {
           break;
       }
     }
-    if (!load(path, options)) {
+    if (EngineThreads() > 1 && !IsBitmapName(path)) {
+      CountWhileDecoding counting(precision, memoryKb, outputBits, automaticThreads);
+      if (!load(path, options, &counting)) {
+        return false;
+      }
+      counting.offer(image_);
+    } else if (!load(path, options)) {
       return false;
     }
     if (automaticThreads_) {
@@ -269,8 +432,6 @@ class ReduceInput {
     AdvanceCount::Offer(std::move(count));
     return Banded::read;
   }
-
-  static constexpr std::size_t kBandPixels = std::size_t{1} << 16;
 
   DibImage image_;
   bool automaticThreads_ = false;
@@ -438,12 +599,10 @@ int RunReduce(const Arguments& args) {
     return kExitUsage;
   }
   SetEngineThreads(static_cast<int>(*threads));
-  // With automatic threads, a one-shot reduction of a bitmap starts them once
-  // its size is known (ReduceInput::loadCounting).
+  // With automatic threads, a one-shot reduction starts them once the
+  // picture's size is known (ReduceInput::loadCounting).
   const bool automaticThreads = !options->value("--threads").has_value();
-  const bool oneBitmap =
-      !options->has("--shared-palette") && !options->positional.empty() && IsBitmapName(options->positional[0]);
-  if (!automaticThreads || !oneBitmap) {
+  if (!automaticThreads || options->has("--shared-palette")) {
     StartEngineThreads();
   }
   settings.outputBits = static_cast<int>(*bits);
@@ -491,7 +650,7 @@ int RunReduce(const Arguments& args) {
   }
   ReduceInput input;
   if (!input.loadCounting(in, *options, settings.precision, static_cast<std::uint16_t>(settings.memoryKb),
-                          automaticThreads)) {
+                          settings.outputBits, automaticThreads)) {
     return kExitRefused;
   }
   if (!EngineCanRead(input.bytes())) {

@@ -11,7 +11,9 @@
 #include "plugins/import/png/png_fast.h"
 
 #include <png.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstdint>
@@ -19,6 +21,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -26,6 +31,22 @@ namespace {
 // The program's thread limit (HuetrimSetThreadLimit): 1 keeps the quick
 // way's inflating on the calling thread.
 std::atomic<std::int32_t> threadLimit{0};
+
+// The program's row sink for this thread's GetPicture calls
+// (HuetrimSetRowSink), and the record of the last picture decoded here
+// (HuetrimLastPictureInfo).
+struct RowSink {
+  HuetrimRowSink sink = nullptr;
+  void* context = nullptr;
+};
+thread_local RowSink rowSink;
+thread_local bool haveLastRecord = false;
+thread_local SusiePictureRecord lastRecord{};
+
+void RememberRecord(std::uint32_t width, std::uint32_t height, std::uint16_t xDpi, std::uint16_t yDpi, int depth) {
+  spi::FillRecord(&lastRecord, width, height, xDpi, yDpi, depth);
+  haveLastRecord = true;
+}
 
 const char* const kInfo[] = {SUSIE_VERSION_IMPORT,
                              "PNG import plug-in for Hue Trimmer (libpng " PNG_LIBPNG_VER_STRING ")", "*.png", "PNG"};
@@ -145,34 +166,127 @@ void LimitedFree(png_structp, png_voidp block) {
   std::free(block);
 }
 
+// Makes a picture's block present ahead of the rows, a large page at a time
+// from the top row down (rows are stored bottom-up), on a thread of its own:
+// the thread that undoes the filters then writes into pages that are there
+// instead of waiting while each fresh page is cleared. Only the pages'
+// presence changes, never a byte in them. Stops and joins on destruction.
+class PagesAhead {
+ public:
+  void Start(std::uint8_t* block, std::size_t bytes) {
+#if defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kPage = 4096;
+    constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+    const auto low = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+    const auto high = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kPage - 1);
+    if (high <= low) {
+      return;
+    }
+    try {
+      thread_ = std::jthread([low, high](const std::stop_token& stop) {
+        for (std::uintptr_t end = high; end > low && !stop.stop_requested();) {
+          const std::uintptr_t start = end - low > kStep ? ((end - 1) & ~(kStep - 1)) : low;
+          madvise(reinterpret_cast<void*>(std::max(start, low)), end - std::max(start, low), MADV_POPULATE_WRITE);
+          end = std::max(start, low);
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without the thread the rows fault their pages in as they are written.
+    }
+#else
+    (void)block;
+    (void)bytes;
+#endif
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// Pictures of at least this many bytes have their block made present ahead
+// of the rows, when the program allows a third thread.
+constexpr std::size_t kPagesAheadBytes = std::size_t{4} << 20;
+
 // The quick way's picture goes straight into the 24-bit image the libpng way
-// would have made of it.
+// would have made of it. Rows are told to the program's row sink, when it
+// set one, a band at a time as they are done; a picture not handed over is
+// told void before its block goes.
 class QuickTarget final : public pngfast::Target {
  public:
-  explicit QuickTarget(SusieProgressCallback progress) : progress_(progress) {}
+  explicit QuickTarget(SusieProgressCallback progress) : progress_(progress), sink_(rowSink) {}
+  QuickTarget(const QuickTarget&) = delete;
+  QuickTarget& operator=(const QuickTarget&) = delete;
+  ~QuickTarget() override {
+    pagesAhead_.Stop();
+    if (told_) {
+      tell(HUETRIM_ROWS_VOID, 0);
+    }
+  }
 
   bool Start(const pngfast::Header& header) override {
     if (dib_.Allocate(header.width, header.height, 24, 0) != SUSIE_SUCCESS) {
       return false;
     }
-    spi::PreferLargePages(dib_.Row(header.height - 1), dib_.Stride() * header.height);
+    const std::size_t bytes = dib_.Stride() * header.height;
+    spi::PreferLargePages(dib_.Row(header.height - 1), bytes);
+    const std::int32_t limit = threadLimit.load();
+    if (bytes >= kPagesAheadBytes && (limit == 0 || limit > 2)) {
+      pagesAhead_.Start(dib_.Row(header.height - 1), bytes);
+    }
     if (header.perMetre) {
-      dib_.SetDensity(spi::DpiFromPerMetre(header.xPerMetre), spi::DpiFromPerMetre(header.yPerMetre));
-    } else {
-      dib_.SetDensity(0, 0);
+      xDpi_ = spi::DpiFromPerMetre(header.xPerMetre);
+      yDpi_ = spi::DpiFromPerMetre(header.yPerMetre);
+    }
+    dib_.SetDensity(xDpi_, yDpi_);
+    if (sink_.sink != nullptr) {
+      told_ = true;
+      tell(HUETRIM_ROWS_START, 0);
+      bandRows_ = std::max<std::uint32_t>(1, kSinkBandPixels / header.width);
     }
     return true;
   }
   std::uint8_t* Row(std::uint32_t y) override { return dib_.Row(y); }
-  bool RowDone(std::uint32_t done) override { return spi::RowDone(progress_, done, dib_.Height()); }
+  bool RowDone(std::uint32_t done) override {
+    if (told_ && (done % bandRows_ == 0 || done == dib_.Height())) {
+      tell(HUETRIM_ROWS_FINAL, done);
+    }
+    return spi::RowDone(progress_, done, dib_.Height());
+  }
 
   std::int32_t Complete(HGLOBAL* infoOut, HGLOBAL* bitsOut) {
+    pagesAhead_.Stop();
+    told_ = false;  // handed over: the rows stay as they are
+    RememberRecord(dib_.Width(), dib_.Height(), xDpi_, yDpi_, 24);
     return dib_.Complete(progress_, dib_.Height(), infoOut, bitsOut);
   }
 
  private:
+  // Rows are told final in bands of about this many pixels.
+  static constexpr std::uint32_t kSinkBandPixels = 1u << 16;
+
+  void tell(std::int32_t kind, std::uint32_t rows) {
+    HuetrimRowEvent event{};
+    event.kind = kind;
+    event.width = static_cast<std::int32_t>(dib_.Width());
+    event.height = static_cast<std::int32_t>(dib_.Height());
+    event.pixels = dib_.Row(dib_.Height() - 1);
+    event.rowsFromTop = static_cast<std::int32_t>(rows);
+    sink_.sink(sink_.context, &event);
+  }
+
   SusieProgressCallback progress_;
+  const RowSink sink_;
   spi::Dib dib_;
+  PagesAhead pagesAhead_;  // after dib_: stops before the block goes
+  std::uint16_t xDpi_ = 0, yDpi_ = 0;
+  std::uint32_t bandRows_ = 1;
+  bool told_ = false;
 };
 
 std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
@@ -181,6 +295,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return SUSIE_UNKNOWN_FORMAT;
   }
   if (record == nullptr) {
+    haveLastRecord = false;
     QuickTarget quick(progress);
     switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, quick, threadLimit.load() != 1)) {
       case pngfast::Outcome::decoded:
@@ -274,6 +389,7 @@ std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL*
     return work.result == SUSIE_SUCCESS ? SUSIE_BROKEN_DATA : work.result;
   }
   png_destroy_read_struct(&png, &info, nullptr);
+  RememberRecord(layout.width, layout.height, layout.xDpi, layout.yDpi, layout.paletted ? 8 : 24);
   return work.dib.Complete(progress, total, infoOut, bitsOut);
 }
 
@@ -283,4 +399,16 @@ SPI_IMPORT_EXPORTS(kInfo, Recognise, Decode)
 
 extern "C" SUSIE_EXPORT void HuetrimSetThreadLimit(std::int32_t threads) {
   threadLimit.store(threads);
+}
+
+extern "C" SUSIE_EXPORT void HuetrimSetRowSink(HuetrimRowSink sink, void* context) {
+  rowSink = RowSink{sink, context};
+}
+
+extern "C" SUSIE_EXPORT std::int32_t HuetrimLastPictureInfo(SusiePictureRecord* record) {
+  if (record == nullptr || !haveLastRecord) {
+    return SUSIE_INTERNAL_ERROR;
+  }
+  *record = lastRecord;
+  return SUSIE_SUCCESS;
 }
