@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace huetrim {
@@ -123,6 +124,23 @@ std::string TemporaryName(const std::string& name) {
   temporary.append(name.data(), std::min<std::size_t>(name.size(), NAME_MAX - 32));
   temporary.append(suffix);
   return temporary;
+}
+
+// Drops the cached pages of the file named name in the folder dirFd when it
+// is a regular file of one name only, which the rename in close() then
+// frees. Clean pages are let go and the file is untouched (pages not yet on
+// the disk stay), so the previous picture is there, whole, until the new
+// one replaces it.
+void DropCachedPages(int dirFd, const std::string& name) noexcept {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -240,6 +258,14 @@ void OutputFile::open(const std::string& path) noexcept {
       }
       if (::fchmod(fd_, st.st_mode & 07777) != 0) {
         error_ = errno;
+        return;
+      }
+      if (st.st_nlink == 1) {
+        try {
+          dropping_ = std::jthread(DropCachedPages, dirFd_, name_);
+        } catch (const std::system_error&) {
+          // No thread: the rename gives the pages back itself.
+        }
       }
     }
   } catch (...) {  // out of memory for a path
@@ -405,6 +431,9 @@ bool OutputFile::close() noexcept {
 }
 
 void OutputFile::discard() noexcept {
+  if (dropping_.joinable()) {
+    dropping_.join();  // it names the file through dirFd_
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -12,11 +12,17 @@
 // replaced, the link stays. A target that is not a regular file (a device, a
 // pipe) is written in place and never removed. The system's reason for a
 // failure (strerror of the errno that caused it) is kept for the message.
+//
+// While a file that replaces another is written, a thread of its own drops
+// the page cache of the file it replaces (the file itself is untouched), so
+// that the rename, which frees that file, no longer spends the time to give
+// back its pages on the saving thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace huetrim {
 
@@ -81,6 +87,9 @@ class OutputFile {
   std::string tempName_;         // the temporary file's name inside the folder
   std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
   std::uint64_t written_ = 0;
+  // Drops the cached pages of the file to be replaced while this one is
+  // written (joined before the folder is closed).
+  std::jthread dropping_;
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closed terminal) first
