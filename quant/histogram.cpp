@@ -136,11 +136,11 @@ CountTable NewCountTable(int counters) noexcept {
   return CountTable(p);
 }
 
-GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
+GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present) noexcept {
   if (!AllocationAllowed()) {
     return {};
   }
-  return GlobalBlock::allocatePresent(bytes, zero);
+  return GlobalBlock::allocatePresent(bytes, zero, present);
 }
 
 namespace {
