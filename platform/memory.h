@@ -86,13 +86,17 @@ class GlobalBlock {
   // all. Freed like any block (the C library's free takes it). Blocks below
   // one large page, and above kPresentBlockLimit (where one thread making
   // every page present takes longer than the filling threads lose to each
-  // other), are allocated as usual.
-  // With present false (and zero false) the pages are left for
-  // makePresent, on any thread, or for the first writes.
+  // other), are allocated as usual. With present false (and zero false)
+  // the pages are left for makePresent, on any thread, or for the first
+  // writes.
   static constexpr std::size_t kPresentBlockLimit = std::size_t{16} << 20;
+  // Whether allocatePresent puts a block of this size on large pages.
+  static constexpr bool OnLargePages(std::size_t bytes) noexcept {
+    return bytes >= kLargePageBytes && bytes <= kPresentBlockLimit;
+  }
   static GlobalBlock allocatePresent(std::size_t bytes, bool zero = false, bool present = true) noexcept {
     const std::size_t head = HUETRIM_GLOBALMEM_HEAD;
-    if (bytes < kLargePageBytes || bytes > kPresentBlockLimit) {
+    if (!OnLargePages(bytes)) {
       return allocate(bytes, zero);
     }
     const std::size_t span = (head + bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
@@ -115,7 +119,7 @@ class GlobalBlock {
   // with present true; nothing for a block it allocated as usual.
   static void makePresent(HGLOBAL handle) noexcept {
     const std::size_t bytes = GlobalSize(handle);
-    if (bytes < kLargePageBytes || bytes > kPresentBlockLimit) {
+    if (!OnLargePages(bytes)) {
       return;
     }
     const auto data = reinterpret_cast<std::uintptr_t>(HueTrimGlobalData(handle));

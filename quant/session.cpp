@@ -149,6 +149,9 @@ GlobalBlock OutputPixels(GlobalBlock& info, int outputBits, bool present = true)
 class PagesMadePresent {
  public:
   void start(HGLOBAL block) noexcept {
+    if (!GlobalBlock::OnLargePages(GlobalSize(block))) {
+      return;  // allocated as usual: its pages come with the writes
+    }
     if (EngineThreads() > 1) {
       try {
         thread_ = std::jthread([block] { GlobalBlock::makePresent(block); });
