@@ -283,6 +283,17 @@ OutputFile::~OutputFile() {
   discard();
 }
 
+void OutputFile::reserve(std::uint64_t bytes) noexcept {
+  if (fd_ < 0 || error_ != 0 || inPlace_ || bytes == 0) {
+    return;
+  }
+  // Space past the end, so that the size stays that of what was written;
+  // a file system that cannot (or a disk too full) allocates as it writes.
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+    reserved_ = std::max(reserved_, bytes);
+  }
+}
+
 bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   if (fd_ < 0 || error_ != 0) {
     return false;
@@ -399,6 +410,12 @@ bool OutputFile::close() noexcept {
   // stops. A new name has nothing to lose: its data is left to the kernel's
   // write-back, and the rename still shows the file only once it is whole.
   // A file system that cannot flush (EINVAL) keeps the data as well as it can.
+  if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+    // Less came than was reserved: the space past the end is given back.
+    error_ = errno;
+    discard();
+    return false;
+  }
   struct stat st {};
   if (replacing_ || ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     g_flushes.fetch_add(1, std::memory_order_relaxed);

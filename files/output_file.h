@@ -51,6 +51,12 @@ class OutputFile {
 
   [[nodiscard]] bool ok() const noexcept { return error_ == 0; }
 
+  // Tells the size the file will have once written, when that is known:
+  // its space is then allocated at once where the file system can, which
+  // makes the writes cheaper than allocating as the pages come. Only a
+  // hint, never a failure, and the file's size still grows with the writes.
+  void reserve(std::uint64_t bytes) noexcept;
+
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
 
@@ -87,6 +93,7 @@ class OutputFile {
   std::string tempName_;         // the temporary file's name inside the folder
   std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
   std::uint64_t written_ = 0;
+  std::uint64_t reserved_ = 0;  // space allocated ahead by reserve()
   // Drops the cached pages of the file to be replaced while this one is
   // written (joined before the folder is closed).
   std::jthread dropping_;

@@ -277,6 +277,31 @@ TEST(OutputFile, CopyingAFileOverItselfKeepsEveryByte) {
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"self.bmp"});
 }
 
+// Space reserved for the file's size: the file has exactly what was
+// written, also where less came than was reserved, and a failing write
+// under a reservation still keeps the previous file.
+TEST(OutputFile, AReservationLeavesTheSizeToTheWrites) {
+  test::TempDir dir;
+  const std::string path = dir.file("reserved.bmp");
+  WriteText(path, "previous picture");
+  for (const std::size_t reserved : {std::size_t{11}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(reserved);
+    OutputFile file(path);
+    ASSERT_TRUE(file.ok());
+    file.reserve(reserved);
+    ASSERT_TRUE(file.write("new picture", 11));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(Text(path), "new picture");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 64 * 1024);  // no space kept past the end
+  }
+  const WriteResult failed = WriteWithSizeLimit([&] { return WriteBmpFile(path, NoisyImage(8), false); });
+  EXPECT_EQ(failed.reason, std::strerror(EFBIG));
+  EXPECT_EQ(Text(path), "new picture");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"reserved.bmp"});
+}
+
 // A file that replaces another reaches the disk before the rename, so the
 // target holds the old or the new picture whenever the machine stops; a new
 // name has nothing to lose and is left to the kernel's write-back. A file
