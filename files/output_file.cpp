@@ -289,9 +289,10 @@ void OutputFile::reserve(std::uint64_t bytes) noexcept {
   }
   // Space past the end, so that the size stays that of what was written;
   // a file system that cannot (or a disk too full) allocates as it writes.
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
-    reserved_ = std::max(reserved_, bytes);
-  }
+  // A failure may still have allocated part of it: counted as reserved all
+  // the same, so that close() gives back what is not written.
+  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  reserved_ = std::max(reserved_, bytes);
 }
 
 bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
