@@ -197,6 +197,7 @@ WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool co
   }
   // The pixels go to the file straight from the block, without a copy.
   OutputFile file(path);
+  file.reserve(head.bytes.size() + head.dataSize);
   const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
                   file.write(lock.pixels(), static_cast<std::size_t>(head.dataSize)) && file.close();
   if (!ok) {
@@ -222,6 +223,7 @@ WriteResult WriteBmpFileCopying(const std::string& path, HGLOBAL info, int sourc
     return *head.refusal;
   }
   OutputFile file(path);
+  file.reserve(head.bytes.size() + head.dataSize);
   const bool ok = file.ok() && file.write(head.bytes.data(), head.bytes.size()) &&
                   file.copyFrom(source, pixelOffset, head.dataSize, sourceEnded) && file.close();
   if (!ok) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace huetrim {
@@ -123,6 +124,23 @@ std::string TemporaryName(const std::string& name) {
   temporary.append(name.data(), std::min<std::size_t>(name.size(), NAME_MAX - 32));
   temporary.append(suffix);
   return temporary;
+}
+
+// Drops the cached pages of the file named name in the folder dirFd when it
+// is a regular file of one name only, which the rename in close() then
+// frees. Clean pages are let go and the file is untouched (pages not yet on
+// the disk stay), so the previous picture is there, whole, until the new
+// one replaces it.
+void DropCachedPages(int dirFd, const std::string& name) noexcept {
+  const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -240,6 +258,14 @@ void OutputFile::open(const std::string& path) noexcept {
       }
       if (::fchmod(fd_, st.st_mode & 07777) != 0) {
         error_ = errno;
+        return;
+      }
+      if (st.st_nlink == 1) {
+        try {
+          dropping_ = std::jthread(DropCachedPages, dirFd_, name_);
+        } catch (const std::system_error&) {
+          // No thread: the rename gives the pages back itself.
+        }
       }
     }
   } catch (...) {  // out of memory for a path
@@ -255,6 +281,18 @@ OutputFile::~OutputFile() {
     }
   }
   discard();
+}
+
+void OutputFile::reserve(std::uint64_t bytes) noexcept {
+  if (fd_ < 0 || error_ != 0 || inPlace_ || bytes == 0) {
+    return;
+  }
+  // Space past the end, so that the size stays that of what was written;
+  // a file system that cannot (or a disk too full) allocates as it writes.
+  // A failure may still have allocated part of it: counted as reserved all
+  // the same, so that close() gives back what is not written.
+  (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  reserved_ = std::max(reserved_, bytes);
 }
 
 bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
@@ -373,6 +411,12 @@ bool OutputFile::close() noexcept {
   // stops. A new name has nothing to lose: its data is left to the kernel's
   // write-back, and the rename still shows the file only once it is whole.
   // A file system that cannot flush (EINVAL) keeps the data as well as it can.
+  if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+    // Less came than was reserved: the space past the end is given back.
+    error_ = errno;
+    discard();
+    return false;
+  }
   struct stat st {};
   if (replacing_ || ::fstatat(dirFd_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     g_flushes.fetch_add(1, std::memory_order_relaxed);
@@ -405,6 +449,9 @@ bool OutputFile::close() noexcept {
 }
 
 void OutputFile::discard() noexcept {
+  if (dropping_.joinable()) {
+    dropping_.join();  // it names the file through dirFd_
+  }
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

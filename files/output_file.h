@@ -12,11 +12,17 @@
 // replaced, the link stays. A target that is not a regular file (a device, a
 // pipe) is written in place and never removed. The system's reason for a
 // failure (strerror of the errno that caused it) is kept for the message.
+//
+// While a file that replaces another is written, a thread of its own drops
+// the page cache of the file it replaces (the file itself is untouched), so
+// that the rename, which frees that file, no longer spends the time to give
+// back its pages on the saving thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace huetrim {
 
@@ -44,6 +50,12 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   [[nodiscard]] bool ok() const noexcept { return error_ == 0; }
+
+  // Tells the size the file will have once written, when that is known:
+  // its space is then allocated at once where the file system can, which
+  // makes the writes cheaper than allocating as the pages come. Only a
+  // hint, never a failure, and the file's size still grows with the writes.
+  void reserve(std::uint64_t bytes) noexcept;
 
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
@@ -81,6 +93,10 @@ class OutputFile {
   std::string tempName_;         // the temporary file's name inside the folder
   std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
   std::uint64_t written_ = 0;
+  std::uint64_t reserved_ = 0;  // space allocated ahead by reserve()
+  // Drops the cached pages of the file to be replaced while this one is
+  // written (joined before the folder is closed).
+  std::jthread dropping_;
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closed terminal) first

@@ -86,11 +86,17 @@ class GlobalBlock {
   // all. Freed like any block (the C library's free takes it). Blocks below
   // one large page, and above kPresentBlockLimit (where one thread making
   // every page present takes longer than the filling threads lose to each
-  // other), are allocated as usual.
+  // other), are allocated as usual. With present false (and zero false)
+  // the pages are left for makePresent, on any thread, or for the first
+  // writes.
   static constexpr std::size_t kPresentBlockLimit = std::size_t{16} << 20;
-  static GlobalBlock allocatePresent(std::size_t bytes, bool zero = false) noexcept {
+  // Whether allocatePresent puts a block of this size on large pages.
+  static constexpr bool OnLargePages(std::size_t bytes) noexcept {
+    return bytes >= kLargePageBytes && bytes <= kPresentBlockLimit;
+  }
+  static GlobalBlock allocatePresent(std::size_t bytes, bool zero = false, bool present = true) noexcept {
     const std::size_t head = HUETRIM_GLOBALMEM_HEAD;
-    if (bytes < kLargePageBytes || bytes > kPresentBlockLimit) {
+    if (!OnLargePages(bytes)) {
       return allocate(bytes, zero);
     }
     const std::size_t span = (head + bytes + kLargePageBytes - 1) / kLargePageBytes * kLargePageBytes;
@@ -99,12 +105,27 @@ class GlobalBlock {
       return {};
     }
     ::madvise(p, span, MADV_HUGEPAGE);
-    MakePagesPresent(p, span);
+    if (present || zero) {
+      MakePagesPresent(p, span);
+    }
     GlobalBlock block(HueTrimGlobalStart(p, bytes));
     if (zero) {
       std::memset(HueTrimGlobalData(block.get()), 0, bytes);
     }
     return block;
+  }
+
+  // Makes the pages of a block from allocatePresent present, as that does
+  // with present true; nothing for a block it allocated as usual.
+  static void makePresent(HGLOBAL handle) noexcept {
+    const std::size_t bytes = GlobalSize(handle);
+    if (!OnLargePages(bytes)) {
+      return;
+    }
+    const auto data = reinterpret_cast<std::uintptr_t>(HueTrimGlobalData(handle));
+    const std::uintptr_t begin = data & ~(kLargePageBytes - 1);
+    const std::uintptr_t end = (data + bytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
+    MakePagesPresent(reinterpret_cast<void*>(begin), end - begin);
   }
 
   // A new block holding a copy of bytes bytes from data.

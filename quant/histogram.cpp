@@ -152,7 +152,7 @@ PreparedBlock& ThePreparedBlock() {
 
 }  // namespace
 
-GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
+GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present) noexcept {
   if (!AllocationAllowed()) {
     return {};
   }
@@ -171,7 +171,7 @@ GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept {
     }
     return taken;
   }
-  return GlobalBlock::allocatePresent(bytes, zero);
+  return GlobalBlock::allocatePresent(bytes, zero, present);
 }
 
 void PrepareEngineBlock(std::size_t bytes) noexcept {

@@ -135,8 +135,9 @@ class AdvanceCount {
 CountTable NewCountTable(int counters) noexcept;
 
 // A movable block for the engine's copies and results; empty when the memory
-// cannot be had.
-GlobalBlock EngineBlock(std::size_t bytes, bool zero) noexcept;
+// cannot be had. With present false, a large block's pages are left for
+// GlobalBlock::makePresent.
+GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present = true) noexcept;
 
 // Makes a block of bytes ready (present) on the calling thread, for the next
 // EngineBlock of that very size to take: a program that knows the size of

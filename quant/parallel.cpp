@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -85,6 +86,7 @@ class Pool {
       current_ = &r;
       wanted_ = helpers;
       ++generation_;
+      published_.store(generation_, std::memory_order_release);
     }
     wake_.notify_all();
 
@@ -190,6 +192,7 @@ class Pool {
     std::uint64_t seen = 0;
     for (;;) {
       Run* r = nullptr;
+      spinFor(seen);
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, stop, [&] { return generation_ != seen; });
@@ -210,7 +213,31 @@ class Pool {
     }
   }
 
-  std::mutex runMutex_;  // one run at a time
+  // A helper that has just finished watches for the next run for a while
+  // before it sleeps: the engine's steps follow one another closely, and a
+  // helper still awake joins the next at once, without being woken.
+  void spinFor(std::uint64_t seen) const noexcept {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (published_.load(std::memory_order_acquire) == seen) {
+      for (int i = 0; i < 64; ++i) {
+        Pause();
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return;
+      }
+    }
+  }
+
+  static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  static constexpr std::chrono::microseconds kSpin{100};
+
+  std::atomic<std::uint64_t> published_{0};  // generation_, for the helpers that watch it
+  std::mutex runMutex_;                      // one run at a time
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::vector<std::jthread> threads_;

@@ -3,6 +3,7 @@
 #include "quant/histogram.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -80,28 +81,29 @@ namespace {
 // The counts summed fit 32 bits; the share is worked out in 64.
 HUETRIM_VECTOR_CLONES int DampCell(std::int16_t* table, int w, int rs, int gs, int bs) {
   // The cell width is a power of two: dividing by it is a shift.
-  int shift = 0;
-  while ((1 << shift) < w) {
-    ++shift;
-  }
-  // At most 4096 counters of at most 32767: the sums fit 32 bits. Every
+  const int shift = std::countr_zero(static_cast<unsigned>(w));
+  const int mask = w - 1;
+  constexpr int f0 = NeighbourFalloff[0], f1 = NeighbourFalloff[1], f2 = NeighbourFalloff[2];
+  // At most 4096 counters of at most 32767: the sums fit 32 bits, and are
+  // kept unsigned, which the compiler sums many lanes at a time. Every
   // counter is visited the same way (no branches), many at a time.
-  std::int32_t before = 0, after = 0;
+  std::uint32_t before = 0, after = 0;
   const int counters = w * w * w;
   for (int i = 0; i < counters; ++i) {
-    const int r = i >> (2 * shift), g = (i >> shift) & (w - 1), b = i & (w - 1);
+    const int r = i >> (2 * shift), g = (i >> shift) & mask, b = i & mask;
     const int dist2 = (rs - r) * (rs - r) + (gs - g) * (gs - g) + (bs - b) * (bs - b);
-    const int d = (dist2 + w - 1) >> shift;
+    const int d = (dist2 + mask) >> shift;
     const int c = table[i];
-    const int falloff = d == 0 ? NeighbourFalloff[0] : (d == 1 ? NeighbourFalloff[1] : NeighbourFalloff[2]);
-    const bool near = d < 3;
+    const int falloff = d == 0 ? f0 : (d == 1 ? f1 : f2);
     const bool counted = c > 0;
     // Near colours keep their share, but at least 1 unless picked.
-    const int damped = std::max((c * falloff) / 256, static_cast<int>(d > 0));
-    const int kept = near ? damped : c;
-    before += counted ? c : 0;
-    after += counted ? kept : 0;
-    table[i] = static_cast<std::int16_t>(counted && near ? kept : c);
+    const int scaled = (c * falloff) / 256;
+    const int least = d > 0 ? 1 : 0;
+    const int damped = scaled > least ? scaled : least;
+    const int kept = counted && d < 3 ? damped : c;
+    before += static_cast<std::uint32_t>(counted ? c : 0);
+    after += static_cast<std::uint32_t>(counted ? kept : 0);
+    table[i] = static_cast<std::int16_t>(kept);
   }
   return before == 0 ? 0 : static_cast<int>((static_cast<std::int64_t>(after) * 256) / before);
 }
@@ -195,13 +197,16 @@ struct LiveCells {
 constexpr std::int32_t kLaneWeightLimit = std::numeric_limits<std::int32_t>::max() / 256;
 
 // Damps every cell with weight within the radius of the previous cell, as a
-// pass of the selection does, and makes it ineligible.
-HUETRIM_VECTOR_CLONES void DampAround(LiveCells& live, const CellAppearance& p, const SuppressionWeights& sw) {
+// pass of the selection does, and makes it ineligible. Only the first
+// kWeights weights are looked at: enough for a radius up to kWeights, since
+// a cell at the radius or beyond is not damped.
+template <int kWeights>
+[[gnu::always_inline]] inline void DampLanes(LiveCells& live, const CellAppearance& p, const SuppressionWeights& sw) {
   const int pm = p.magnitude, pm2 = p.magnitude * p.magnitude, prg = p.angleRG, pgb = p.angleGB;
   const int radius = sw.radius;
-  constexpr int kMaxRadius = 19;
-  static_assert(std::tuple_size_v<decltype(sw.weight)> == kMaxRadius);
-  const std::array<int, kMaxRadius> weight = sw.weight;
+  static_assert(kWeights <= std::tuple_size_v<decltype(sw.weight)>);
+  std::array<int, kWeights> weight;
+  std::copy_n(sw.weight.begin(), kWeights, weight.begin());
   std::int32_t* __restrict total = live.total.data();
   std::int32_t* __restrict eligible = live.eligible.data();
   const std::int32_t* __restrict magnitude = live.magnitude.data();
@@ -221,12 +226,26 @@ HUETRIM_VECTOR_CLONES void DampAround(LiveCells& live, const CellAppearance& p, 
     // weight[d], picked without a table lookup (which the lanes lack).
     int w = 0;
 #pragma GCC unroll 19
-    for (int j = 0; j < kMaxRadius; ++j) {
+    for (int j = 0; j < kWeights; ++j) {
       w += weight[static_cast<std::size_t>(j)] & -static_cast<int>(d == j);
     }
     const std::int32_t damped = std::max<std::int32_t>(1, (t * w) / 256);
     total[k] = damp ? damped : t;
     eligible[k] &= static_cast<int>(damp) - 1;  // cleared where damped
+  }
+}
+
+// DampLanes with as few weights looked at as the radius allows: 3 for 256
+// colours, 5 from 128.
+HUETRIM_VECTOR_CLONES void DampAround(LiveCells& live, const CellAppearance& p, const SuppressionWeights& sw) {
+  if (sw.radius <= 3) {
+    DampLanes<3>(live, p, sw);
+  } else if (sw.radius <= 5) {
+    DampLanes<5>(live, p, sw);
+  } else if (sw.radius <= 9) {
+    DampLanes<9>(live, p, sw);
+  } else {
+    DampLanes<19>(live, p, sw);
   }
 }
 

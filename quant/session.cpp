@@ -4,11 +4,14 @@
 #include "quant/engine_input.h"
 #include "quant/histogram.h"
 #include "quant/mapping.h"
+#include "quant/parallel.h"
 #include "quant/refine.h"
 #include "quant/selection.h"
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace huetrim {
 
@@ -126,16 +129,47 @@ GlobalBlock OutputInfo(const BitmapInfoHeader& source, int outputBits) {
   return info;
 }
 
-// Completes the output header and creates its pixel block.
-GlobalBlock OutputPixels(GlobalBlock& info, int outputBits) {
+// Completes the output header and creates its pixel block (with present
+// false, its pages are left for GlobalBlock::makePresent).
+GlobalBlock OutputPixels(GlobalBlock& info, int outputBits, bool present = true) {
   BlockLock lock(info.get());
   auto* h = static_cast<BitmapInfoHeader*>(lock.data());
   h->biBitCount = static_cast<std::uint16_t>(outputBits);
   h->biSizeImage = static_cast<std::uint32_t>(RowStride(h->biWidth, static_cast<std::uint32_t>(outputBits)) *
                                               static_cast<std::uint64_t>(h->biHeight));
   h->biClrUsed = 0;
-  return EngineBlock(h->biSizeImage, false);
+  return EngineBlock(h->biSizeImage, false, present);
 }
+
+// Makes a new pixel block's pages present on a thread of its own while the
+// colours are counted and the palette is chosen, instead of on the thread
+// that then waits for it; joined by wait() before the block is written, and
+// at the latest when destroyed. With one engine thread, or when no thread
+// can be had, the pages are made present at once.
+class PagesMadePresent {
+ public:
+  void start(HGLOBAL block) noexcept {
+    if (!GlobalBlock::OnLargePages(GlobalSize(block))) {
+      return;  // allocated as usual: its pages come with the writes
+    }
+    if (EngineThreads() > 1) {
+      try {
+        thread_ = std::jthread([block] { GlobalBlock::makePresent(block); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+    GlobalBlock::makePresent(block);
+  }
+  void wait() noexcept {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 // False when the pass's working memory could not be had.
 bool MapPixels(QuantiserSession& s, const Source& src, GlobalBlock& outInfo, GlobalBlock& outBits) {
@@ -234,9 +268,13 @@ bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits
   s.report(qpStart, 0, 1);
   bool failed = false;
   GlobalBlock outBits;
+  PagesMadePresent outPages;  // after outBits: joined before the block is freed
   if (!s.stopped) {
-    outBits = OutputPixels(outInfo, outputBits);
+    outBits = OutputPixels(outInfo, outputBits, false);
     failed = !outBits;
+    if (outBits) {
+      outPages.start(outBits.get());
+    }
   }
 
   // Counting, one bit coarser each time the budget is exceeded.
@@ -268,6 +306,7 @@ bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits
     s.resetSelection();
     ChoosePalette(s, static_cast<double>(width) * static_cast<double>(height));
   }
+  outPages.wait();
   if (!s.stopped && !failed && s.report(qpConvert, 0, height)) {
     failed = !MapPixels(s, src, outInfo, outBits);
   }

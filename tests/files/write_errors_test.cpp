@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,9 @@ TEST_P(WriteErrors, ReplacingKeepsTheModeAndTheLinks) {
   std::filesystem::create_directory(dir.file("sub"));
   std::filesystem::create_symlink("../link", dir.file("sub/chain"));       // a link to a link, relative
   std::filesystem::create_symlink(dir.file("new"), dir.file("dangling"));  // to a file not there yet
+  const std::string other = dir.file("other");
+  WriteText(other, "another picture");
+  std::filesystem::create_hard_link(other, dir.file("second name"));
 
   ASSERT_TRUE(writer().write(dir.file("sub/chain"), image));
   EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link")));
@@ -193,7 +197,14 @@ TEST_P(WriteErrors, ReplacingKeepsTheModeAndTheLinks) {
   ASSERT_EQ(::stat(dir.file("new").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 
-  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"dangling", "link", "new", "sub", "target"}));
+  // A file of two names: the one written gets the new file, the other name
+  // keeps the previous one.
+  ASSERT_TRUE(writer().write(other, image));
+  EXPECT_EQ(Text(dir.file("second name")), "another picture");
+  EXPECT_EQ(test::ReadAll(other), test::ReadAll(target));
+
+  EXPECT_EQ(Names(dir.path()),
+            (std::set<std::string>{"dangling", "link", "new", "other", "second name", "sub", "target"}));
   EXPECT_EQ(Names(dir.file("sub")), std::set<std::string>{"chain"});
 }
 
@@ -240,6 +251,55 @@ TEST(OutputFile, RemoveUnfinishedLeavesThePreviousFile) {
   EXPECT_EQ(Text(path), "previous picture");
   EXPECT_FALSE(file.close());  // its file is gone
   EXPECT_EQ(Text(path), "previous picture");
+}
+
+// A file copied onto itself: the previous file's pages are let go while it
+// is still read, and every byte comes through all the same.
+TEST(OutputFile, CopyingAFileOverItselfKeepsEveryByte) {
+  test::TempDir dir;
+  const std::string path = dir.file("self.bmp");
+  std::string bytes(3 << 20, '\0');
+  test::Noise noise(5);
+  for (char& c : bytes) {
+    c = static_cast<char>(noise.next());
+  }
+  WriteText(path, bytes);
+  const int source = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(source, 0);
+  OutputFile file(path);
+  ASSERT_TRUE(file.ok());
+  bool sourceEnded = false;
+  EXPECT_TRUE(file.copyFrom(source, 0, bytes.size(), sourceEnded)) << file.reason();
+  EXPECT_TRUE(file.close()) << file.reason();
+  ::close(source);
+  EXPECT_FALSE(sourceEnded);
+  EXPECT_TRUE(Text(path) == bytes);
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"self.bmp"});
+}
+
+// Space reserved for the file's size: the file has exactly what was
+// written, also where less came than was reserved, and a failing write
+// under a reservation still keeps the previous file.
+TEST(OutputFile, AReservationLeavesTheSizeToTheWrites) {
+  test::TempDir dir;
+  const std::string path = dir.file("reserved.bmp");
+  WriteText(path, "previous picture");
+  for (const std::size_t reserved : {std::size_t{11}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(reserved);
+    OutputFile file(path);
+    ASSERT_TRUE(file.ok());
+    file.reserve(reserved);
+    ASSERT_TRUE(file.write("new picture", 11));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(Text(path), "new picture");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 64 * 1024);  // no space kept past the end
+  }
+  const WriteResult failed = WriteWithSizeLimit([&] { return WriteBmpFile(path, NoisyImage(8), false); });
+  EXPECT_EQ(failed.reason, std::strerror(EFBIG));
+  EXPECT_EQ(Text(path), "new picture");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"reserved.bmp"});
 }
 
 // A file that replaces another reaches the disk before the rename, so the
