@@ -17,8 +17,10 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <utility>
 
 namespace huetrim {
 namespace {
@@ -135,6 +137,7 @@ class PaletteStream {
         rowBytes_((width * static_cast<std::size_t>(depth) + 7) / 8) {}
 
   [[nodiscard]] std::size_t size() const noexcept { return height_ * (rowBytes_ + 1); }
+  [[nodiscard]] std::size_t width() const noexcept { return width_; }
   // Scratch that fill() needs to repack rows to another depth.
   [[nodiscard]] std::size_t scratchBytes() const noexcept { return bitCount_ == depth_ ? 0 : rowBytes_; }
 
@@ -200,6 +203,100 @@ struct ZlibArena {
   }
 };
 
+// The memory of one palette PNG's compression: each worker's compressor
+// state (ISA-L's or zlib's, in turn) and stretch of data, then a chunk slot
+// per piece, in one block of whole large pages (fresh memory is filled in far
+// fewer faults).
+struct FreeBlock {
+  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
+
+inline constexpr std::size_t kPiece = 128u << 10;
+inline constexpr std::size_t kWindow = 32u << 10;
+inline constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
+// What zlib's level 9 with a 32 KiB window and memory level 9 asks for
+// (window, chains, hash heads, pending output: about 390 KiB).
+inline constexpr std::size_t kZlibStateSize = 400u << 10;
+inline constexpr std::size_t kStateSize = std::max<std::size_t>(kLevelBufferSize, kZlibStateSize);
+// Chunk length and type in front, CRC behind; the zlib header.
+inline constexpr std::size_t kFraming = 8 + 4;
+inline constexpr std::size_t kZlibHeader = 2;
+// Data that does not compress becomes stored blocks: 5 bytes for every
+// 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
+inline constexpr std::size_t kSlotBytes = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
+
+// How many threads compress a palette PNG that nothing was prepared for: at
+// least as many as an automatic setting stands for, since a save is short
+// and its pieces independent.
+int SaveThreads() noexcept {
+  return std::max(EngineThreads(), AutomaticThreads());
+}
+
+struct Layout {
+  // For dataBytes of image data from rows of width pixels, on up to threads
+  // threads (no more than there are pieces). Every worker has room to repack
+  // a row of any depth, so that a block laid out for the deepest rows of a
+  // picture serves every depth.
+  Layout(std::size_t dataBytes, std::size_t width, int threads)
+      : pieces(std::max<std::size_t>(1, (dataBytes + kPiece - 1) / kPiece)),
+        workers(static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(threads, 1))))),
+        workerBytes(kStateSize + kWindow + kPiece + width),
+        firstSlot(static_cast<std::size_t>(workers) * workerBytes),
+        blockBytes((firstSlot + pieces * kSlotBytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1)) {}
+
+  std::size_t pieces;
+  int workers;
+  std::size_t workerBytes;
+  std::size_t firstSlot;
+  std::size_t blockBytes;
+};
+
+Block NewBlock(std::size_t bytes, bool present) noexcept {
+  Block block(static_cast<std::uint8_t*>(std::aligned_alloc(kLargePageBytes, bytes)));
+  if (block != nullptr) {
+    AdviseLargePages(block.get(), bytes);
+    if (present) {
+      MakePagesPresent(block.get(), bytes);
+    }
+  }
+  return block;
+}
+
+// A block made ready ahead of the save that needs it (PreparePngWrite), and
+// the thread count it was laid out for.
+struct PreparedBlock {
+  std::mutex mutex;
+  Block block;
+  std::size_t bytes = 0;
+  int threads = 0;
+};
+
+PreparedBlock& ThePreparedBlock() {
+  static PreparedBlock prepared;
+  return prepared;
+}
+
+// The block and layout for dataBytes of image data from rows of width
+// pixels: the prepared block when it is large enough for them on the threads
+// it was laid out for (a smaller one is left for its own save), else a new
+// one (none when memory ran out).
+std::pair<Block, Layout> BlockFor(std::size_t dataBytes, std::size_t width) {
+  {
+    PreparedBlock& prepared = ThePreparedBlock();
+    std::lock_guard lock(prepared.mutex);
+    if (prepared.block != nullptr) {
+      const Layout layout(dataBytes, width, prepared.threads);
+      if (layout.blockBytes <= prepared.bytes) {
+        prepared.bytes = 0;
+        return {std::move(prepared.block), layout};
+      }
+    }
+  }
+  const Layout layout(dataBytes, width, SaveThreads());
+  return {NewBlock(layout.blockBytes, false), layout};
+}
+
 // Where a PNG file's bytes go, in order; false when they could not be
 // written. Called on the calling thread only.
 using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
@@ -225,20 +322,10 @@ using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
 // smaller of the two results is kept.
 class CompressedRows {
  public:
-  static constexpr std::size_t kPiece = 128u << 10;
-  static constexpr std::size_t kWindow = 32u << 10;
   static constexpr std::size_t kFullSearchRatio = 10;
-  static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
-  // What zlib's level 9 with a 32 KiB window and memory level 9 asks for
-  // (window, chains, hash heads, pending output: about 390 KiB).
-  static constexpr std::size_t kZlibStateSize = 400u << 10;
-  static constexpr std::size_t kStateSize = std::max<std::size_t>(kLevelBufferSize, kZlibStateSize);
   // The longest hash chain zlib follows: level 9 follows up to 4096, which
   // on pictures of few colours costs ten times as much for about 10 % less.
   static constexpr int kFullSearchChain = 128;
-  // Chunk length and type in front, CRC behind; the zlib header.
-  static constexpr std::size_t kFraming = 8 + 4;
-  static constexpr std::size_t kZlibHeader = 2;
 
   // Compresses the data and hands its IDAT chunks to sink in order, on the
   // calling thread: each chunk as soon as it and those before it are done,
@@ -246,32 +333,22 @@ class CompressedRows {
   // zlib refused or sink answered false.
   bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height, const Sink& sink) {
     const std::size_t size = stream.size();
-    const std::size_t pieces = std::max<std::size_t>(1, (size + kPiece - 1) / kPiece);
-    const int workers = static_cast<int>(
-        std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(EngineThreads(), AutomaticThreads()))));
+    auto [block, layout] = BlockFor(size, stream.width());
+    block_ = std::move(block);
+    const std::size_t pieces = layout.pieces;
+    const int workers = layout.workers;
     const bool fast = Isal().usable();
-    // One block for everything: each worker's compressor state (ISA-L's or
-    // zlib's, in turn) and stretch of data, then a chunk slot per piece.
-    const std::size_t workerBytes = kStateSize + kWindow + kPiece + stream.scratchBytes();
-    const std::size_t firstSlot = static_cast<std::size_t>(workers) * workerBytes;
-    // Data that does not compress becomes stored blocks: 5 bytes for every
-    // 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
-    slotBytes_ = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
     try {
       chunks_ = std::make_unique<Chunk[]>(pieces);
     } catch (const std::bad_alloc&) {
       return false;
     }
-    // Whole large pages: fresh memory is filled in far fewer faults.
-    const std::size_t blockBytes = (firstSlot + pieces * slotBytes_ + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
-    block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kLargePageBytes, blockBytes)));
     if (block_ == nullptr) {
       return false;
     }
-    AdviseLargePages(block_.get(), blockBytes);
-    const auto slot = [&](std::size_t piece) { return block_.get() + firstSlot + piece * slotBytes_; };
+    const auto slot = [&](std::size_t piece) { return block_.get() + layout.firstSlot + piece * kSlotBytes; };
     const auto work = [&](int piece, int worker) {
-      std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * workerBytes;
+      std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * layout.workerBytes;
       const auto i = static_cast<std::size_t>(piece);
       if (!compress(stream, i, pieces, fast, own, own + kStateSize, slot(i))) {
         return false;
@@ -344,7 +421,7 @@ class CompressedRows {
       header = kZlibHeader;
     }
     std::uint8_t* deflated = body + header;
-    const std::size_t room = slotBytes_ - kFraming - kZlibHeader;
+    const std::size_t room = kSlotBytes - kFraming - kZlibHeader;
     const bool last = i + 1 == pieces;
     std::size_t size = 0;
     const bool fastDone = fast && CompressFast(window, input, last, state, deflated, room, size);
@@ -421,11 +498,7 @@ class CompressedRows {
     return ok;
   }
 
-  std::size_t slotBytes_ = 0;
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> block_;
+  Block block_;
   std::unique_ptr<Chunk[]> chunks_;
 };
 
@@ -633,6 +706,34 @@ WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIn
   }
   return result;
 }
+
+void PreparePngWrite(std::int32_t width, std::int32_t height, int bitCount) noexcept {
+  if (width <= 0 || height <= 0 || (bitCount != 1 && bitCount != 4 && bitCount != 8)) {
+    return;
+  }
+  // The engine's threads when it runs on several: they are there already,
+  // where starting more would hold the save up.
+  const int threads = EngineThreads() > 1 ? EngineThreads() : SaveThreads();
+  const auto w = static_cast<std::size_t>(width);
+  const Layout layout(static_cast<std::size_t>(height) * ((w * static_cast<std::size_t>(bitCount) + 7) / 8 + 1), w,
+                      threads);
+  Block block = NewBlock(layout.blockBytes, true);
+  PreparedBlock& prepared = ThePreparedBlock();
+  std::lock_guard lock(prepared.mutex);
+  prepared.block = std::move(block);
+  prepared.bytes = prepared.block != nullptr ? layout.blockBytes : 0;
+  prepared.threads = threads;
+}
+
+namespace png_writer_testing {
+
+std::size_t PreparedBytes() noexcept {
+  PreparedBlock& prepared = ThePreparedBlock();
+  std::lock_guard lock(prepared.mutex);
+  return prepared.bytes;
+}
+
+}  // namespace png_writer_testing
 
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress) {

@@ -9,6 +9,7 @@
 #include "image/dib.h"
 #include "image/progress.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,5 +39,19 @@ WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIn
 // file that cannot be written completely is not left behind.
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress = nullptr);
+
+// Makes the memory that saving a palette image of width x height pixels at
+// bitCount bits (1, 4 or 8) will need ready now, on the calling thread:
+// allocated and present, so that the save's threads neither wait for fresh
+// pages nor contend for them. For an otherwise idle thread while the image is
+// still being made; the next palette save that fits takes it (one of a
+// smaller depth too), any other allocates as usual. A later call replaces
+// the block; nothing here fails.
+void PreparePngWrite(std::int32_t width, std::int32_t height, int bitCount) noexcept;
+
+namespace png_writer_testing {
+// The size of the block PreparePngWrite made that no save has taken yet, or 0.
+std::size_t PreparedBytes() noexcept;
+}  // namespace png_writer_testing
 
 }  // namespace huetrim

@@ -2,6 +2,7 @@
 // transparency, resolution and every pixel), and what it refuses.
 #include "files/png_writer.h"
 #include "files/save_image.h"
+#include "quant/parallel.h"
 
 #include "save_fixtures.h"
 
@@ -370,6 +371,46 @@ TEST(PngWriter, PiecesJoinIntoOneStream) {
     ASSERT_TRUE(WritePngFile(path, -1, image.info(), image.bits()));
     EXPECT_EQ(test::ReadAll(path), bytes);
   }
+}
+
+// A block made ready ahead goes to the next palette save it is large enough
+// for (a shallower picture of the same size too) and changes no byte; one
+// too small is left where it is.
+TEST(PngWriter, APreparedBlockServesTheSaveItFitsWithTheSameBytes) {
+  struct Case {
+    const char* what;
+    std::int32_t width, height;  // prepared for, at 8 bits
+    int threads;                 // the engine's while preparing
+    std::uint16_t bits;          // saved
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same picture", 1001, 900, 3, 8, true},
+      {"the same size, 4 bits", 1001, 900, 1, 4, true},
+      {"the same size, 1 bit", 1001, 900, 5, 1, true},
+      {"a smaller picture", 200, 100, 3, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t colours = 1u << c.bits;
+    const DibImage image = PaletteImage(c.bits, 1001, 900, colours, colours);
+    std::vector<std::uint8_t> plain;
+    ASSERT_TRUE(EncodePng(plain, -1, image.info(), image.bits()));
+    SetEngineThreads(c.threads);
+    PreparePngWrite(c.width, c.height, 8);
+    SetEngineThreads(1);
+    const std::size_t prepared = png_writer_testing::PreparedBytes();
+    EXPECT_GT(prepared, 0u);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+    EXPECT_EQ(bytes, plain);
+    EXPECT_EQ(png_writer_testing::PreparedBytes(), c.taken ? 0u : prepared);
+  }
+  // The small block left over serves a small save.
+  const DibImage small = PaletteImage(8, 200, 100, 256, 256);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, small.info(), small.bits()));
+  EXPECT_EQ(png_writer_testing::PreparedBytes(), 0u);
 }
 
 // Pieces that compress well are done again with zlib, and the smaller

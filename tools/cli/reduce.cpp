@@ -656,6 +656,8 @@ int RunReduce(const Arguments& args) {
   if (!EngineCanRead(input.bytes())) {
     return Refused(in, "the image cannot be reduced");
   }
+  const BitmapInfoHeader picture = HeaderOf(input.bytes());
+  std::jthread preparing = PrepareSaveAside(*request, picture.biWidth, std::abs(picture.biHeight), settings.outputBits);
   TerminalProgress progress;
   DibImage result;
   const bool ok =
@@ -669,6 +671,9 @@ int RunReduce(const Arguments& args) {
     return kExitReduction;
   }
   const std::jthread releasing = input.releaseAside();
+  if (preparing.joinable()) {
+    preparing.join();
+  }
   return EndAfterSave(SaveOutput(*request, result));
 }
 
