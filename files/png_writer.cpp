@@ -347,9 +347,26 @@ class CompressedRows {
       return false;
     }
     const auto slot = [&](std::size_t piece) { return block_.get() + layout.firstSlot + piece * kSlotBytes; };
-    const auto work = [&](int piece, int worker) {
+    // RunChunks hands each worker a band of neighbouring chunks to take in
+    // order. Chunk k of every band stands for the pieces k * workers … so
+    // that the pieces are done roughly from the first on and the file is
+    // written while the rest are compressed, not all at the end.
+    std::vector<std::size_t> order(pieces);
+    {
+      const auto bands = static_cast<std::size_t>(workers);
+      std::size_t next = 0;
+      for (std::size_t k = 0; next < pieces; ++k) {
+        for (std::size_t b = 0; b < bands; ++b) {
+          const std::size_t begin = pieces * b / bands;
+          if (begin + k < pieces * (b + 1) / bands) {
+            order[begin + k] = next++;
+          }
+        }
+      }
+    }
+    const auto work = [&](int chunk, int worker) {
       std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * layout.workerBytes;
-      const auto i = static_cast<std::size_t>(piece);
+      const std::size_t i = order[static_cast<std::size_t>(chunk)];
       if (!compress(stream, i, pieces, fast, own, own + kStateSize, slot(i))) {
         return false;
       }
