@@ -40,17 +40,21 @@ WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIn
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress = nullptr);
 
-// Makes the memory that saving a palette image of width x height pixels at
-// bitCount bits (1, 4 or 8) will need ready now, on the calling thread:
-// allocated and present, so that the save's threads neither wait for fresh
-// pages nor contend for them. For an otherwise idle thread while the image is
-// still being made; the next palette save that fits takes it (one of a
-// smaller depth too), any other allocates as usual. A later call replaces
-// the block; nothing here fails.
+// Gets the save of a palette image of width x height pixels at bitCount bits
+// (1, 4 or 8) ready while the image is still being made, for an otherwise
+// idle thread. The memory the save needs is allocated and made present here,
+// so that its threads neither wait for fresh pages nor contend for them.
+// When the engine runs on several threads, threads of its own on the cores
+// the engine leaves idle then compress every piece of the data whose rows the
+// pixel pass has mapped (MappedRowsObserver), while it maps the rest. The
+// next palette save of those very rows takes what they made and does the
+// rest; another save that fits takes only the memory (one of a smaller depth
+// too), any other allocates as usual. The bytes are the same either way. A
+// later call replaces what an earlier one made; nothing here fails.
 void PreparePngWrite(std::int32_t width, std::int32_t height, int bitCount) noexcept;
 
 namespace png_writer_testing {
-// The size of the block PreparePngWrite made that no save has taken yet, or 0.
+// The size of the memory PreparePngWrite made that no save has taken yet, or 0.
 std::size_t PreparedBytes() noexcept;
 }  // namespace png_writer_testing
 
