@@ -8,7 +8,9 @@
 # Usage: bench/reduce_identity.sh [--threads N]... REFERENCE_CLI CANDIDATE_CLI INPUT.bmp...
 # With --threads the candidate runs with --threads N, once for every N given
 # (the reference with its defaults); without, once with its defaults.
-# Prints the number of files compared; exits 1 on the first difference.
+# HUETRIM_IDENTITY_EXT=png writes the single outputs as palette PNGs instead
+# of bitmaps. Prints the number of files compared; exits 1 on the first
+# difference.
 set -euo pipefail
 thread_counts=()
 while [ $# -gt 0 ] && [ "$1" = "--threads" ]; do
@@ -49,6 +51,7 @@ settings=(
 )
 
 compared=0
+ext=${HUETRIM_IDENTITY_EXT:-bmp}
 new_args=()  # the candidate's extra arguments (--threads N)
 # check NAME ARGS...: runs both programs with ARGS where OUT stands for the
 # output path, then compares status and output.
@@ -78,7 +81,7 @@ for input in "$@"; do
   base=$(basename "$input" .bmp)
   for i in "${!settings[@]}"; do
     # shellcheck disable=SC2086
-    check "$base-$i.bmp" reduce "$input" OUT ${settings[$i]}
+    check "$base-$i.$ext" reduce "$input" OUT ${settings[$i]}
   done
 done
 

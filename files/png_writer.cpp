@@ -1,6 +1,7 @@
 #include "files/png_writer.h"
 #include "platform/library.h"
 #include "platform/memory.h"
+#include "quant/mapping.h"
 #include "quant/parallel.h"
 
 #include <isa-l.h>
@@ -17,8 +18,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace huetrim {
 namespace {
@@ -126,19 +132,26 @@ void PackRow(const std::uint8_t* row, std::size_t width, int bitCount, int depth
 // no copy of the whole picture is made.
 class PaletteStream {
  public:
-  PaletteStream(const DibLock& lock, std::size_t width, std::size_t height, int depth)
-      : lock_(lock),
+  // rows: the image's bottom row, the others above it at the stride of
+  // width pixels of bitCount bits.
+  PaletteStream(const std::uint8_t* rows, std::size_t width, std::size_t height, int bitCount, int depth)
+      : rows_(rows),
         width_(width),
         height_(height),
-        bitCount_(lock.header().biBitCount),
+        bitCount_(bitCount),
         depth_(depth),
+        stride_(RowStride(static_cast<std::int32_t>(width), static_cast<std::uint32_t>(bitCount))),
         rowBytes_((width * static_cast<std::size_t>(depth) + 7) / 8) {}
 
   [[nodiscard]] std::size_t size() const noexcept { return height_ * (rowBytes_ + 1); }
-  // Scratch that fill() needs to repack rows to another depth.
-  [[nodiscard]] std::size_t scratchBytes() const noexcept { return bitCount_ == depth_ ? 0 : rowBytes_; }
+  [[nodiscard]] std::size_t width() const noexcept { return width_; }
+  [[nodiscard]] std::size_t height() const noexcept { return height_; }
+  [[nodiscard]] int bitCount() const noexcept { return bitCount_; }
+  [[nodiscard]] int depth() const noexcept { return depth_; }
+  [[nodiscard]] const std::uint8_t* rows() const noexcept { return rows_; }
 
-  // Writes the bytes [from, to) of the data to out.
+  // Writes the bytes [from, to) of the data to out; scratch holds a row at
+  // the PNG's depth.
   void fill(std::size_t from, std::size_t to, std::uint8_t* out, std::uint8_t* scratch) const {
     const std::size_t line = rowBytes_ + 1;
     std::size_t r = from / line;
@@ -150,7 +163,7 @@ class PaletteStream {
         column = 1;
         continue;
       }
-      const std::uint8_t* row = lock_.row(static_cast<std::int32_t>(height_ - 1 - r));
+      const std::uint8_t* row = rows_ + (height_ - 1 - r) * stride_;
       if (bitCount_ != depth_) {
         std::memset(scratch, 0, rowBytes_);
         PackRow(row, width_, bitCount_, depth_, scratch);
@@ -166,9 +179,10 @@ class PaletteStream {
   }
 
  private:
-  const DibLock& lock_;
+  const std::uint8_t* rows_;
   std::size_t width_, height_;
   int bitCount_, depth_;
+  std::size_t stride_;
   std::size_t rowBytes_;
 };
 
@@ -200,6 +214,436 @@ struct ZlibArena {
   }
 };
 
+// The memory of one palette PNG's compression: each worker's compressor
+// state (ISA-L's or zlib's, in turn) and stretch of data, then a chunk slot
+// per piece, in one block of whole large pages (fresh memory is filled in far
+// fewer faults).
+struct FreeBlock {
+  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+};
+using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
+
+inline constexpr std::size_t kPiece = 128u << 10;
+inline constexpr std::size_t kWindow = 32u << 10;
+inline constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
+// What zlib's level 9 with a 32 KiB window and memory level 9 asks for
+// (window, chains, hash heads, pending output: about 390 KiB).
+inline constexpr std::size_t kZlibStateSize = 400u << 10;
+inline constexpr std::size_t kStateSize = std::max<std::size_t>(kLevelBufferSize, kZlibStateSize);
+// Chunk length and type in front, CRC behind; the zlib header.
+inline constexpr std::size_t kFraming = 8 + 4;
+inline constexpr std::size_t kZlibHeader = 2;
+// Data that does not compress becomes stored blocks: 5 bytes for every
+// 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
+inline constexpr std::size_t kSlotBytes = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
+inline constexpr std::size_t kFullSearchRatio = 10;
+// The longest hash chain zlib follows: level 9 follows up to 4096, which
+// on pictures of few colours costs ten times as much for about 10 % less.
+inline constexpr int kFullSearchChain = 128;
+
+// The most threads that compress pieces while the pixel pass maps rows.
+inline constexpr int kMaxAheadThreads = 8;
+
+// How many threads compress a palette PNG that nothing was prepared for: at
+// least as many as an automatic setting stands for, since a save is short
+// and its pieces independent.
+int SaveThreads() noexcept {
+  return std::max(EngineThreads(), AutomaticThreads());
+}
+
+struct Layout {
+  // For dataBytes of image data from rows of width pixels, on up to threads
+  // threads (no more than there are pieces) and `extra` more compressors of
+  // their own. Every worker has room to repack a row of any depth, so that a
+  // block laid out for the deepest rows of a picture serves every depth.
+  Layout(std::size_t dataBytes, std::size_t width, int threads, int extra)
+      : pieces(std::max<std::size_t>(1, (dataBytes + kPiece - 1) / kPiece)),
+        workers(static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(threads, 1))))),
+        workerBytes(kStateSize + kWindow + kPiece + width),
+        firstSlot(static_cast<std::size_t>(workers + extra) * workerBytes),
+        blockBytes((firstSlot + pieces * kSlotBytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1)) {}
+
+  std::size_t pieces;
+  int workers;
+  std::size_t workerBytes;
+  std::size_t firstSlot;
+  std::size_t blockBytes;
+};
+
+Block NewBlock(std::size_t bytes, bool present) noexcept {
+  Block block(static_cast<std::uint8_t*>(std::aligned_alloc(kLargePageBytes, bytes)));
+  if (block != nullptr) {
+    AdviseLargePages(block.get(), bytes);
+    if (present) {
+      MakePagesPresent(block.get(), bytes);
+    }
+  }
+  return block;
+}
+
+// A piece's IDAT chunk (in its slot) and the checksum of its data.
+struct Chunk {
+  enum : int { kFree, kTaken, kDone };
+  std::size_t bytes = 0;
+  uLong adler = 0;
+  std::atomic<int> state{kFree};          // kDone set by the thread that made it
+  std::atomic<std::int64_t> rowsLeft{0};  // rows it needs that are not yet mapped
+};
+
+std::size_t PieceEnd(std::size_t size, std::size_t i) {
+  return std::min(size, (i + 1) * kPiece);
+}
+
+// ISA-L at level 2; false when it could not finish the piece (the caller
+// then uses zlib).
+bool CompressFast(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
+                  std::uint8_t* levelBuffer, std::uint8_t* out, std::size_t room, std::size_t& size) {
+  const IsalDeflate& isal = Isal();
+  isal_zstream z{};
+  isal.init(&z);
+  z.level = 2;
+  z.level_buf = levelBuffer;
+  z.level_buf_size = kLevelBufferSize;
+  z.gzip_flag = IGZIP_DEFLATE;
+  if (!window.empty() && isal.setDict(&z, const_cast<std::uint8_t*>(window.data()),
+                                      static_cast<std::uint32_t>(window.size())) != COMP_OK) {
+    return false;
+  }
+  z.next_in = const_cast<std::uint8_t*>(input.data());
+  z.avail_in = static_cast<std::uint32_t>(input.size());
+  z.next_out = out;
+  z.avail_out = static_cast<std::uint32_t>(room);
+  z.end_of_stream = last ? 1 : 0;
+  z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  const bool ok = isal.deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
+                  (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
+  size = room - z.avail_out;
+  return ok;
+}
+
+// zlib's best level with shorter chains, its memory from state. False
+// when it could not finish the piece in the room.
+bool CompressBest(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
+                  std::uint8_t* state, std::uint8_t* out, std::size_t room, std::size_t& size) {
+  ZlibArena arena{state, state, state + kZlibStateSize};
+  z_stream z{};
+  z.zalloc = ZlibArena::Allocate;
+  z.zfree = ZlibArena::Free;
+  z.opaque = &arena;
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  bool ok = deflateTune(&z, 32, 258, 258, kFullSearchChain) == Z_OK;
+  if (ok && (window.empty() || deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) == Z_OK)) {
+    z.next_in = const_cast<Bytef*>(input.data());
+    z.avail_in = static_cast<uInt>(input.size());
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(room);
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    const int r = deflate(&z, flush);
+    // Room left over: the flush is complete.
+    ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+    size = room - z.avail_out;
+  }
+  deflateEnd(&z);
+  return ok;
+}
+
+// The pieces of one palette PNG's data, their chunks and the memory they
+// are made in.
+struct Pieces {
+  Block block;
+  Layout layout;
+  int threads;  // that the layout was made for
+  std::unique_ptr<Chunk[]> chunks;
+  bool fast = Isal().usable();
+
+  Pieces(Block b, const Layout& l, int t)
+      : block(std::move(b)), layout(l), threads(t), chunks(std::make_unique<Chunk[]>(l.pieces)) {}
+
+  [[nodiscard]] std::uint8_t* slot(std::size_t i) const { return block.get() + layout.firstSlot + i * kSlotBytes; }
+
+  // Compresses piece i into its chunk slot, with ISA-L first when fast, in
+  // the memory of compressor `region`.
+  bool compress(const PaletteStream& stream, std::size_t i, int region) {
+    std::uint8_t* state = block.get() + static_cast<std::size_t>(region) * layout.workerBytes;
+    std::uint8_t* data = state + kStateSize;
+    std::uint8_t* slot = this->slot(i);
+    const std::size_t begin = i * kPiece;
+    const std::size_t end = PieceEnd(stream.size(), i);
+    const std::size_t from = begin > kWindow ? begin - kWindow : 0;
+    stream.fill(from, end, data, data + kWindow + kPiece);
+    const std::span<const std::uint8_t> window(data, begin - from);
+    const std::span<const std::uint8_t> input(data + (begin - from), end - begin);
+    Chunk& chunk = chunks[i];
+    chunk.adler = Adler32(input.data(), input.size());
+    std::uint8_t* body = slot + 8;
+    std::size_t header = 0;
+    if (i == 0) {
+      // zlib header: deflate, 32 KiB window, default compression (the
+      // level field is only informative).
+      body[0] = 0x78;
+      body[1] = 0x9C;
+      header = kZlibHeader;
+    }
+    std::uint8_t* deflated = body + header;
+    const std::size_t room = kSlotBytes - kFraming - kZlibHeader;
+    const bool last = i + 1 == layout.pieces;
+    std::size_t size = 0;
+    const bool fastDone = fast && CompressFast(window, input, last, state, deflated, room, size);
+    if (!fastDone || size * kFullSearchRatio < input.size()) {
+      // zlib writes behind ISA-L's result; the smaller one is kept.
+      const std::size_t keep = fastDone ? size : 0;
+      std::size_t best = 0;
+      if (CompressBest(window, input, last, state, deflated + keep, room - keep, best) && (!fastDone || best < size)) {
+        std::memmove(deflated, deflated + keep, best);
+        size = best;
+      } else if (!fastDone) {
+        return false;
+      }
+    }
+    PutBigEndian(slot, static_cast<std::uint32_t>(header + size));
+    std::memcpy(slot + 4, "IDAT", 4);
+    PutBigEndian(body + header + size, Crc32(slot + 4, 4 + header + size));
+    chunk.bytes = kFraming + header + size;
+    return true;
+  }
+
+  // Takes piece i and compresses it, unless another thread has it. False
+  // when compressing failed.
+  bool take(const PaletteStream& stream, std::size_t i, int region) {
+    Chunk& chunk = chunks[i];
+    int state = Chunk::kFree;
+    if (!chunk.state.compare_exchange_strong(state, Chunk::kTaken, std::memory_order_acquire)) {
+      return true;
+    }
+    const bool made = compress(stream, i, region);
+    chunk.state.store(made ? Chunk::kDone : Chunk::kFree, std::memory_order_release);
+    chunk.state.notify_all();
+    return made;
+  }
+
+  // Waits until piece i is done, taking it (as compressor region) should
+  // the thread that had it give it back. False when compressing failed.
+  bool await(const PaletteStream& stream, std::size_t i, int region) {
+    Chunk& chunk = chunks[i];
+    for (int state = chunk.state.load(std::memory_order_acquire); state != Chunk::kDone;
+         state = chunk.state.load(std::memory_order_acquire)) {
+      if (state == Chunk::kTaken) {
+        chunk.state.wait(Chunk::kTaken, std::memory_order_acquire);
+      } else if (!take(stream, i, region)) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+// A palette PNG's pieces compressed while the pixel pass maps their rows, on
+// threads of their own (the cores the engine leaves idle), for the save of
+// the result to take (PreparePngWrite). Each piece is taken once all the rows
+// it and its window need are mapped; the save takes the rest and waits for
+// those under way.
+class RowsAhead final : public MappedRowsObserver {
+ public:
+  RowsAhead(std::int32_t width, std::int32_t height, int bits, Pieces pieces)
+      : width_(width), height_(height), bits_(bits), pieces_(std::move(pieces)) {
+    const std::size_t line = Line();
+    const std::size_t size = static_cast<std::size_t>(height) * line;
+    for (std::size_t i = 0; i < pieces_.layout.pieces; ++i) {
+      const std::size_t from = i * kPiece > kWindow ? i * kPiece - kWindow : 0;
+      pieces_.chunks[i].rowsLeft.store(static_cast<std::int64_t>((PieceEnd(size, i) - 1) / line - from / line + 1));
+    }
+  }
+
+  ~RowsAhead() { end(); }
+  RowsAhead(const RowsAhead&) = delete;
+  RowsAhead& operator=(const RowsAhead&) = delete;
+
+  // Has the pixel pass tell its rows here and starts the threads, which use
+  // the compressors' memory after the save's workers.
+  void start(int threads) {
+    if (threads <= 0) {
+      return;
+    }
+    observing_ = true;
+    SetMappedRowsObserver(this);
+    try {
+      for (int t = 0; t < threads; ++t) {
+        threads_.emplace_back([this, region = pieces_.layout.workers + t] { compressAhead(region); });
+      }
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: the save does the rest.
+    }
+  }
+
+  // Stops the threads (a piece under way is finished) and joins them.
+  void end() noexcept {
+    if (observing_) {
+      SetMappedRowsObserver(nullptr);
+      observing_ = false;
+    }
+    closed_.store(true);
+    events_.fetch_add(1);
+    events_.notify_all();
+    threads_.clear();
+  }
+
+  // The pieces for the stream, when they are those of its data: the same
+  // rows (or none told yet), size and depth, repacked from none.
+  [[nodiscard]] bool holds(const PaletteStream& stream) const {
+    const std::uint8_t* told = output_.load(std::memory_order_acquire);
+    return !spoiled_.load() && stream.width() == static_cast<std::size_t>(width_) &&
+           stream.height() == static_cast<std::size_t>(height_) && stream.depth() == bits_ &&
+           stream.bitCount() == bits_ && (told == nullptr || told == stream.rows());
+  }
+
+  Pieces& pieces() { return pieces_; }
+
+  void rowsMapped(const std::uint8_t* output, std::int32_t width, std::int32_t height, int bits, std::int32_t first,
+                  std::int32_t last) noexcept override {
+    const std::uint8_t* expected = nullptr;
+    if (width != width_ || height != height_ || bits != bits_ ||
+        (!output_.compare_exchange_strong(expected, output) && expected != output)) {
+      return;
+    }
+    // Output rows first … last are the PNG's rows from the top height - last
+    // … height - first.
+    const std::size_t line = Line();
+    const auto top = static_cast<std::size_t>(height - last);
+    const auto bottom = static_cast<std::size_t>(height - first);
+    const std::size_t size = static_cast<std::size_t>(height) * line;
+    bool ready = false;
+    for (std::size_t i = top * line / kPiece; i < pieces_.layout.pieces; ++i) {
+      const std::size_t from = i * kPiece > kWindow ? i * kPiece - kWindow : 0;
+      const std::size_t r0 = from / line;
+      const std::size_t r1 = (PieceEnd(size, i) - 1) / line;
+      if (r0 > bottom) {
+        break;
+      }
+      if (r1 < top) {
+        continue;
+      }
+      const auto overlap = static_cast<std::int64_t>(std::min(r1, bottom) + 1 - std::max(r0, top));
+      ready |= pieces_.chunks[i].rowsLeft.fetch_sub(overlap) == overlap;
+    }
+    if (ready) {
+      events_.fetch_add(1, std::memory_order_release);
+      events_.notify_all();
+    }
+  }
+
+  void passEnded(const std::uint8_t* output, bool complete) noexcept override {
+    if (!complete && output == output_.load()) {
+      // The rows may go: no piece starts now, those under way finish, and
+      // no save takes what was made of them.
+      spoiled_.store(true);
+      closed_.store(true);
+      for (int busy = busy_.load(); busy != 0; busy = busy_.load()) {
+        busy_.wait(busy);
+      }
+    }
+  }
+
+ private:
+  [[nodiscard]] std::size_t Line() const {
+    return (static_cast<std::size_t>(width_) * static_cast<std::size_t>(bits_) + 7) / 8 + 1;
+  }
+
+  // One thread's work: every piece whose rows are mapped and that nobody
+  // has taken, until none is left or the pieces are closed.
+  void compressAhead(int region) noexcept {
+    for (;;) {
+      const std::uint32_t seen = events_.load(std::memory_order_acquire);
+      bool left = false;
+      for (std::size_t i = 0; i < pieces_.layout.pieces; ++i) {
+        const Chunk& chunk = pieces_.chunks[i];
+        if (chunk.state.load(std::memory_order_acquire) != Chunk::kFree) {
+          continue;
+        }
+        left = true;
+        if (chunk.rowsLeft.load(std::memory_order_acquire) != 0) {
+          continue;
+        }
+        busy_.fetch_add(1);
+        if (!closed_.load()) {
+          const PaletteStream stream(output_.load(std::memory_order_acquire), width_, height_, bits_, bits_);
+          if (!pieces_.take(stream, i, region)) {
+            closed_.store(true);  // the save tries again and reports it
+          }
+        }
+        busy_.fetch_sub(1);
+        busy_.notify_all();
+      }
+      if (!left || closed_.load()) {
+        return;
+      }
+      events_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  const std::int32_t width_, height_;
+  const int bits_;
+  Pieces pieces_;
+  std::atomic<const std::uint8_t*> output_{nullptr};  // the rows told
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> spoiled_{false};      // the pass that told rows was stopped
+  std::atomic<std::uint32_t> events_{0};  // grows when pieces become ready or on closing
+  std::atomic<int> busy_{0};              // threads at a piece (or about to take one)
+  bool observing_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+// The work made ready ahead of the save that needs it (PreparePngWrite).
+struct Prepared {
+  std::mutex mutex;
+  std::unique_ptr<RowsAhead> ahead;
+};
+
+Prepared& ThePrepared() {
+  static Prepared prepared;
+  return prepared;
+}
+
+// The pieces for the stream: those compressed ahead for its rows; or a new
+// set in the prepared block when that is large enough on the threads it was
+// laid out for (a smaller one is left for its own save); else a new set in
+// new memory. Null when memory ran out.
+std::unique_ptr<RowsAhead> PiecesFor(const PaletteStream& stream) {
+  std::unique_ptr<RowsAhead> ahead;
+  {
+    Prepared& prepared = ThePrepared();
+    std::lock_guard lock(prepared.mutex);
+    if (prepared.ahead != nullptr) {
+      const Pieces& had = prepared.ahead->pieces();
+      const Layout layout(stream.size(), stream.width(), had.threads, 0);
+      if (prepared.ahead->holds(stream) || layout.blockBytes <= had.layout.blockBytes) {
+        ahead = std::move(prepared.ahead);
+      }
+    }
+  }
+  if (ahead != nullptr && ahead->holds(stream)) {
+    return ahead;
+  }
+  const std::int32_t width = static_cast<std::int32_t>(stream.width());
+  const std::int32_t height = static_cast<std::int32_t>(stream.height());
+  if (ahead != nullptr) {
+    // Another picture's: its threads end first, then its block serves.
+    ahead->end();
+    Pieces& had = ahead->pieces();
+    const Layout layout(stream.size(), stream.width(), had.threads, 0);
+    return std::make_unique<RowsAhead>(width, height, stream.depth(),
+                                       Pieces(std::move(had.block), layout, had.threads));
+  }
+  const int threads = SaveThreads();
+  const Layout layout(stream.size(), stream.width(), threads, 0);
+  Block block = NewBlock(layout.blockBytes, false);
+  if (block == nullptr) {
+    return nullptr;
+  }
+  return std::make_unique<RowsAhead>(width, height, stream.depth(), Pieces(std::move(block), layout, threads));
+}
+
 // Where a PNG file's bytes go, in order; false when they could not be
 // written. Called on the calling thread only.
 using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
@@ -225,69 +669,54 @@ using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
 // smaller of the two results is kept.
 class CompressedRows {
  public:
-  static constexpr std::size_t kPiece = 128u << 10;
-  static constexpr std::size_t kWindow = 32u << 10;
-  static constexpr std::size_t kFullSearchRatio = 10;
-  static constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
-  // What zlib's level 9 with a 32 KiB window and memory level 9 asks for
-  // (window, chains, hash heads, pending output: about 390 KiB).
-  static constexpr std::size_t kZlibStateSize = 400u << 10;
-  static constexpr std::size_t kStateSize = std::max<std::size_t>(kLevelBufferSize, kZlibStateSize);
-  // The longest hash chain zlib follows: level 9 follows up to 4096, which
-  // on pictures of few colours costs ten times as much for about 10 % less.
-  static constexpr int kFullSearchChain = 128;
-  // Chunk length and type in front, CRC behind; the zlib header.
-  static constexpr std::size_t kFraming = 8 + 4;
-  static constexpr std::size_t kZlibHeader = 2;
-
   // Compresses the data and hands its IDAT chunks to sink in order, on the
   // calling thread: each chunk as soon as it and those before it are done,
   // while the other threads go on compressing. False when memory ran out,
   // zlib refused or sink answered false.
   bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height, const Sink& sink) {
     const std::size_t size = stream.size();
-    const std::size_t pieces = std::max<std::size_t>(1, (size + kPiece - 1) / kPiece);
-    const int workers = static_cast<int>(
-        std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(EngineThreads(), AutomaticThreads()))));
-    const bool fast = Isal().usable();
-    // One block for everything: each worker's compressor state (ISA-L's or
-    // zlib's, in turn) and stretch of data, then a chunk slot per piece.
-    const std::size_t workerBytes = kStateSize + kWindow + kPiece + stream.scratchBytes();
-    const std::size_t firstSlot = static_cast<std::size_t>(workers) * workerBytes;
-    // Data that does not compress becomes stored blocks: 5 bytes for every
-    // 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
-    slotBytes_ = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
-    try {
-      chunks_ = std::make_unique<Chunk[]>(pieces);
-    } catch (const std::bad_alloc&) {
+    ahead_ = PiecesFor(stream);
+    if (ahead_ == nullptr) {
       return false;
     }
-    // Whole large pages: fresh memory is filled in far fewer faults.
-    const std::size_t blockBytes = (firstSlot + pieces * slotBytes_ + kLargePageBytes - 1) & ~(kLargePageBytes - 1);
-    block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kLargePageBytes, blockBytes)));
-    if (block_ == nullptr) {
-      return false;
-    }
-    AdviseLargePages(block_.get(), blockBytes);
-    const auto slot = [&](std::size_t piece) { return block_.get() + firstSlot + piece * slotBytes_; };
-    const auto work = [&](int piece, int worker) {
-      std::uint8_t* own = block_.get() + static_cast<std::size_t>(worker) * workerBytes;
-      const auto i = static_cast<std::size_t>(piece);
-      if (!compress(stream, i, pieces, fast, own, own + kStateSize, slot(i))) {
-        return false;
+    Pieces& set = ahead_->pieces();
+    const std::size_t pieces = set.layout.pieces;
+    const int workers = set.layout.workers;
+    // RunChunks hands each worker a band of neighbouring chunks to take in
+    // order. Chunk k of every band stands for the pieces k * workers … so
+    // that the pieces are done roughly from the first on and the file is
+    // written while the rest are compressed, not all at the end.
+    std::vector<std::size_t> order(pieces);
+    {
+      const auto bands = static_cast<std::size_t>(workers);
+      std::size_t next = 0;
+      for (std::size_t k = 0; next < pieces; ++k) {
+        for (std::size_t b = 0; b < bands; ++b) {
+          const std::size_t begin = pieces * b / bands;
+          if (begin + k < pieces * (b + 1) / bands) {
+            order[begin + k] = next++;
+          }
+        }
       }
-      chunks_[i].ready.store(true, std::memory_order_release);
-      return true;
+    }
+    // A piece another thread has is skipped here and awaited when written.
+    const auto work = [&](int chunk, int worker) {
+      return set.take(stream, order[static_cast<std::size_t>(chunk)], worker);
     };
     std::size_t written = 0;
-    const auto writeReady = [&] {
-      for (; written < pieces && chunks_[written].ready.load(std::memory_order_acquire); ++written) {
-        if (!sink(slot(written), chunks_[written].bytes)) {
+    const auto write = [&](bool waiting) {
+      for (; written < pieces; ++written) {
+        if (set.chunks[written].state.load(std::memory_order_acquire) != Chunk::kDone &&
+            (!waiting || !set.await(stream, written, 0))) {
+          return !waiting;
+        }
+        if (!sink(set.slot(written), set.chunks[written].bytes)) {
           return false;
         }
       }
       return true;
     };
+    const auto writeReady = [&] { return write(false); };
     const auto reported = [&](int done) {
       if (progress != nullptr) {
         progress(static_cast<std::int32_t>(static_cast<std::size_t>(done) * static_cast<std::size_t>(height) / pieces),
@@ -295,13 +724,13 @@ class CompressedRows {
       }
       return writeReady();
     };
-    if (RunChunks(workers, static_cast<int>(pieces), work, reported) != ChunkOutcome::done || !writeReady()) {
+    if (RunChunks(workers, static_cast<int>(pieces), work, reported) != ChunkOutcome::done || !write(true)) {
       return false;
     }
     // The stream's checksum, from the pieces' own, in a chunk of its own.
     uLong adler = adler32_z(0, nullptr, 0);
     for (std::size_t i = 0; i < pieces; ++i) {
-      adler = adler32_combine(adler, chunks_[i].adler, static_cast<z_off_t>(PieceEnd(size, i) - i * kPiece));
+      adler = adler32_combine(adler, set.chunks[i].adler, static_cast<z_off_t>(PieceEnd(size, i) - i * kPiece));
     }
     std::array<std::uint8_t, 16> last{};
     PutBigEndian(last.data(), 4);
@@ -312,121 +741,7 @@ class CompressedRows {
   }
 
  private:
-  // A piece's IDAT chunk (in its slot) and the checksum of its data.
-  struct Chunk {
-    std::size_t bytes = 0;
-    uLong adler = 0;
-    std::atomic<bool> ready{false};  // set by the thread that made it
-  };
-
-  static std::size_t PieceEnd(std::size_t size, std::size_t i) { return std::min(size, (i + 1) * kPiece); }
-
-  // Compresses piece i into its chunk slot, with ISA-L first when fast.
-  // state holds kStateSize bytes for the compressors, data room for the
-  // piece and its window.
-  bool compress(const PaletteStream& stream, std::size_t i, std::size_t pieces, bool fast, std::uint8_t* state,
-                std::uint8_t* data, std::uint8_t* slot) {
-    const std::size_t begin = i * kPiece;
-    const std::size_t end = PieceEnd(stream.size(), i);
-    const std::size_t from = begin > kWindow ? begin - kWindow : 0;
-    stream.fill(from, end, data, data + kWindow + kPiece);
-    const std::span<const std::uint8_t> window(data, begin - from);
-    const std::span<const std::uint8_t> input(data + (begin - from), end - begin);
-    Chunk& chunk = chunks_[i];
-    chunk.adler = Adler32(input.data(), input.size());
-    std::uint8_t* body = slot + 8;
-    std::size_t header = 0;
-    if (i == 0) {
-      // zlib header: deflate, 32 KiB window, default compression (the
-      // level field is only informative).
-      body[0] = 0x78;
-      body[1] = 0x9C;
-      header = kZlibHeader;
-    }
-    std::uint8_t* deflated = body + header;
-    const std::size_t room = slotBytes_ - kFraming - kZlibHeader;
-    const bool last = i + 1 == pieces;
-    std::size_t size = 0;
-    const bool fastDone = fast && CompressFast(window, input, last, state, deflated, room, size);
-    if (!fastDone || size * kFullSearchRatio < input.size()) {
-      // zlib writes behind ISA-L's result; the smaller one is kept.
-      const std::size_t keep = fastDone ? size : 0;
-      std::size_t best = 0;
-      if (CompressBest(window, input, last, state, deflated + keep, room - keep, best) && (!fastDone || best < size)) {
-        std::memmove(deflated, deflated + keep, best);
-        size = best;
-      } else if (!fastDone) {
-        return false;
-      }
-    }
-    PutBigEndian(slot, static_cast<std::uint32_t>(header + size));
-    std::memcpy(slot + 4, "IDAT", 4);
-    PutBigEndian(body + header + size, Crc32(slot + 4, 4 + header + size));
-    chunk.bytes = kFraming + header + size;
-    return true;
-  }
-
-  // ISA-L at level 2; false when it could not finish the piece (the caller
-  // then uses zlib).
-  static bool CompressFast(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
-                           std::uint8_t* levelBuffer, std::uint8_t* out, std::size_t room, std::size_t& size) {
-    const IsalDeflate& isal = Isal();
-    isal_zstream z{};
-    isal.init(&z);
-    z.level = 2;
-    z.level_buf = levelBuffer;
-    z.level_buf_size = kLevelBufferSize;
-    z.gzip_flag = IGZIP_DEFLATE;
-    if (!window.empty() && isal.setDict(&z, const_cast<std::uint8_t*>(window.data()),
-                                        static_cast<std::uint32_t>(window.size())) != COMP_OK) {
-      return false;
-    }
-    z.next_in = const_cast<std::uint8_t*>(input.data());
-    z.avail_in = static_cast<std::uint32_t>(input.size());
-    z.next_out = out;
-    z.avail_out = static_cast<std::uint32_t>(room);
-    z.end_of_stream = last ? 1 : 0;
-    z.flush = last ? NO_FLUSH : SYNC_FLUSH;
-    const bool ok = isal.deflate(&z) == COMP_OK && z.avail_in == 0 && z.avail_out > 0 &&
-                    (last ? z.internal_state.state == ZSTATE_END : z.internal_state.state == ZSTATE_NEW_HDR);
-    size = room - z.avail_out;
-    return ok;
-  }
-
-  // zlib's best level with shorter chains, its memory from state. False
-  // when it could not finish the piece in the room.
-  static bool CompressBest(std::span<const std::uint8_t> window, std::span<const std::uint8_t> input, bool last,
-                           std::uint8_t* state, std::uint8_t* out, std::size_t room, std::size_t& size) {
-    ZlibArena arena{state, state, state + kZlibStateSize};
-    z_stream z{};
-    z.zalloc = ZlibArena::Allocate;
-    z.zfree = ZlibArena::Free;
-    z.opaque = &arena;
-    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-      return false;
-    }
-    bool ok = deflateTune(&z, 32, 258, 258, kFullSearchChain) == Z_OK;
-    if (ok && (window.empty() || deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) == Z_OK)) {
-      z.next_in = const_cast<Bytef*>(input.data());
-      z.avail_in = static_cast<uInt>(input.size());
-      z.next_out = out;
-      z.avail_out = static_cast<uInt>(room);
-      const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-      const int r = deflate(&z, flush);
-      // Room left over: the flush is complete.
-      ok = (flush == Z_FINISH ? r == Z_STREAM_END : r == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
-      size = room - z.avail_out;
-    }
-    deflateEnd(&z);
-    return ok;
-  }
-
-  std::size_t slotBytes_ = 0;
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> block_;
-  std::unique_ptr<Chunk[]> chunks_;
+  std::unique_ptr<RowsAhead> ahead_;
 };
 
 void WriteData(png_structp png, png_bytep data, png_size_t length);
@@ -511,8 +826,8 @@ class PngEncoder {
       sinkFailed = !sink(data, bytes);
       return !sinkFailed;
     };
-    if (!rows_.run(PaletteStream(lock_, width_, height_, depth_), progress, static_cast<std::int32_t>(height_),
-                   counted)) {
+    if (!rows_.run(PaletteStream(lock_.row(0), width_, height_, lock_.header().biBitCount, depth_), progress,
+                   static_cast<std::int32_t>(height_), counted)) {
       return WriteResult::fileError(sinkFailed ? std::string() : std::strerror(ENOMEM));
     }
     return sink(kEnd.data(), kEnd.size()) ? WriteResult::written() : WriteResult::fileError({});
@@ -633,6 +948,49 @@ WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIn
   }
   return result;
 }
+
+void PreparePngWrite(std::int32_t width, std::int32_t height, int bitCount) noexcept {
+  if (width <= 0 || height <= 0 || (bitCount != 1 && bitCount != 4 && bitCount != 8)) {
+    return;
+  }
+  // The engine's threads when it runs on several: they are there already,
+  // where starting more would hold the save up. The cores it leaves idle
+  // compress pieces while it maps the rows.
+  const bool several = EngineThreads() > 1;
+  const int threads = several ? EngineThreads() : SaveThreads();
+  const int ahead = several ? std::clamp(AvailableCores() - threads, 0, kMaxAheadThreads) : 0;
+  const auto w = static_cast<std::size_t>(width);
+  const Layout layout(static_cast<std::size_t>(height) * ((w * static_cast<std::size_t>(bitCount) + 7) / 8 + 1), w,
+                      threads, ahead);
+  Block block = NewBlock(layout.blockBytes, true);
+  if (block == nullptr) {
+    return;
+  }
+  Prepared& prepared = ThePrepared();
+  try {
+    std::unique_ptr<RowsAhead> old;
+    {
+      std::lock_guard lock(prepared.mutex);
+      old = std::move(prepared.ahead);
+    }
+    old.reset();  // its threads end before the new ones are told rows
+    auto made = std::make_unique<RowsAhead>(width, height, bitCount, Pieces(std::move(block), layout, threads));
+    made->start(ahead);
+    std::lock_guard lock(prepared.mutex);
+    prepared.ahead = std::move(made);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+namespace png_writer_testing {
+
+std::size_t PreparedBytes() noexcept {
+  Prepared& prepared = ThePrepared();
+  std::lock_guard lock(prepared.mutex);
+  return prepared.ahead != nullptr ? prepared.ahead->pieces().layout.blockBytes : 0;
+}
+
+}  // namespace png_writer_testing
 
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress) {

@@ -9,6 +9,7 @@
 #include "image/dib.h"
 #include "image/progress.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,5 +39,23 @@ WriteResult EncodePng(std::vector<std::uint8_t>& out, std::int16_t transparentIn
 // file that cannot be written completely is not left behind.
 WriteResult WritePngFile(const std::string& fileName, std::int16_t transparentIndex, HGLOBAL info, HGLOBAL bits,
                          FileProgressCallback progress = nullptr);
+
+// Gets the save of a palette image of width x height pixels at bitCount bits
+// (1, 4 or 8) ready while the image is still being made, for an otherwise
+// idle thread. The memory the save needs is allocated and made present here,
+// so that its threads neither wait for fresh pages nor contend for them.
+// When the engine runs on several threads, threads of its own on the cores
+// the engine leaves idle then compress every piece of the data whose rows the
+// pixel pass has mapped (MappedRowsObserver), while it maps the rest. The
+// next palette save of those very rows takes what they made and does the
+// rest; another save that fits takes only the memory (one of a smaller depth
+// too), any other allocates as usual. The bytes are the same either way. A
+// later call replaces what an earlier one made; nothing here fails.
+void PreparePngWrite(std::int32_t width, std::int32_t height, int bitCount) noexcept;
+
+namespace png_writer_testing {
+// The size of the memory PreparePngWrite made that no save has taken yet, or 0.
+std::size_t PreparedBytes() noexcept;
+}  // namespace png_writer_testing
 
 }  // namespace huetrim

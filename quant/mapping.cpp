@@ -4,6 +4,7 @@
 #include "quant/parallel.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -837,7 +838,13 @@ void RowsAt(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std
 
 constexpr int kPassChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 
+std::atomic<MappedRowsObserver*> g_mappedRows{nullptr};
+
 }  // namespace
+
+void SetMappedRowsObserver(MappedRowsObserver* observer) noexcept {
+  g_mappedRows.store(observer, std::memory_order_release);
+}
 
 void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                std::uint8_t* output, RgbQuad* colourTable) {
@@ -852,6 +859,7 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
   const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kPassChunkPixels / width);
   const int chunks = static_cast<int>((height + rowsPerChunk - 1) / rowsPerChunk);
   const int workers = std::min(EngineThreads(), chunks);
+  MappedRowsObserver* const observer = g_mappedRows.load(std::memory_order_acquire);
   if (workers <= 1) {
     RowsAt(s, pt, source, width, height, output, 1, height, true, nullptr);
   } else {
@@ -879,8 +887,11 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
             filled[static_cast<std::size_t>(worker)] = 1;
           }
           const std::int32_t first = chunk * rowsPerChunk + 1;
-          RowsAt(s, mine, source, width, height, output, first, std::min(height, first + rowsPerChunk - 1), false,
-                 &late);
+          const std::int32_t last = std::min(height, first + rowsPerChunk - 1);
+          RowsAt(s, mine, source, width, height, output, first, last, false, &late);
+          if (observer != nullptr) {
+            observer->rowsMapped(output, width, height, s.outputBits, first, last);
+          }
           return true;
         },
         [&](int done) {
@@ -892,6 +903,9 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
           reported = position;
           return s.report(qpConvert, position, height);
         });
+  }
+  if (observer != nullptr) {
+    observer->passEnded(output, !s.stopped);
   }
   if (s.stopped) {
     return;

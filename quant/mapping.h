@@ -37,6 +37,25 @@ void BuildDitherTables(QuantiserSession& session);
 void PixelPass(QuantiserSession& session, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                std::uint8_t* output, RgbQuad* colourTable);
 
+// Told how the pixel pass advances when it runs on several threads, so that
+// the result can be worked on before the pass ends (a palette PNG's
+// compression). rowsMapped comes on the thread that mapped the rows: output
+// rows first … last, counted from 1 as stored (bottom-up), of an output of
+// width x height pixels at bits bits. passEnded comes once the pass is over,
+// whether or not it told rows; when it was stopped, the output may go as soon
+// as passEnded returns. Process-wide, at most one; a pass reads it once, at
+// its start.
+class MappedRowsObserver {
+ public:
+  virtual void rowsMapped(const std::uint8_t* output, std::int32_t width, std::int32_t height, int bits,
+                          std::int32_t first, std::int32_t last) noexcept = 0;
+  virtual void passEnded(const std::uint8_t* output, bool complete) noexcept = 0;
+
+ protected:
+  ~MappedRowsObserver() = default;
+};
+void SetMappedRowsObserver(MappedRowsObserver* observer) noexcept;
+
 // Writes the output's 2^outputBits colour table: the palette, then black.
 void WriteColourTable(const QuantiserSession& session, RgbQuad* colourTable);
 

@@ -2,6 +2,8 @@
 // transparency, resolution and every pixel), and what it refuses.
 #include "files/png_writer.h"
 #include "files/save_image.h"
+#include "quant/parallel.h"
+#include "quant/session.h"
 
 #include "save_fixtures.h"
 
@@ -369,6 +371,106 @@ TEST(PngWriter, PiecesJoinIntoOneStream) {
     const std::string path = dir.file("pieces.png");
     ASSERT_TRUE(WritePngFile(path, -1, image.info(), image.bits()));
     EXPECT_EQ(test::ReadAll(path), bytes);
+  }
+}
+
+// A block made ready ahead goes to the next palette save it is large enough
+// for (a shallower picture of the same size too) and changes no byte; one
+// too small is left where it is.
+TEST(PngWriter, APreparedBlockServesTheSaveItFitsWithTheSameBytes) {
+  struct Case {
+    const char* what;
+    std::int32_t width, height;  // prepared for, at 8 bits
+    int threads;                 // the engine's while preparing
+    std::uint16_t bits;          // saved
+    bool taken;
+  };
+  const Case cases[] = {
+      {"the same picture", 1001, 900, 3, 8, true},
+      {"the same size, 4 bits", 1001, 900, 1, 4, true},
+      {"the same size, 1 bit", 1001, 900, 5, 1, true},
+      {"a smaller picture", 200, 100, 1, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t colours = 1u << c.bits;
+    const DibImage image = PaletteImage(c.bits, 1001, 900, colours, colours);
+    std::vector<std::uint8_t> plain;
+    ASSERT_TRUE(EncodePng(plain, -1, image.info(), image.bits()));
+    SetEngineThreads(c.threads);
+    PreparePngWrite(c.width, c.height, 8);
+    SetEngineThreads(1);
+    const std::size_t prepared = png_writer_testing::PreparedBytes();
+    EXPECT_GT(prepared, 0u);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(EncodePng(bytes, -1, image.info(), image.bits()));
+    EXPECT_EQ(bytes, plain);
+    EXPECT_EQ(png_writer_testing::PreparedBytes(), c.taken ? 0u : prepared);
+  }
+  // The small block left over serves a small save.
+  const DibImage small = PaletteImage(8, 200, 100, 256, 256);
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(EncodePng(bytes, -1, small.info(), small.bits()));
+  EXPECT_EQ(png_writer_testing::PreparedBytes(), 0u);
+}
+
+// With the engine on several threads, the cores it leaves idle compress
+// pieces while the pixel pass maps their rows; the save takes the rest. The
+// file is the same as one made after the pass, for dithered and plain
+// results; and nothing made from a pass that was stopped is used.
+TEST(PngWriter, PiecesCompressedWhileThePixelsAreMappedGiveTheSameFile) {
+  DibImage photo = DibImage::create(1500, 900, 24);
+  {
+    DibLock lock(photo);
+    test::Noise noise(3);
+    for (std::int32_t y = 0; y < 900; ++y) {
+      for (std::size_t i = 0; i < 1500 * 3; ++i) {
+        lock.row(y)[i] = static_cast<std::uint8_t>(i / 7 + static_cast<std::size_t>(y) + noise.next() % 16);
+      }
+    }
+  }
+  const auto reduce = [&](bool dither, std::uint16_t bits, ProgressCallback progress) {
+    DibImage result;
+    QtsQuantize(photo.info(), photo.bits(), bits, 6, 256, 4096, dither, nullptr, progress, result, {});
+    return result;
+  };
+  for (const bool dither : {false, true}) {
+    for (const std::uint16_t bits : {8, 4}) {
+      SCOPED_TRACE(std::to_string(bits) + (dither ? " bits, dithered" : " bits"));
+      SetEngineThreads(2);
+      const DibImage plain = reduce(dither, bits, nullptr);
+      ASSERT_FALSE(plain.empty());
+      std::vector<std::uint8_t> want;
+      ASSERT_TRUE(EncodePng(want, -1, plain.info(), plain.bits()));
+      PreparePngWrite(1500, 900, bits);
+      const DibImage result = reduce(dither, bits, nullptr);
+      SetEngineThreads(1);
+      std::vector<std::uint8_t> got;
+      ASSERT_TRUE(EncodePng(got, -1, result.info(), result.bits()));
+      EXPECT_EQ(got, want);
+    }
+  }
+  // A pass stopped half way: its result goes, and the next picture of the
+  // same size (which may lie where it lay) is compressed afresh.
+  SetEngineThreads(2);
+  PreparePngWrite(1500, 900, 8);
+  EXPECT_TRUE(reduce(false, 8,
+                     [](std::int32_t phase, std::int32_t done, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
+                       return phase == qpConvert && done > 300 ? 1 : 0;
+                     })
+                  .empty());
+  const DibImage after = reduce(true, 8, nullptr);
+  SetEngineThreads(1);
+  std::vector<std::uint8_t> got;
+  ASSERT_TRUE(EncodePng(got, -1, after.info(), after.bits()));
+  DecodedPng d;
+  Decode(got, d);
+  ASSERT_TRUE(d.ok);
+  DibLock lock(after);
+  for (std::int32_t y = 0; y < 900; y += 7) {
+    for (std::int32_t x = 0; x < 1500; x += 3) {
+      ASSERT_EQ(d.rows[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], IndexAt(lock, x, y)) << x << "," << y;
+    }
   }
 }
 

@@ -162,6 +162,39 @@ TEST_F(ReduceCli, APictureOfSeveralChunksGivesTheFileOfTheResult) {
   }
 }
 
+// A palette PNG out: reduce gets the save's memory ready while it maps the
+// pixels. The file must hold exactly what converting the engine's result
+// to PNG gives, on every thread count, new or replacing.
+TEST_F(ReduceCli, APaletteSavedAsPngIsTheFileOfTheResult) {
+  const DibImage image = Make24(1001, 700, [](int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 5 + y), static_cast<std::uint8_t>(y * 3),
+               static_cast<std::uint8_t>((x * y) >> 3)};
+  });
+  const std::string in = Save("in.bmp", image);
+  for (const int bits : {8, 4}) {
+    DibImage want;
+    ASSERT_TRUE(QtsQuantize(image.info(), image.bits(), bits, 7, 256, 4096, false, nullptr, nullptr, want, {}));
+    const std::string wantBmp = Save("want.bmp", want);
+    const std::string command = std::string("'") + HUETRIM_BINARY_DIR + "/bin/huetrim-cli' convert '" + wantBmp +
+                                "' '" + Path("want.png") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::ifstream wanted(Path("want.png"), std::ios::binary);
+    const std::string expected(std::istreambuf_iterator<char>(wanted), {});
+    for (const char* threads : {"--threads 4", "--threads 1", ""}) {
+      for (bool replacing : {false, true}) {
+        SCOPED_TRACE(std::to_string(bits) + " bits " + threads + (replacing ? ", replacing" : ", new"));
+        if (!replacing) {
+          fs::remove(Path("out.png"));
+        }
+        ASSERT_EQ(Run("'" + in + "' '" + Path("out.png") + "' --bits " + std::to_string(bits) + " " + threads), 0)
+            << err_;
+        std::ifstream got(Path("out.png"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(got), {}), expected);
+      }
+    }
+  }
+}
+
 // A PNG of a 24-bit image: RGB rows, no filters, the deflate stream in
 // stored blocks, so that the test needs no codec library.
 std::string PngOf(const DibImage& image) {

@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
@@ -152,6 +153,11 @@ class TerminalProgress {
   std::int32_t maximum_ = 0;
 };
 
+// Told the picture's size (on any thread) as soon as the input shows it,
+// once the thread count is fitted to it: for work that can start before the
+// picture is read.
+using SizeKnown = std::function<void(std::int32_t width, std::int32_t height)>;
+
 // Counts the rows of a 24-bit picture that an import plug-in tells final
 // while it decodes the rest, in bands on the engine's threads as the banded
 // bitmap read does; the reduction then takes these counts instead of counting
@@ -160,8 +166,13 @@ class TerminalProgress {
 // handed over that is not the one told about, is not offered.
 class CountWhileDecoding final : public RowReceiver {
  public:
-  CountWhileDecoding(int precision, std::uint16_t memoryKb, int outputBits, bool automaticThreads)
-      : precision_(precision), memoryKb_(memoryKb), outputBits_(outputBits), automaticThreads_(automaticThreads) {}
+  CountWhileDecoding(int precision, std::uint16_t memoryKb, int outputBits, bool automaticThreads,
+                     const SizeKnown& sizeKnown)
+      : precision_(precision),
+        memoryKb_(memoryKb),
+        outputBits_(outputBits),
+        automaticThreads_(automaticThreads),
+        sizeKnown_(sizeKnown) {}
   CountWhileDecoding(const CountWhileDecoding&) = delete;
   CountWhileDecoding& operator=(const CountWhileDecoding&) = delete;
   ~CountWhileDecoding() override { end(true); }
@@ -236,6 +247,9 @@ class CountWhileDecoding final : public RowReceiver {
     if (automaticThreads_) {
       SetEngineThreads(AutomaticThreadsFor(std::int64_t{width_} * height_));
     }
+    if (sizeKnown_) {
+      sizeKnown_(width_, height_);
+    }
     if (EngineThreads() <= 1) {
       return;
     }
@@ -291,6 +305,7 @@ class CountWhileDecoding final : public RowReceiver {
   const std::uint16_t memoryKb_;
   const int outputBits_;
   const bool automaticThreads_;
+  const SizeKnown& sizeKnown_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
   const std::uint8_t* pixels_ = nullptr;
@@ -327,8 +342,9 @@ class ReduceInput {
   // automatic threads, the count is fitted to the picture's size
   // (AutomaticThreadsFor) once that is known.
   bool loadCounting(const std::string& path, const Options& options, int precision, std::uint16_t memoryKb,
-                    int outputBits, bool automaticThreads) {
+                    int outputBits, bool automaticThreads, const SizeKnown& sizeKnown) {
     automaticThreads_ = automaticThreads;
+    sizeKnown_ = &sizeKnown;
     if (EngineThreads() > 1 && IsBitmapName(path)) {
       switch (readCounting(path, precision, memoryKb)) {
         case Banded::read:
@@ -340,7 +356,7 @@ class ReduceInput {
       }
     }
     if (EngineThreads() > 1 && !IsBitmapName(path)) {
-      CountWhileDecoding counting(precision, memoryKb, outputBits, automaticThreads);
+      CountWhileDecoding counting(precision, memoryKb, outputBits, automaticThreads, sizeKnown);
       if (!load(path, options, &counting)) {
         return false;
       }
@@ -397,6 +413,9 @@ class ReduceInput {
         StartEngineThreads();
       }
     }
+    if (*sizeKnown_) {
+      (*sizeKnown_)(h.biWidth, h.biHeight);
+    }
     std::atomic<int> readErrno{0};
     AdvanceCount count = AdvanceCount::Start(reader.pixels(), h.biWidth, h.biHeight, precision, memoryKb);
     const std::size_t rowsPerBand = std::max<std::size_t>(1, kBandPixels / static_cast<std::size_t>(h.biWidth));
@@ -435,6 +454,7 @@ class ReduceInput {
 
   DibImage image_;
   bool automaticThreads_ = false;
+  const SizeKnown* sizeKnown_ = nullptr;
 };
 
 // Ends the process once a one-shot reduction is saved (or failed to save;
@@ -648,13 +668,22 @@ int RunReduce(const Arguments& args) {
   if (!request) {
     return kExitUsage;
   }
+  // What the save needs is got ready while the picture is read.
+  std::jthread preparing;
+  const SizeKnown sizeKnown = [&](std::int32_t width, std::int32_t height) {
+    preparing = PrepareSaveAside(*request, width, height, settings.outputBits);
+  };
   ReduceInput input;
   if (!input.loadCounting(in, *options, settings.precision, static_cast<std::uint16_t>(settings.memoryKb),
-                          settings.outputBits, automaticThreads)) {
+                          settings.outputBits, automaticThreads, sizeKnown)) {
     return kExitRefused;
   }
   if (!EngineCanRead(input.bytes())) {
     return Refused(in, "the image cannot be reduced");
+  }
+  if (!preparing.joinable()) {
+    const BitmapInfoHeader picture = HeaderOf(input.bytes());
+    preparing = PrepareSaveAside(*request, picture.biWidth, std::abs(picture.biHeight), settings.outputBits);
   }
   TerminalProgress progress;
   DibImage result;
@@ -669,6 +698,9 @@ int RunReduce(const Arguments& args) {
     return kExitReduction;
   }
   const std::jthread releasing = input.releaseAside();
+  if (preparing.joinable()) {
+    preparing.join();
+  }
   return EndAfterSave(SaveOutput(*request, result));
 }
 

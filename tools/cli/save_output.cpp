@@ -1,8 +1,11 @@
 #include "tools/cli/save_output.h"
 
+#include "files/png_writer.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <system_error>
 
 namespace huetrim::cli {
 
@@ -139,6 +142,17 @@ int SaveOutput(const SaveRequest& request, const DibImage& image) {
     std::printf("wrote %s\n", request.fileName.c_str());
   }
   return kExitOk;
+}
+
+std::jthread PrepareSaveAside(const SaveRequest& request, std::int32_t width, std::int32_t height, int bits) {
+  if (request.type != kPng && request.type != kPngTransparent) {
+    return {};
+  }
+  try {
+    return std::jthread([width, height, bits] { PreparePngWrite(width, height, bits); });
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace huetrim::cli

@@ -6,8 +6,10 @@
 #include "files/save_image.h"
 #include "tools/cli/cli.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace huetrim::cli {
@@ -53,5 +55,13 @@ std::optional<SaveRequest> ParseSaveRequest(const std::string& command, const Op
 // reason on failure; when the name was changed to fit the type, prints
 // "wrote NAME" on standard output. Returns the exit status.
 int SaveOutput(const SaveRequest& request, const DibImage& image);
+
+// Gets ready, on a thread of its own, what saving a result of width x height
+// pixels at bits bits per pixel as the request says will need (for a palette
+// PNG, the compression's memory, made present, and threads that compress the
+// rows as the pixel pass maps them), while the result is still being made.
+// Join the thread (by its end) before SaveOutput. No thread when the type
+// needs nothing ahead or none can be had.
+std::jthread PrepareSaveAside(const SaveRequest& request, std::int32_t width, std::int32_t height, int bits);
 
 }  // namespace huetrim::cli
