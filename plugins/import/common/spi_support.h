@@ -103,33 +103,6 @@ struct Source {
   std::unique_ptr<std::uint8_t[]> storage;
 };
 
-// Opens a source in file form (the file source, its bytes from offset len
-// on): fd, which the caller closes, and want, the bytes to read (at most
-// limit), on success; a Susie status.
-inline std::int32_t OpenSourceFile(const char* source, std::intptr_t len, std::uint64_t limit, int& fd,
-                                   std::size_t& want) {
-  fd = open(source, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return SUSIE_READ_ERROR;
-  }
-  std::int32_t result = SUSIE_SUCCESS;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result = SUSIE_READ_ERROR;
-  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes) {
-    result = SUSIE_TOO_LARGE;
-  } else if (st.st_size < len) {
-    result = SUSIE_BROKEN_DATA;
-  } else {
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size - len, limit));
-  }
-  if (result != SUSIE_SUCCESS) {
-    close(fd);
-    fd = -1;
-  }
-  return result;
-}
-
 // In file form at most limit bytes are read (the header of a picture is
 // usually near its start).
 inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint32_t flags, Source& out,
@@ -148,31 +121,41 @@ inline std::int32_t ReadSource(const char* source, std::intptr_t len, std::uint3
   if ((flags & 0xFFu) != SUSIE_SOURCE_FILE || len < 0) {
     return SUSIE_NOT_IMPLEMENTED;
   }
-  int fd = -1;
-  std::size_t want = 0;
-  std::int32_t result = OpenSourceFile(source, len, limit, fd, want);
-  if (result != SUSIE_SUCCESS) {
-    return result;
+  const int fd = open(source, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return SUSIE_READ_ERROR;
   }
-  try {
-    out.storage = std::make_unique_for_overwrite<std::uint8_t[]>(want);
-    PreferLargePages(out.storage.get(), want);
-  } catch (...) {
-    result = SUSIE_NO_MEMORY;
-  }
-  std::size_t got = 0;
-  while (result == SUSIE_SUCCESS && got < want) {
-    const ssize_t r = pread(fd, out.storage.get() + got, want - got, static_cast<off_t>(len) + static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) {
-      continue;
+  std::int32_t result = SUSIE_SUCCESS;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = SUSIE_READ_ERROR;
+  } else if (static_cast<std::uint64_t>(st.st_size) > kMaxSourceBytes) {
+    result = SUSIE_TOO_LARGE;
+  } else if (st.st_size < len) {
+    result = SUSIE_BROKEN_DATA;
+  } else {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size - len, limit));
+    try {
+      out.storage = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+      PreferLargePages(out.storage.get(), want);
+    } catch (...) {
+      result = SUSIE_NO_MEMORY;
     }
-    if (r <= 0) {
-      break;  // the file shrank: decode what is there
+    std::size_t got = 0;
+    while (result == SUSIE_SUCCESS && got < want) {
+      const ssize_t r =
+          pread(fd, out.storage.get() + got, want - got, static_cast<off_t>(len) + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) {
+        continue;
+      }
+      if (r <= 0) {
+        break;  // the file shrank: decode what is there
+      }
+      got += static_cast<std::size_t>(r);
     }
-    got += static_cast<std::size_t>(r);
+    out.data = out.storage.get();
+    out.size = got;
   }
-  out.data = out.storage.get();
-  out.size = got;
   close(fd);
   return result;
 }
@@ -316,13 +299,8 @@ class Dib {
 // The four exports of an import plug-in over three functions of the plug-in:
 // its information table (an array of texts), Recognise(head, bytes) and
 // Decode(source, record or nullptr, info, pixels, progress), which fills the
-// record when one is given and the two blocks otherwise. A plug-in with a
-// GetPicture of its own uses SPI_IMPORT_INFO_EXPORTS for the other three.
-#define SPI_IMPORT_EXPORTS(kInfoTable, RecogniseFn, DecodeFn) \
-  SPI_IMPORT_INFO_EXPORTS(kInfoTable, RecogniseFn, DecodeFn)  \
-  SPI_IMPORT_PICTURE_EXPORT(DecodeFn)
-
-#define SPI_IMPORT_INFO_EXPORTS(kInfoTable, RecogniseFn, DecodeFn)                                                \
+// record when one is given and the two blocks otherwise.
+#define SPI_IMPORT_EXPORTS(kInfoTable, RecogniseFn, DecodeFn)                                                     \
   extern "C" {                                                                                                    \
   SUSIE_EXPORT std::int32_t GetPluginInfo(std::int32_t number, char* buffer, std::int32_t length) {               \
     return spi::InfoText(kInfoTable, static_cast<std::int32_t>(sizeof kInfoTable / sizeof kInfoTable[0]), number, \
@@ -356,10 +334,6 @@ class Dib {
       return SUSIE_INTERNAL_ERROR;                                                                                \
     }                                                                                                             \
   }                                                                                                               \
-  }
-
-#define SPI_IMPORT_PICTURE_EXPORT(DecodeFn)                                                                       \
-  extern "C" {                                                                                                    \
   SUSIE_EXPORT std::int32_t GetPicture(const char* source, std::intptr_t len, std::uint32_t flags, HGLOBAL* info, \
                                        HGLOBAL* pixels, SusieProgressCallback progress, std::intptr_t) {          \
     if (info == nullptr || pixels == nullptr) {                                                                   \

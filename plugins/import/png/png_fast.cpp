@@ -13,7 +13,6 @@
 #include <array>
 #include <condition_variable>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -390,55 +389,10 @@ bool Unfilter(int filter, std::uint8_t* dst, const std::uint8_t* src, const std:
   }
 }
 
-// The run of IDAT chunks from a given chunk on, walked a chunk at a time as
-// the file's bytes arrive; a chunk is used once it is there whole, CRC
-// included. The run ends at the end of the file or at the first other chunk,
-// which must be there whole with its CRC holding.
-class ImageChunks {
- public:
-  ImageChunks(Arriving& source, std::size_t first) : source_(source), pos_(first) {}
-
-  // The body of the next chunk of the run; false at the end of the run.
-  bool Next(const std::uint8_t*& body, std::uint32_t& length) {
-    if (ended_) {
-      return false;
-    }
-    const std::uint8_t* data = source_.Data();
-    const std::size_t there = source_.Await(pos_ + 12);
-    ended_ = true;
-    if (there == pos_) {
-      sound_ = true;  // the file ends with the run
-      return false;
-    }
-    if (there - pos_ < 12 || Be32(data + pos_) > 0x7FFFFFFFu) {
-      return false;
-    }
-    length = Be32(data + pos_);
-    const std::size_t end = pos_ + 12 + length;
-    if (source_.Await(end) < end) {
-      return false;  // the file ends inside the chunk
-    }
-    const std::uint8_t* type = data + pos_ + 4;
-    body = type + 4;
-    if (!Is(type, "IDAT")) {
-      sound_ = crc32_gzip_refl(0, type, std::uint64_t{length} + 4) == Be32(body + length);
-      return false;
-    }
-    ended_ = false;
-    pos_ = end;
-    return true;
-  }
-
-  // After the end of the run: true when it ended soundly.
-  [[nodiscard]] bool Sound() const { return sound_; }
-  // Where the next chunk starts.
-  [[nodiscard]] std::size_t Position() const { return pos_; }
-
- private:
-  Arriving& source_;
-  std::size_t pos_;
-  bool ended_ = false;
-  bool sound_ = false;
+// The image data as they lie in the file: the bodies of the IDAT chunks.
+struct Span {
+  const std::uint8_t* data;
+  std::uint32_t size;
 };
 
 // One zlib stream over the IDAT bodies, inflated a piece at a time. The
@@ -448,7 +402,7 @@ class ImageChunks {
 // inflated (Bands::Run); the stored sum after the stream is kept for it.
 class Inflater {
  public:
-  Inflater(Arriving& source, std::size_t first) : chunks_(source, first) {}
+  explicit Inflater(std::vector<Span> spans) : spans_(std::move(spans)) {}
 
   bool Init() {
     state_.reset(new (std::nothrow) inflate_state);
@@ -459,6 +413,8 @@ class Inflater {
     state_->crc_flag = ISAL_DEFLATE;
     return true;
   }
+
+  [[nodiscard]] const std::vector<Span>& Spans() const { return spans_; }
 
   // True when the stream starts with a zlib header libpng takes: the deflate
   // method, a window of at most 32 KiB, the header's check holding and no
@@ -520,15 +476,13 @@ class Inflater {
     if (!Take(sum + got, sizeof sum - got) || s.avail_in != 0) {
       return false;
     }
-    const std::uint8_t* body = nullptr;
-    std::uint32_t length = 0;
-    while (chunks_.Next(body, length)) {
-      if (length != 0) {
+    for (std::size_t k = next_; k < spans_.size(); ++k) {
+      if (spans_[k].size != 0) {
         return false;  // image data after the stream
       }
     }
     storedSum_ = Be32(sum);
-    return chunks_.Sound();
+    return true;
   }
 
   // The Adler-32 stored after the stream, once AtEnd held.
@@ -539,8 +493,10 @@ class Inflater {
   // used up; false when the stream is broken or no step forward is possible.
   bool Step() {
     inflate_state& s = *state_;
-    if (s.avail_in == 0) {
-      NextChunk();
+    if (s.avail_in == 0 && next_ < spans_.size()) {
+      s.next_in = const_cast<std::uint8_t*>(spans_[next_].data);
+      s.avail_in = spans_[next_].size;
+      ++next_;
     }
     const std::uint32_t in = s.avail_in, out = s.avail_out;
     const std::uint32_t finished = s.block_state == ISAL_BLOCK_FINISH;
@@ -557,9 +513,12 @@ class Inflater {
     inflate_state& s = *state_;
     while (n > 0) {
       if (s.avail_in == 0) {
-        if (!NextChunk()) {
+        if (next_ == spans_.size()) {
           return false;
         }
+        s.next_in = const_cast<std::uint8_t*>(spans_[next_].data);
+        s.avail_in = spans_[next_].size;
+        ++next_;
         continue;
       }
       *out++ = *s.next_in++;
@@ -569,19 +528,8 @@ class Inflater {
     return true;
   }
 
-  // The next chunk's body as the inflater's input; false at the end of the run.
-  bool NextChunk() {
-    const std::uint8_t* body = nullptr;
-    std::uint32_t length = 0;
-    if (!chunks_.Next(body, length)) {
-      return false;
-    }
-    state_->next_in = const_cast<std::uint8_t*>(body);
-    state_->avail_in = length;
-    return true;
-  }
-
-  ImageChunks chunks_;
+  std::vector<Span> spans_;
+  std::size_t next_ = 0;
   std::unique_ptr<inflate_state> state_;
   std::uint32_t storedSum_ = 0;
 };
@@ -593,58 +541,51 @@ class Inflater {
 // hostile data with or without a sound CRC.
 class ChunkCrcs {
  public:
-  ChunkCrcs(Arriving& source, std::size_t first) : chunks_(source, first), first_(first), end_(source.Size()) {}
+  explicit ChunkCrcs(const std::vector<Span>& spans) : spans_(spans) {
+    for (const Span& span : spans_) {
+      total_ += std::size_t{span.size} + 4;
+    }
+  }
 
-  // Checks about part / parts of the chunks (the file's bytes after the
-  // first chunk standing for the run's).
-  void CheckShare(std::uint32_t part, std::uint32_t parts) { CheckUpTo(first_ + (end_ - first_) / parts * part); }
-
-  // Checks the chunks until about the bytes of the file up to limit are done.
-  void CheckUpTo(std::size_t limit) {
-    while (ok_ && first_ + done_ < limit) {
-      if (at_ == chunkBytes_) {
-        // A chunk's CRC covers its type, the four bytes before its body.
-        const std::uint8_t* body = nullptr;
-        std::uint32_t length = 0;
-        if (!chunks_.Next(body, length)) {
-          ended_ = true;
-          return;
-        }
-        from_ = body - 4;
-        chunkBytes_ = std::size_t{length} + 4;
-        at_ = 0;
-        crc_ = 0;
-      }
-      const std::size_t piece = std::min(chunkBytes_ - at_, std::max<std::size_t>(limit - first_ - done_, kMinPiece));
-      crc_ = crc32_gzip_refl(crc_, from_ + at_, piece);
+  // Checks until about share of the total chunk bytes are done.
+  void CheckUpTo(std::size_t share) {
+    while (ok_ && next_ < spans_.size() && done_ < share) {
+      const Span& span = spans_[next_];
+      // A chunk's CRC covers its type, the four bytes before its body.
+      const std::uint8_t* from = span.data - 4;
+      const std::size_t length = std::size_t{span.size} + 4;
+      const std::size_t piece = std::min(length - at_, std::max<std::size_t>(share - done_, kMinPiece));
+      crc_ = crc32_gzip_refl(crc_, from + at_, piece);
       at_ += piece;
-      done_ += piece + (at_ == chunkBytes_ ? 8 : 0);
-      if (at_ == chunkBytes_) {
-        ok_ = crc_ == Be32(from_ + chunkBytes_);
+      done_ += piece;
+      if (at_ == length) {
+        ok_ = crc_ == Be32(span.data + span.size);
+        crc_ = 0;
+        at_ = 0;
+        ++next_;
       }
     }
   }
 
   // True when every chunk's CRC holds.
   bool AllHold() {
-    CheckUpTo(std::numeric_limits<std::size_t>::max());
-    return ok_ && ended_ && chunks_.Sound();
+    CheckUpTo(total_);
+    return ok_;
   }
+
+  [[nodiscard]] std::size_t Total() const { return total_; }
 
  private:
   // Not worth a call for less.
   static constexpr std::size_t kMinPiece = 4096;
 
-  ImageChunks chunks_;
-  const std::size_t first_;
-  const std::size_t end_;
-  std::size_t done_ = 0;  // bytes of the run's chunks passed
-  const std::uint8_t* from_ = nullptr;
-  std::size_t chunkBytes_ = 0;  // the chunk being checked: type and body
-  std::size_t at_ = 0;          // bytes of it done
+  const std::vector<Span>& spans_;
+  std::size_t total_ = 0;
+  std::size_t done_ = 0;
+  std::size_t next_ = 0;  // the chunk being checked
+  std::size_t at_ = 0;    // bytes of it done
   std::uint32_t crc_ = 0;
   bool ok_ = true;
-  bool ended_ = false;
 };
 
 // Rows from the top in bands: the inflater fills a band, the rows of a band
@@ -659,10 +600,10 @@ class Bands {
   static constexpr std::size_t kThreadFrom = std::size_t{1} << 20;
   static constexpr std::size_t kRingLimit = std::size_t{16} << 20;
 
-  Bands(const Header& header, Inflater& inflater, ChunkCrcs& crcs)
+  Bands(const Header& header, Inflater& inflater)
       : header_(header),
         inflater_(inflater),
-        crcs_(crcs),
+        crcs_(inflater.Spans()),
         rowBytes_(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels)),
         rowsPerBand_(
             static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / (rowBytes_ + 1), 1, header.height))),
@@ -709,7 +650,7 @@ class Bands {
     }
     std::uint32_t adler = 1;
     for (std::uint32_t band = 0; band < bandCount_; ++band) {
-      crcs_.CheckShare(band, bandCount_);
+      crcs_.CheckUpTo(crcs_.Total() / bandCount_ * band);
       const std::uint8_t* rows = worker_.joinable() ? Await(band) : FillHere(band);
       if (rows == nullptr) {
         return Outcome::other;
@@ -856,7 +797,7 @@ class Bands {
 
   const Header header_;
   Inflater& inflater_;
-  ChunkCrcs& crcs_;
+  ChunkCrcs crcs_;
   const std::size_t rowBytes_;
   const std::uint32_t rowsPerBand_;
   const std::uint32_t bandCount_;
@@ -877,32 +818,31 @@ class Bands {
 
 }  // namespace
 
-Outcome Decode(Arriving& source, bool (*allowed)(std::uint64_t, std::uint64_t), Target& target, bool secondThread) {
+Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::uint64_t, std::uint64_t),
+               Target& target, bool secondThread) {
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  const std::uint8_t* data = source.Data();
-  if (source.Await(8 + 25) < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) {
+  if (size < 8 + 25 || std::memcmp(data, kSignature, 8) != 0) {
     return Outcome::other;
   }
-  // Walks the chunks up to the first IDAT chunk; the run of them is walked
-  // as it is inflated (ImageChunks).
+  // Walks the chunks up to the end of the first run of IDAT chunks.
   Header header;
+  std::vector<Span> spans;
   std::size_t pos = 8;
   bool headerSeen = false;
   bool densitySeen = false;
   for (;;) {
-    if (source.Await(pos + 12) - pos < 12) {
-      return Outcome::other;  // ends inside a chunk, or before the image data
+    if (size - pos < 12) {
+      return Outcome::other;  // ends inside a chunk
     }
     const std::uint32_t length = Be32(data + pos);
     const std::uint8_t* type = data + pos + 4;
-    if (length > 0x7FFFFFFFu || source.Await(pos + 12 + length) - pos - 12 < length) {
+    if (length > 0x7FFFFFFFu || size - pos - 12 < length) {
       return Outcome::other;
     }
-    if (headerSeen && Is(type, "IDAT")) {
-      break;
-    }
     const std::uint8_t* body = data + pos + 8;
-    if (crc32_gzip_refl(0, type, std::uint64_t{length} + 4) != Be32(body + length)) {
+    // The image data's CRCs are checked while they are inflated (ChunkCrcs).
+    const bool imageData = headerSeen && Is(type, "IDAT");
+    if (!imageData && crc32_gzip_refl(0, type, std::uint64_t{length} + 4) != Be32(body + length)) {
       return Outcome::other;
     }
     if (!headerSeen) {
@@ -918,6 +858,14 @@ Outcome Decode(Arriving& source, bool (*allowed)(std::uint64_t, std::uint64_t), 
       }
       header.channels = colour == 6 ? 4 : 3;
       headerSeen = true;
+    } else if (imageData) {
+      try {
+        spans.push_back({body, length});
+      } catch (const std::bad_alloc&) {
+        return Outcome::noMemory;
+      }
+    } else if (!spans.empty()) {
+      break;  // the run of image data is over
     } else if (Is(type, "PLTE")) {
       // A suggested palette for a colour picture: libpng accepts a whole
       // number of entries, at most 256.
@@ -934,11 +882,17 @@ Outcome Decode(Arriving& source, bool (*allowed)(std::uint64_t, std::uint64_t), 
       header.perMetre = body[8] == 1;
     }
     pos += 12 + std::size_t{length};
+    if (pos == size) {
+      if (spans.empty()) {
+        return Outcome::other;
+      }
+      break;
+    }
   }
   if (!allowed(header.width, header.height)) {
     return Outcome::tooLarge;
   }
-  Inflater inflater(source, pos);
+  Inflater inflater(std::move(spans));
   if (!inflater.Init()) {
     return Outcome::noMemory;
   }
@@ -948,15 +902,8 @@ Outcome Decode(Arriving& source, bool (*allowed)(std::uint64_t, std::uint64_t), 
   if (!target.Start(header)) {
     return Outcome::noMemory;
   }
-  ChunkCrcs crcs(source, pos);
-  Bands bands(header, inflater, crcs);
+  Bands bands(header, inflater);
   return bands.Run(target, secondThread);
-}
-
-Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::uint64_t, std::uint64_t),
-               Target& target, bool secondThread) {
-  WholeFile whole(data, size);
-  return Decode(whole, allowed, target, secondThread);
 }
 
 }  // namespace pngfast

@@ -54,39 +54,6 @@ enum class Outcome {
   other,     // not a picture for this way: read it with libpng
 };
 
-// The bytes of a PNG file, which may still be arriving (read by another
-// thread) while they are decoded. Await is called from two threads at once.
-class Arriving {
- public:
-  virtual ~Arriving() = default;
-  // The file's bytes from its start.
-  [[nodiscard]] virtual const std::uint8_t* Data() const = 0;
-  // The bytes the file is to have (fewer when it shrinks while it is read).
-  [[nodiscard]] virtual std::size_t Size() const = 0;
-  // Waits until the first end bytes are there or no more will come; returns
-  // how many are there (at least end, or all there will be).
-  virtual std::size_t Await(std::size_t end) = 0;
-};
-
-// All the bytes of a file, there from the start.
-class WholeFile final : public Arriving {
- public:
-  WholeFile(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  [[nodiscard]] const std::uint8_t* Data() const override { return data_; }
-  [[nodiscard]] std::size_t Size() const override { return size_; }
-  std::size_t Await(std::size_t) override { return size_; }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-};
-
-// Decodes source when it is a picture for this way, using each chunk once it
-// is there whole: the image data are inflated while the rest of the file is
-// still arriving.
-Outcome Decode(Arriving& source, bool (*allowed)(std::uint64_t, std::uint64_t), Target& target,
-               bool secondThread = true);
-
 // Decodes data (a whole PNG file) when it is a picture for this way;
 // allowed(width, height) is asked before Start. Without secondThread all the
 // work is done on the calling thread (for measuring what the thread gives).

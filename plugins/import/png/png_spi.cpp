@@ -12,11 +12,9 @@
 
 #include <png.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdlib>
@@ -291,169 +289,27 @@ class QuickTarget final : public pngfast::Target {
   bool told_ = false;
 };
 
-// The quick way over source: true with the result when it decided, false
-// when the file is left to libpng (the quick way's blocks freed by then).
-bool DecodeQuickly(pngfast::Arriving& source, HGLOBAL* infoOut, HGLOBAL* bitsOut, SusieProgressCallback progress,
-                   std::int32_t& result) {
-  haveLastRecord = false;
-  QuickTarget quick(progress);
-  switch (pngfast::Decode(source, spi::PixelsAllowed, quick, threadLimit.load() != 1)) {
-    case pngfast::Outcome::decoded:
-      result = quick.Complete(infoOut, bitsOut);
-      return true;
-    case pngfast::Outcome::tooLarge:
-      result = SUSIE_TOO_LARGE;
-      return true;
-    case pngfast::Outcome::noMemory:
-      result = SUSIE_NO_MEMORY;
-      return true;
-    case pngfast::Outcome::stopped:
-      result = SUSIE_ABORTED;
-      return true;
-    case pngfast::Outcome::other:
-      break;
-  }
-  return false;
-}
-
-std::int32_t DecodeWithLibpng(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
-                              SusieProgressCallback progress);
-
 std::int32_t Decode(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
                     SusieProgressCallback progress) {
   if (!Recognise(src.data, src.size)) {
     return SUSIE_UNKNOWN_FORMAT;
   }
   if (record == nullptr) {
-    pngfast::WholeFile whole(src.data, src.size);
-    std::int32_t result = SUSIE_SUCCESS;
-    if (DecodeQuickly(whole, infoOut, bitsOut, progress, result)) {
-      return result;
+    haveLastRecord = false;
+    QuickTarget quick(progress);
+    switch (pngfast::Decode(src.data, src.size, spi::PixelsAllowed, quick, threadLimit.load() != 1)) {
+      case pngfast::Outcome::decoded:
+        return quick.Complete(infoOut, bitsOut);
+      case pngfast::Outcome::tooLarge:
+        return SUSIE_TOO_LARGE;
+      case pngfast::Outcome::noMemory:
+        return SUSIE_NO_MEMORY;
+      case pngfast::Outcome::stopped:
+        return SUSIE_ABORTED;
+      case pngfast::Outcome::other:
+        break;  // the picture's blocks are freed here, before libpng's are had
     }
   }
-  return DecodeWithLibpng(src, record, infoOut, bitsOut, progress);
-}
-
-// A PNG file read on a thread of its own, a piece at a time from the top,
-// while the quick way decodes the chunks already there: the inflating starts
-// once the first image data are read, not after the whole file. Reading stops
-// early when the reader goes before the end.
-class FileReader final : public pngfast::Arriving {
- public:
-  FileReader() = default;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override {
-    stop_.store(true);
-    Finish();
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-  }
-
-  // Opens the file (its bytes from offset on) and starts reading it; a
-  // Susie status.
-  std::int32_t Start(const char* path, std::intptr_t offset) {
-    const std::int32_t opened = spi::OpenSourceFile(path, offset, spi::kMaxSourceBytes, fd_, size_);
-    if (opened != SUSIE_SUCCESS) {
-      return opened;
-    }
-    offset_ = static_cast<off_t>(offset);
-    try {
-      storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
-    } catch (const std::bad_alloc&) {
-      return SUSIE_NO_MEMORY;
-    }
-    spi::PreferLargePages(storage_.get(), size_);
-    if (size_ < kThreadFrom) {
-      Read();
-      return SUSIE_SUCCESS;
-    }
-    try {
-      thread_ = std::thread([this] { Read(); });
-    } catch (const std::system_error&) {
-      Read();  // no thread to be had: read it all here
-    }
-    return SUSIE_SUCCESS;
-  }
-
-  [[nodiscard]] const std::uint8_t* Data() const override { return storage_.get(); }
-  [[nodiscard]] std::size_t Size() const override { return size_; }
-  std::size_t Await(std::size_t end) override {
-    std::uint64_t state = state_.load(std::memory_order_acquire);
-    while ((state & kEnded) == 0 && state < end) {
-      state_.wait(state, std::memory_order_acquire);
-      state = state_.load(std::memory_order_acquire);
-    }
-    return static_cast<std::size_t>(state & ~kEnded);
-  }
-
-  // Waits for the reading to end; the bytes read.
-  std::size_t Finish() {
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-    return static_cast<std::size_t>(state_.load(std::memory_order_acquire) & ~kEnded);
-  }
-
- private:
-  // Files smaller than this are read whole at once, and in pieces this size.
-  static constexpr std::size_t kThreadFrom = std::size_t{1} << 20;
-  static constexpr std::size_t kPiece = std::size_t{256} << 10;
-  // Set in state_ once no more bytes will come.
-  static constexpr std::uint64_t kEnded = std::uint64_t{1} << 63;
-
-  void Read() {
-    std::size_t got = 0;
-    while (got < size_ && !stop_.load(std::memory_order_relaxed)) {
-      const ssize_t r =
-          pread(fd_, storage_.get() + got, std::min(size_ - got, kPiece), offset_ + static_cast<off_t>(got));
-      if (r < 0 && errno == EINTR) {
-        continue;
-      }
-      if (r <= 0) {
-        break;  // the file shrank: decode what is there
-      }
-      got += static_cast<std::size_t>(r);
-      state_.store(got, std::memory_order_release);
-      state_.notify_all();
-    }
-    state_.store(got | kEnded, std::memory_order_release);
-    state_.notify_all();
-  }
-
-  int fd_ = -1;
-  off_t offset_ = 0;
-  std::size_t size_ = 0;
-  std::unique_ptr<std::uint8_t[]> storage_;
-  std::atomic<std::uint64_t> state_{0};  // bytes read, and kEnded
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// GetPicture from a file with the reading ahead of the decoding.
-std::int32_t DecodeFileAhead(const char* path, std::intptr_t offset, HGLOBAL* infoOut, HGLOBAL* bitsOut,
-                             SusieProgressCallback progress) {
-  FileReader reader;
-  const std::int32_t started = reader.Start(path, offset);
-  if (started != SUSIE_SUCCESS) {
-    return started;
-  }
-  if (!Recognise(reader.Data(), reader.Await(sizeof kSignature))) {
-    return SUSIE_UNKNOWN_FORMAT;
-  }
-  std::int32_t result = SUSIE_SUCCESS;
-  if (DecodeQuickly(reader, infoOut, bitsOut, progress, result)) {
-    return result;
-  }
-  spi::Source src;
-  src.data = reader.Data();
-  src.size = reader.Finish();
-  return DecodeWithLibpng(src, nullptr, infoOut, bitsOut, progress);
-}
-
-std::int32_t DecodeWithLibpng(const spi::Source& src, SusiePictureRecord* record, HGLOBAL* infoOut, HGLOBAL* bitsOut,
-                              SusieProgressCallback progress) {
   spi::PngMemory reader{src.data, src.size, 0};
   Work work;
   Layout layout;
@@ -539,26 +395,7 @@ std::int32_t DecodeWithLibpng(const spi::Source& src, SusiePictureRecord* record
 
 }  // namespace
 
-SPI_IMPORT_INFO_EXPORTS(kInfo, Recognise, Decode)
-
-extern "C" SUSIE_EXPORT std::int32_t GetPicture(const char* source, std::intptr_t len, std::uint32_t flags,
-                                                HGLOBAL* info, HGLOBAL* pixels, SusieProgressCallback progress,
-                                                std::intptr_t) {
-  if (info == nullptr || pixels == nullptr) {
-    return SUSIE_INTERNAL_ERROR;
-  }
-  try {
-    // With one thread allowed, the file is read whole first.
-    if (source != nullptr && (flags & 0xFFu) == SUSIE_SOURCE_FILE && len >= 0 && threadLimit.load() != 1) {
-      return DecodeFileAhead(source, len, info, pixels, progress);
-    }
-    spi::Source src;
-    const std::int32_t read = spi::ReadSource(source, len, flags, src);
-    return read != SUSIE_SUCCESS ? read : Decode(src, nullptr, info, pixels, progress);
-  } catch (...) {
-    return SUSIE_INTERNAL_ERROR;
-  }
-}
+SPI_IMPORT_EXPORTS(kInfo, Recognise, Decode)
 
 extern "C" SUSIE_EXPORT void HuetrimSetThreadLimit(std::int32_t threads) {
   threadLimit.store(threads);
