@@ -271,6 +271,11 @@ TEST(PNG_QUICK_WAY, LeavesDoubtfulFilesToLibpng) {
       Rows rows;
       EXPECT_EQ(pngfast::Decode(file.data(), file.size(), Allowed, rows), pngfast::Outcome::other) << what;
     }
+    // libpng refuses these headers as well: leaving them to it changes no
+    // outcome.
+    for (const Bytes& header : {otherMethod, wideWindow, badHeaderCheck, dictionary}) {
+      EXPECT_TRUE(LibpngRows(Png(s, header)).empty());
+    }
     // A text chunk before the image data changes nothing.
     const Bytes withText = Png(s, stream, ancillaryText);
     Rows rows;
