@@ -340,4 +340,18 @@ std::string WithBadAdler(std::string png) {
   return png;
 }
 
+// The PNG with the CRC of its IDAT chunk number index (from 0) damaged.
+std::string WithBadIdatCrc(std::string png, int index) {
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(png[at])); };
+    const std::size_t length = (byte(pos) << 24) | (byte(pos + 1) << 16) | (byte(pos + 2) << 8) | byte(pos + 3);
+    if (png.compare(pos + 4, 4, "IDAT") == 0 && index-- == 0) {
+      png[pos + 8 + length] ^= 0x10;
+      break;
+    }
+    pos += 12 + length;
+  }
+  return png;
+}
+
 }  // namespace huetrim::test

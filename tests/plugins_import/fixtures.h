@@ -82,5 +82,7 @@ std::uint32_t Crc32(const std::string& bytes);
 // The PNG with one bit of its image data's Adler-32 turned over (the last
 // IDAT's CRC made to match), so that the stream fails only at its end.
 std::string WithBadAdler(std::string png);
+// The PNG with the CRC of its IDAT chunk number index (from 0) damaged.
+std::string WithBadIdatCrc(std::string png, int index);
 
 }  // namespace huetrim::test

@@ -487,6 +487,8 @@ TEST(ImportPlugins, RowsAreToldFinalWhileThePngIsDecoded) {
       {"RGBA", Encode(source.convertToFormat(QImage::Format_ARGB32), "PNG")},
       {"filtered in two IDAT chunks", FilteredPng(300, 700, 3, {0, 1, 2, 3, 4})},
       {"a stream that fails at its end", WithBadAdler(FilteredPng(300, 700, 3, {1, 4}))},
+      {"a bad CRC in the first IDAT chunk", WithBadIdatCrc(FilteredPng(300, 700, 3, {1, 4}), 0)},
+      {"a bad CRC in the last IDAT chunk", WithBadIdatCrc(FilteredPng(300, 700, 3, {1, 4}), 1)},
       {"palette (read by libpng)", Encode(Indexed(300, 700, 20), "PNG")},
       {"cut in the middle", Encode(source, "PNG").substr(0, 20000)},
   };
@@ -505,10 +507,15 @@ TEST(ImportPlugins, RowsAreToldFinalWhileThePngIsDecoded) {
     const std::string what = c.what;
     if (what == "RGB" || what == "RGBA" || what == "filtered in two IDAT chunks") {
       EXPECT_TRUE(told) << c.what;
-    } else if (what == "a stream that fails at its end") {
-      // Rows were told before the check failed; then they were voided.
+    } else if (what == "a stream that fails at its end" || what == "a bad CRC in the last IDAT chunk") {
+      // Rows were told before the check failed; then they were voided, and
+      // libpng's reading refused the file.
       EXPECT_GT(recorder.final, 0) << c.what;
       EXPECT_TRUE(recorder.voided) << c.what;
+      EXPECT_EQ(result.outcome, LoadOutcome::Failure) << c.what;
+    } else if (what == "a bad CRC in the first IDAT chunk") {
+      EXPECT_FALSE(told) << c.what;
+      EXPECT_EQ(result.outcome, LoadOutcome::Failure) << c.what;
     } else {
       EXPECT_FALSE(told) << c.what;
     }

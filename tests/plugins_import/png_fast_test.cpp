@@ -232,6 +232,23 @@ TEST(PNG_QUICK_WAY, LeavesDoubtfulFilesToLibpng) {
     badFilter[(s.height - 1) * (std::size_t{s.width} * 3 + 1)] = 5;  // the last row's filter
     Bytes trailing = stream;
     trailing.push_back(0);
+    // zlib headers libpng refuses: another method, a window over 32 KiB, a
+    // header check that fails, a preset dictionary (its id before the data).
+    Bytes otherMethod = stream;
+    otherMethod[0] = 0x79;
+    otherMethod[1] = static_cast<std::uint8_t>(otherMethod[1] - (0x7900 + otherMethod[1]) % 31);
+    Bytes wideWindow = stream;
+    wideWindow[0] = 0x88;
+    wideWindow[1] = static_cast<std::uint8_t>(31 - (0x8800 % 31));
+    Bytes badHeaderCheck = stream;
+    badHeaderCheck[1] ^= 1;
+    Bytes dictionary = stream;
+    dictionary[1] = static_cast<std::uint8_t>(0x20 | (31 - (0x7820 % 31)));
+    dictionary.insert(dictionary.begin() + 2, {0, 0, 0, 1});
+    // The header and the sum split between chunks of one byte (the small
+    // picture's) still check.
+    Picture splitChunks = s;
+    splitChunks.idatBytes = s.width < 100 ? 1 : s.idatBytes;
     Bytes ancillaryText;
     Chunk(ancillaryText, "tEXt", {'a', 0, 'b'});
     Bytes transparent;
@@ -244,21 +261,63 @@ TEST(PNG_QUICK_WAY, LeavesDoubtfulFilesToLibpng) {
         {"unknown filter", Png(s, Deflated(badFilter))},
         {"bytes after the stream", Png(s, trailing)},
         {"transparent colour", Png(s, stream, transparent)},
+        {"another method", Png(s, otherMethod)},
+        {"window over 32 KiB", Png(s, wideWindow)},
+        {"bad header check", Png(s, badHeaderCheck)},
+        {"preset dictionary", Png(s, dictionary)},
+        {"bad checksum in split chunks", Png(splitChunks, badSum)},
     };
     for (const auto& [what, file] : refused) {
       Rows rows;
       EXPECT_EQ(pngfast::Decode(file.data(), file.size(), Allowed, rows), pngfast::Outcome::other) << what;
     }
+    // libpng refuses these headers as well: leaving them to it changes no
+    // outcome.
+    for (const Bytes& header : {otherMethod, wideWindow, badHeaderCheck, dictionary}) {
+      EXPECT_TRUE(LibpngRows(Png(s, header)).empty());
+    }
     // A text chunk before the image data changes nothing.
     const Bytes withText = Png(s, stream, ancillaryText);
     Rows rows;
     EXPECT_EQ(pngfast::Decode(withText.data(), withText.size(), Allowed, rows), pngfast::Outcome::decoded);
-    // A damaged chunk CRC is seen before anything is allocated.
+    const Bytes split = Png(splitChunks, stream);
+    Rows splitRows;
+    EXPECT_EQ(pngfast::Decode(split.data(), split.size(), Allowed, splitRows), pngfast::Outcome::decoded);
+    // A damaged CRC of a chunk before the image data is seen before anything
+    // is allocated.
     Bytes badCrc = withText;
-    badCrc[badCrc.size() - 13] ^= 0x40;
+    badCrc[8 + 25 + 12 + 3 - 1] ^= 0x40;  // the text chunk's last CRC byte
     Rows untouched;
     EXPECT_EQ(pngfast::Decode(badCrc.data(), badCrc.size(), Allowed, untouched), pngfast::Outcome::other);
     EXPECT_EQ(untouched.starts, 0);
+  }
+}
+
+// The image data chunks' CRCs are checked while the rows are undone: a bad
+// one, in the first, a middle or the last chunk, may be found after rows were
+// written, and the file is still left to libpng, on one thread or two.
+TEST(PNG_QUICK_WAY, LeavesImageDataWithABadCrcToLibpng) {
+  const Picture s{800, 600, 3, {4, 3}, 30000};
+  const Bytes good = Png(s);
+  std::vector<std::size_t> crcEnds;  // where each IDAT chunk's CRC ends
+  for (std::size_t pos = 8; pos + 12 <= good.size();) {
+    const std::size_t length = (std::size_t{good[pos]} << 24) | (std::size_t{good[pos + 1]} << 16) |
+                               (std::size_t{good[pos + 2]} << 8) | good[pos + 3];
+    if (std::memcmp(good.data() + pos + 4, "IDAT", 4) == 0) {
+      crcEnds.push_back(pos + 12 + length);
+    }
+    pos += 12 + length;
+  }
+  ASSERT_GE(crcEnds.size(), 3u);
+  for (const bool secondThread : {true, false}) {
+    for (const std::size_t chunk : {std::size_t{0}, crcEnds.size() / 2, crcEnds.size() - 1}) {
+      SCOPED_TRACE(::testing::Message() << "chunk " << chunk << (secondThread ? ", two threads" : ", one thread"));
+      Bytes file = good;
+      file[crcEnds[chunk] - 1] ^= 0x01;
+      Rows rows;
+      EXPECT_EQ(pngfast::Decode(file.data(), file.size(), Allowed, rows, secondThread), pngfast::Outcome::other);
+      EXPECT_TRUE(LibpngRows(file).empty());
+    }
   }
 }
 

@@ -395,7 +395,11 @@ struct Span {
   std::uint32_t size;
 };
 
-// One zlib stream over the IDAT bodies, inflated a piece at a time.
+// One zlib stream over the IDAT bodies, inflated a piece at a time. The
+// inflater reads the deflate data alone: the two-byte zlib header is checked
+// here before anything is inflated, and the Adler-32 of the inflated bytes is
+// left to the caller, who works over each band anyway while the next is being
+// inflated (Bands::Run); the stored sum after the stream is kept for it.
 class Inflater {
  public:
   explicit Inflater(std::vector<Span> spans) : spans_(std::move(spans)) {}
@@ -406,8 +410,21 @@ class Inflater {
       return false;
     }
     isal_inflate_init(state_.get());
-    state_->crc_flag = ISAL_ZLIB;  // the zlib header and checksum are checked
+    state_->crc_flag = ISAL_DEFLATE;
     return true;
+  }
+
+  [[nodiscard]] const std::vector<Span>& Spans() const { return spans_; }
+
+  // True when the stream starts with a zlib header libpng takes: the deflate
+  // method, a window of at most 32 KiB, the header's check holding and no
+  // preset dictionary.
+  bool HeaderHolds() {
+    std::uint8_t head[2] = {};
+    if (!Take(head, 2)) {
+      return false;
+    }
+    return (head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && (head[0] * 256 + head[1]) % 31 == 0 && (head[1] & 0x20) == 0;
   }
 
   // Fills out with the next n bytes of the stream; false when the stream is
@@ -429,8 +446,9 @@ class Inflater {
     return true;
   }
 
-  // True when the stream ends here, its checksum holds and the image data
-  // end with it.
+  // True when the deflate data end here and are followed by the four bytes
+  // of the stored checksum, which end the image data; the sum is then kept
+  // for StoredSum.
   bool AtEnd() {
     inflate_state& s = *state_;
     std::uint8_t spare = 0;
@@ -441,10 +459,34 @@ class Inflater {
         return false;  // broken, or more data than the picture holds
       }
     }
-    // Whole bytes still in the inflater's bit buffer are bytes after the
-    // stream, as are any left in the input.
-    return s.avail_in == 0 && s.read_in_length < 8 && next_ == spans_.size();
+    // The inflater's bit buffer holds the rest of the last deflate byte and
+    // then whole bytes after the deflate data, the first of the sum.
+    if (s.read_in_length < 0 || s.tmp_in_size != 0) {
+      return false;
+    }
+    std::uint8_t sum[4] = {};
+    std::size_t got = 0;
+    std::uint64_t bits = s.read_in >> (s.read_in_length % 8);
+    for (std::int32_t left = s.read_in_length / 8; left > 0; --left, bits >>= 8) {
+      if (got == sizeof sum) {
+        return false;  // more bytes than the sum
+      }
+      sum[got++] = static_cast<std::uint8_t>(bits);
+    }
+    if (!Take(sum + got, sizeof sum - got) || s.avail_in != 0) {
+      return false;
+    }
+    for (std::size_t k = next_; k < spans_.size(); ++k) {
+      if (spans_[k].size != 0) {
+        return false;  // image data after the stream
+      }
+    }
+    storedSum_ = Be32(sum);
+    return true;
   }
+
+  // The Adler-32 stored after the stream, once AtEnd held.
+  [[nodiscard]] std::uint32_t StoredSum() const { return storedSum_; }
 
  private:
   // One call of the inflater, given the next chunk's body when the last is
@@ -464,14 +506,92 @@ class Inflater {
     return s.avail_in != in || s.avail_out != out || (s.block_state == ISAL_BLOCK_FINISH) != (finished != 0);
   }
 
+  // The next n bytes of the image data as they lie, past the inflater (the
+  // zlib header and sum, which chunks may split anywhere); false when the
+  // image data end first.
+  bool Take(std::uint8_t* out, std::size_t n) {
+    inflate_state& s = *state_;
+    while (n > 0) {
+      if (s.avail_in == 0) {
+        if (next_ == spans_.size()) {
+          return false;
+        }
+        s.next_in = const_cast<std::uint8_t*>(spans_[next_].data);
+        s.avail_in = spans_[next_].size;
+        ++next_;
+        continue;
+      }
+      *out++ = *s.next_in++;
+      --s.avail_in;
+      --n;
+    }
+    return true;
+  }
+
   std::vector<Span> spans_;
   std::size_t next_ = 0;
   std::unique_ptr<inflate_state> state_;
+  std::uint32_t storedSum_ = 0;
+};
+
+// The CRCs of the IDAT chunks, checked a share at a time by the thread that
+// unfilters, while the inflater works on the same chunks: a bad CRC is found
+// before the picture is handed over, without holding up the inflating. A
+// chunk inflated before its CRC is checked does no harm: the inflater judges
+// hostile data with or without a sound CRC.
+class ChunkCrcs {
+ public:
+  explicit ChunkCrcs(const std::vector<Span>& spans) : spans_(spans) {
+    for (const Span& span : spans_) {
+      total_ += std::size_t{span.size} + 4;
+    }
+  }
+
+  // Checks until about share of the total chunk bytes are done.
+  void CheckUpTo(std::size_t share) {
+    while (ok_ && next_ < spans_.size() && done_ < share) {
+      const Span& span = spans_[next_];
+      // A chunk's CRC covers its type, the four bytes before its body.
+      const std::uint8_t* from = span.data - 4;
+      const std::size_t length = std::size_t{span.size} + 4;
+      const std::size_t piece = std::min(length - at_, std::max<std::size_t>(share - done_, kMinPiece));
+      crc_ = crc32_gzip_refl(crc_, from + at_, piece);
+      at_ += piece;
+      done_ += piece;
+      if (at_ == length) {
+        ok_ = crc_ == Be32(span.data + span.size);
+        crc_ = 0;
+        at_ = 0;
+        ++next_;
+      }
+    }
+  }
+
+  // True when every chunk's CRC holds.
+  bool AllHold() {
+    CheckUpTo(total_);
+    return ok_;
+  }
+
+  [[nodiscard]] std::size_t Total() const { return total_; }
+
+ private:
+  // Not worth a call for less.
+  static constexpr std::size_t kMinPiece = 4096;
+
+  const std::vector<Span>& spans_;
+  std::size_t total_ = 0;
+  std::size_t done_ = 0;
+  std::size_t next_ = 0;  // the chunk being checked
+  std::size_t at_ = 0;    // bytes of it done
+  std::uint32_t crc_ = 0;
+  bool ok_ = true;
 };
 
 // Rows from the top in bands: the inflater fills a band, the rows of a band
-// are unfiltered and handed to the target. Large pictures inflate on a
-// second thread, a few bands ahead of the unfiltering.
+// are summed, unfiltered and handed to the target. Large pictures inflate on
+// a second thread, a few bands ahead of the unfiltering, which also checks the
+// chunks' CRCs a share per band.
 class Bands {
  public:
   static constexpr std::size_t kBandBytes = std::size_t{128} << 10;
@@ -483,6 +603,7 @@ class Bands {
   Bands(const Header& header, Inflater& inflater)
       : header_(header),
         inflater_(inflater),
+        crcs_(inflater.Spans()),
         rowBytes_(static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels)),
         rowsPerBand_(
             static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / (rowBytes_ + 1), 1, header.height))),
@@ -527,11 +648,14 @@ class Bands {
         ringSize_ = 1;  // no thread to be had: inflate here
       }
     }
+    std::uint32_t adler = 1;
     for (std::uint32_t band = 0; band < bandCount_; ++band) {
+      crcs_.CheckUpTo(crcs_.Total() / bandCount_ * band);
       const std::uint8_t* rows = worker_.joinable() ? Await(band) : FillHere(band);
       if (rows == nullptr) {
         return Outcome::other;
       }
+      adler = isal_adler32(adler, rows, static_cast<std::uint64_t>(RowsOf(band)) * (rowBytes_ + 1));
       const Outcome outcome = Deliver(band, rows, target);
       if (worker_.joinable()) {
         Release(band);
@@ -540,11 +664,14 @@ class Bands {
         return outcome;
       }
     }
+    bool ended = false;
     if (worker_.joinable()) {
       worker_.join();
-      return producerOk_ ? Outcome::decoded : Outcome::other;
+      ended = producerOk_;
+    } else {
+      ended = inflater_.AtEnd();
     }
-    return inflater_.AtEnd() ? Outcome::decoded : Outcome::other;
+    return ended && inflater_.StoredSum() == adler && crcs_.AllHold() ? Outcome::decoded : Outcome::other;
   }
 
  private:
@@ -670,6 +797,7 @@ class Bands {
 
   const Header header_;
   Inflater& inflater_;
+  ChunkCrcs crcs_;
   const std::size_t rowBytes_;
   const std::uint32_t rowsPerBand_;
   const std::uint32_t bandCount_;
@@ -712,7 +840,9 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
       return Outcome::other;
     }
     const std::uint8_t* body = data + pos + 8;
-    if (crc32_gzip_refl(0, type, std::uint64_t{length} + 4) != Be32(body + length)) {
+    // The image data's CRCs are checked while they are inflated (ChunkCrcs).
+    const bool imageData = headerSeen && Is(type, "IDAT");
+    if (!imageData && crc32_gzip_refl(0, type, std::uint64_t{length} + 4) != Be32(body + length)) {
       return Outcome::other;
     }
     if (!headerSeen) {
@@ -728,7 +858,7 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
       }
       header.channels = colour == 6 ? 4 : 3;
       headerSeen = true;
-    } else if (Is(type, "IDAT")) {
+    } else if (imageData) {
       try {
         spans.push_back({body, length});
       } catch (const std::bad_alloc&) {
@@ -763,7 +893,13 @@ Outcome Decode(const std::uint8_t* data, std::size_t size, bool (*allowed)(std::
     return Outcome::tooLarge;
   }
   Inflater inflater(std::move(spans));
-  if (!inflater.Init() || !target.Start(header)) {
+  if (!inflater.Init()) {
+    return Outcome::noMemory;
+  }
+  if (!inflater.HeaderHolds()) {
+    return Outcome::other;
+  }
+  if (!target.Start(header)) {
     return Outcome::noMemory;
   }
   Bands bands(header, inflater);

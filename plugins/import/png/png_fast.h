@@ -12,7 +12,9 @@
 // one zlib stream that checks and ends with the chunks, inflating to exactly
 // the picture's size, and every row has a known filter. Anything else is left
 // alone (Outcome::other), for libpng to read and judge as it always has; the
-// caller then discards whatever rows were written.
+// caller then discards whatever rows were written. The CRCs of the image data
+// chunks and the stream's checksum are checked while the rows are undone, so
+// rows may have been written before such a fault is found.
 #pragma once
 
 #include <cstddef>
