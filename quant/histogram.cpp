@@ -152,7 +152,10 @@ PreparedBlock& ThePreparedBlock() {
 
 }  // namespace
 
-GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present) noexcept {
+GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present, bool* pagesLeft) noexcept {
+  if (pagesLeft != nullptr) {
+    *pagesLeft = false;
+  }
   if (!AllocationAllowed()) {
     return {};
   }
@@ -171,7 +174,11 @@ GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present) noexcept {
     }
     return taken;
   }
-  return GlobalBlock::allocatePresent(bytes, zero, present);
+  GlobalBlock block = GlobalBlock::allocatePresent(bytes, zero, present);
+  if (pagesLeft != nullptr) {
+    *pagesLeft = block && !present && !zero && GlobalBlock::OnLargePages(bytes);
+  }
+  return block;
 }
 
 void PrepareEngineBlock(std::size_t bytes) noexcept {

@@ -136,8 +136,9 @@ CountTable NewCountTable(int counters) noexcept;
 
 // A movable block for the engine's copies and results; empty when the memory
 // cannot be had. With present false, a large block's pages are left for
-// GlobalBlock::makePresent.
-GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present = true) noexcept;
+// GlobalBlock::makePresent; pagesLeft (when given) tells whether they were,
+// since a block prepared ahead (PrepareEngineBlock) comes with its pages.
+GlobalBlock EngineBlock(std::size_t bytes, bool zero, bool present = true, bool* pagesLeft = nullptr) noexcept;
 
 // Makes a block of bytes ready (present) on the calling thread, for the next
 // EngineBlock of that very size to take: a program that knows the size of

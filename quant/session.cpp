@@ -130,28 +130,27 @@ GlobalBlock OutputInfo(const BitmapInfoHeader& source, int outputBits) {
 }
 
 // Completes the output header and creates its pixel block (with present
-// false, its pages are left for GlobalBlock::makePresent).
-GlobalBlock OutputPixels(GlobalBlock& info, int outputBits, bool present = true) {
+// false, its pages may be left for GlobalBlock::makePresent, as pagesLeft
+// then tells).
+GlobalBlock OutputPixels(GlobalBlock& info, int outputBits, bool present = true, bool* pagesLeft = nullptr) {
   BlockLock lock(info.get());
   auto* h = static_cast<BitmapInfoHeader*>(lock.data());
   h->biBitCount = static_cast<std::uint16_t>(outputBits);
   h->biSizeImage = static_cast<std::uint32_t>(RowStride(h->biWidth, static_cast<std::uint32_t>(outputBits)) *
                                               static_cast<std::uint64_t>(h->biHeight));
   h->biClrUsed = 0;
-  return EngineBlock(h->biSizeImage, false, present);
+  return EngineBlock(h->biSizeImage, false, present, pagesLeft);
 }
 
-// Makes a new pixel block's pages present on a thread of its own while the
-// colours are counted and the palette is chosen, instead of on the thread
-// that then waits for it; joined by wait() before the block is written, and
-// at the latest when destroyed. With one engine thread, or when no thread
-// can be had, the pages are made present at once.
+// Makes the pages a new pixel block was given without (OutputPixels'
+// pagesLeft) present on a thread of its own while the colours are counted
+// and the palette is chosen, instead of on the thread that then waits for
+// it; joined by wait() before the block is written, and at the latest when
+// destroyed. With one engine thread, or when no thread can be had, the pages
+// are made present at once.
 class PagesMadePresent {
  public:
   void start(HGLOBAL block) noexcept {
-    if (!GlobalBlock::OnLargePages(GlobalSize(block))) {
-      return;  // allocated as usual: its pages come with the writes
-    }
     if (EngineThreads() > 1) {
       try {
         thread_ = std::jthread([block] { GlobalBlock::makePresent(block); });
@@ -270,9 +269,10 @@ bool QuantizeImageBytes(const DibBytes& image, int outputBits, int precisionBits
   GlobalBlock outBits;
   PagesMadePresent outPages;  // after outBits: joined before the block is freed
   if (!s.stopped) {
-    outBits = OutputPixels(outInfo, outputBits, false);
+    bool pagesLeft = false;
+    outBits = OutputPixels(outInfo, outputBits, false, &pagesLeft);
     failed = !outBits;
-    if (outBits) {
+    if (pagesLeft) {
       outPages.start(outBits.get());
     }
   }
