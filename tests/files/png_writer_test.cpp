@@ -376,7 +376,8 @@ TEST(PngWriter, PiecesJoinIntoOneStream) {
 
 // A block made ready ahead goes to the next palette save it is large enough
 // for (a shallower picture of the same size too) and changes no byte; one
-// too small is left where it is.
+// too small is left where it is. The saved picture's data (2.2 MB) is more
+// than the smallest block holds on any number of cores.
 TEST(PngWriter, APreparedBlockServesTheSaveItFitsWithTheSameBytes) {
   struct Case {
     const char* what;
@@ -386,15 +387,15 @@ TEST(PngWriter, APreparedBlockServesTheSaveItFitsWithTheSameBytes) {
     bool taken;
   };
   const Case cases[] = {
-      {"the same picture", 1001, 900, 3, 8, true},
-      {"the same size, 4 bits", 1001, 900, 1, 4, true},
-      {"the same size, 1 bit", 1001, 900, 5, 1, true},
+      {"the same picture", 2001, 1100, 3, 8, true},
+      {"the same size, 4 bits", 2001, 1100, 1, 4, true},
+      {"the same size, 1 bit", 2001, 1100, 5, 1, true},
       {"a smaller picture", 200, 100, 1, 8, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::uint32_t colours = 1u << c.bits;
-    const DibImage image = PaletteImage(c.bits, 1001, 900, colours, colours);
+    const DibImage image = PaletteImage(c.bits, 2001, 1100, colours, colours);
     std::vector<std::uint8_t> plain;
     ASSERT_TRUE(EncodePng(plain, -1, image.info(), image.bits()));
     SetEngineThreads(c.threads);
