@@ -223,7 +223,11 @@ struct FreeBlock {
 };
 using Block = std::unique_ptr<std::uint8_t, FreeBlock>;
 
-inline constexpr std::size_t kPiece = 128u << 10;
+// Pieces of 64 KiB (with the 32 KiB before each as its dictionary): the
+// pixel pass has the rows of one ready sooner, and the pieces still left when
+// it ends are shared out in finer parts. On photographs the files come out
+// the same size as with pieces of 128 KiB, within 0.1 %.
+inline constexpr std::size_t kPiece = 64u << 10;
 inline constexpr std::size_t kWindow = 32u << 10;
 inline constexpr std::uint32_t kLevelBufferSize = ISAL_DEF_LVL2_DEFAULT;
 // What zlib's level 9 with a 32 KiB window and memory level 9 asks for
@@ -236,6 +240,15 @@ inline constexpr std::size_t kZlibHeader = 2;
 // Data that does not compress becomes stored blocks: 5 bytes for every
 // 64 KiB (ISA-L) or 32 KiB (zlib's level 9), and the flush.
 inline constexpr std::size_t kSlotBytes = kFraming + kZlibHeader + kPiece + kPiece / 64 + 64;
+// Room in front of the first slot for the chunks before the image data
+// (signature, IHDR, a full PLTE and tRNS, pHYs: about 1.1 KiB) and behind
+// the last one for those after it, so that the file lies in one stretch.
+inline constexpr std::size_t kHeadRoom = 4096;
+inline constexpr std::size_t kTailRoom = 64;
+// The file is handed on in stretches of at least this much (each write to
+// a file costs about as much as 50 KiB more data in one write), and what
+// lies ready, from a quarter of it, before waiting for a piece.
+inline constexpr std::size_t kWriteRun = 256u << 10;
 inline constexpr std::size_t kFullSearchRatio = 10;
 // The longest hash chain zlib follows: level 9 follows up to 4096, which
 // on pictures of few colours costs ten times as much for about 10 % less.
@@ -260,8 +273,8 @@ struct Layout {
       : pieces(std::max<std::size_t>(1, (dataBytes + kPiece - 1) / kPiece)),
         workers(static_cast<int>(std::min<std::size_t>(pieces, static_cast<std::size_t>(std::max(threads, 1))))),
         workerBytes(kStateSize + kWindow + kPiece + width),
-        firstSlot(static_cast<std::size_t>(workers + extra) * workerBytes),
-        blockBytes((firstSlot + pieces * kSlotBytes + kLargePageBytes - 1) & ~(kLargePageBytes - 1)) {}
+        firstSlot(static_cast<std::size_t>(workers + extra) * workerBytes + kHeadRoom),
+        blockBytes((firstSlot + pieces * kSlotBytes + kTailRoom + kLargePageBytes - 1) & ~(kLargePageBytes - 1)) {}
 
   std::size_t pieces;
   int workers;
@@ -657,9 +670,9 @@ using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
 // join into one valid stream that finds almost every match a single pass
 // would find. Every piece becomes an IDAT chunk of its own, framed and
 // checked by the thread that compressed it (the first one also carries the
-// zlib header); a last small chunk holds the stream's Adler-32. Nothing is
-// joined or copied afterwards: the chunks are written as they lie, the first
-// ones while the last are still being compressed.
+// zlib header); a last small chunk holds the stream's Adler-32. The chunks
+// done are moved up behind the file's head in order and written in long
+// stretches, the first ones while the last are still being compressed.
 //
 // A piece is compressed with ISA-L's level 2 first: on photographs reduced to
 // a palette that makes files about 12 % larger than zlib's best level at a
@@ -669,11 +682,13 @@ using Sink = std::function<bool(const std::uint8_t* data, std::size_t bytes)>;
 // smaller of the two results is kept.
 class CompressedRows {
  public:
-  // Compresses the data and hands its IDAT chunks to sink in order, on the
-  // calling thread: each chunk as soon as it and those before it are done,
+  // Compresses the data and hands the file from head (the chunks before the
+  // image data) to its end to sink in order, on the calling thread: the
+  // chunks in stretches as soon as they and those before them are done,
   // while the other threads go on compressing. False when memory ran out,
   // zlib refused or sink answered false.
-  bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height, const Sink& sink) {
+  bool run(const PaletteStream& stream, FileProgressCallback progress, std::int32_t height,
+           std::span<const std::uint8_t> head, const Sink& sink) {
     const std::size_t size = stream.size();
     ahead_ = PiecesFor(stream);
     if (ahead_ == nullptr) {
@@ -703,41 +718,67 @@ class CompressedRows {
     const auto work = [&](int chunk, int worker) {
       return set.take(stream, order[static_cast<std::size_t>(chunk)], worker);
     };
-    std::size_t written = 0;
+    // The chunks done are moved up behind one another from the first slot
+    // on (each one's place is at or before its own slot, and only the
+    // slots of pieces already moved are written over), so that the file
+    // goes out in a few long writes instead of one per chunk.
+    std::uint8_t* unwritten = set.slot(0);
+    std::uint8_t* end = unwritten;
+    if (head.size() <= kHeadRoom) {
+      unwritten -= head.size();
+      std::memcpy(unwritten, head.data(), head.size());
+    } else if (!sink(head.data(), head.size())) {
+      return false;
+    }
+    const auto hand = [&](std::size_t least) {
+      if (static_cast<std::size_t>(end - unwritten) < std::max<std::size_t>(least, 1)) {
+        return true;
+      }
+      const bool ok = sink(unwritten, static_cast<std::size_t>(end - unwritten));
+      unwritten = end;
+      return ok;
+    };
+    std::size_t moved = 0;
     const auto write = [&](bool waiting) {
-      for (; written < pieces; ++written) {
-        if (set.chunks[written].state.load(std::memory_order_acquire) != Chunk::kDone &&
-            (!waiting || !set.await(stream, written, 0))) {
-          return !waiting;
+      for (; moved < pieces; ++moved) {
+        if (set.chunks[moved].state.load(std::memory_order_acquire) != Chunk::kDone) {
+          // What lies ready goes out while the piece is finished.
+          if (!waiting || !hand(kWriteRun / 4) || !set.await(stream, moved, 0)) {
+            return !waiting;
+          }
         }
-        if (!sink(set.slot(written), set.chunks[written].bytes)) {
-          return false;
+        const std::size_t bytes = set.chunks[moved].bytes;
+        if (set.slot(moved) != end) {
+          std::memmove(end, set.slot(moved), bytes);
         }
+        end += bytes;
       }
       return true;
     };
-    const auto writeReady = [&] { return write(false); };
     const auto reported = [&](int done) {
       if (progress != nullptr) {
         progress(static_cast<std::int32_t>(static_cast<std::size_t>(done) * static_cast<std::size_t>(height) / pieces),
                  height, 0);
       }
-      return writeReady();
+      return write(false) && hand(kWriteRun);
     };
     if (RunChunks(workers, static_cast<int>(pieces), work, reported) != ChunkOutcome::done || !write(true)) {
       return false;
     }
-    // The stream's checksum, from the pieces' own, in a chunk of its own.
+    // The stream's checksum, from the pieces' own, in a chunk of its own,
+    // and the end of the file.
     uLong adler = adler32_z(0, nullptr, 0);
     for (std::size_t i = 0; i < pieces; ++i) {
       adler = adler32_combine(adler, set.chunks[i].adler, static_cast<z_off_t>(PieceEnd(size, i) - i * kPiece));
     }
-    std::array<std::uint8_t, 16> last{};
-    PutBigEndian(last.data(), 4);
-    std::memcpy(last.data() + 4, "IDAT", 4);
-    PutBigEndian(last.data() + 8, static_cast<std::uint32_t>(adler));
-    PutBigEndian(last.data() + 12, Crc32(last.data() + 4, 8));
-    return sink(last.data(), last.size());
+    PutBigEndian(end, 4);
+    std::memcpy(end + 4, "IDAT", 4);
+    PutBigEndian(end + 8, static_cast<std::uint32_t>(adler));
+    PutBigEndian(end + 12, Crc32(end + 4, 8));
+    static constexpr std::array<std::uint8_t, 12> kEnd = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    std::memcpy(end + 16, kEnd.data(), kEnd.size());
+    end += 16 + kEnd.size();
+    return hand(0);
   }
 
  private:
@@ -814,23 +855,19 @@ class PngEncoder {
     if (!made) {
       return made;
     }
-    if (!sink(head_.data(), head_.size())) {
-      return WriteResult::fileError({});
-    }
     if (!palette_) {
-      return WriteResult::written();
+      return sink(head_.data(), head_.size()) ? WriteResult::written() : WriteResult::fileError({});
     }
-    static constexpr std::array<std::uint8_t, 12> kEnd = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     bool sinkFailed = false;
     const Sink counted = [&](const std::uint8_t* data, std::size_t bytes) {
       sinkFailed = !sink(data, bytes);
       return !sinkFailed;
     };
     if (!rows_.run(PaletteStream(lock_.row(0), width_, height_, lock_.header().biBitCount, depth_), progress,
-                   static_cast<std::int32_t>(height_), counted)) {
+                   static_cast<std::int32_t>(height_), head_, counted)) {
       return WriteResult::fileError(sinkFailed ? std::string() : std::strerror(ENOMEM));
     }
-    return sink(kEnd.data(), kEnd.size()) ? WriteResult::written() : WriteResult::fileError({});
+    return WriteResult::written();
   }
 
   // Appends what libpng writes.
