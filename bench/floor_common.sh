@@ -73,6 +73,10 @@ best_of() {
 # time of each in best[NAME] (microseconds). Files named $work/new-* are
 # removed (untimed) before every command, so a command writing there always
 # makes a new file, while other outputs are replaced from the second round.
+# Before every command the output's file system is flushed (untimed): a
+# command that truncates a file it replaces starts writing its data back as
+# it closes it (ext4 does so for `cat IN > OUT`), and without the flush the
+# next command's own wait for the disk would queue behind that.
 declare -A best
 side_by_side() {
   local runs=$1 round
@@ -96,6 +100,7 @@ side_by_side() {
     for i in "${!names[@]}"; do
       local t
       rm -f "$work"/new-*
+      sync -f "$work"
       t=$(eval "best_of 1 ${cmdlines[$i]}") || exit 1
       if [ -z "${best[${names[$i]}]}" ] || [ "$t" -lt "${best[${names[$i]}]}" ]; then best[${names[$i]}]=$t; fi
     done
