@@ -359,6 +359,43 @@ void OutputFile::wrote(std::uint64_t bytes) noexcept {
   }
 }
 
+bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t bytes) noexcept {
+  if (fd_ < 0 || error_ != 0) {
+    return false;
+  }
+  if (inPlace_) {
+    error_ = ESPIPE;
+    return false;
+  }
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (bytes > 0) {
+    const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      error_ = errno;
+      return false;
+    }
+    if (n == 0) {
+      error_ = EIO;
+      return false;
+    }
+    p += n;
+    bytes -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+    furthest_ = std::max(furthest_, offset);
+  }
+  return true;
+}
+
+void OutputFile::startWriteBack(std::uint64_t offset, std::uint64_t bytes) noexcept {
+  if (fd_ >= 0 && error_ == 0 && replacing_ && !inPlace_ && bytes > 0) {
+    // Only a start: the result is seen by the flush in close().
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+  }
+}
+
 bool OutputFile::copyFrom(int source, std::uint64_t offset, std::uint64_t bytes, bool& sourceEnded) noexcept {
   sourceEnded = false;
   if (fd_ < 0 || error_ != 0) {
@@ -436,7 +473,8 @@ bool OutputFile::close() noexcept {
   // stops. A new name has nothing to lose: its data is left to the kernel's
   // write-back, and the rename still shows the file only once it is whole.
   // A file system that cannot flush (EINVAL) keeps the data as well as it can.
-  if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+  const std::uint64_t size = std::max(written_, furthest_);
+  if (reserved_ > size && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     // Less came than was reserved: the space past the end is given back.
     error_ = errno;
     discard();
