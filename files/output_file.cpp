@@ -11,11 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <vector>
 
@@ -129,39 +126,19 @@ std::string TemporaryName(const std::string& name) {
   return temporary;
 }
 
-// Opens the file to be replaced, the regular file of one name that the
-// lstat in open() found as st, for a thread that holds it until the rename;
-// -1 when it is something else by now or cannot be opened.
-int OpenReplaced(int dirFd, const std::string& name, const struct stat& st) noexcept {
+// Drops the cached pages of the file named name in the folder dirFd when it
+// is a regular file of one name only, which the rename in close() then
+// frees. Clean pages are let go and the file is untouched (pages not yet on
+// the disk stay), so the previous picture is there, whole, until the new
+// one replaces it.
+void DropCachedPages(int dirFd, const std::string& name) noexcept {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    return -1;
+    return;
   }
-  struct stat now {};
-  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_nlink != 1 || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Holds the file to be replaced (open as fd) while the new one is written.
-// Its cached pages are dropped first: clean pages are let go and the file is
-// untouched (pages not yet on the disk stay), so the previous picture is
-// there, whole, until the new one replaces it. Once stop is requested (after
-// the rename, or when the save is given up), the file is closed; after the
-// rename that last close frees the file's blocks, which the disk's discard
-// makes a wait for the device, here instead of in the rename.
-void HoldReplaced(const std::stop_token& stop, int fd) noexcept {
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-  try {
-    std::mutex mutex;
-    std::condition_variable_any released;
-    std::unique_lock lock(mutex);
-    released.wait(lock, stop, [] { return false; });
-  } catch (const std::system_error&) {
-    // Cannot wait: let go at once, and the rename frees the file itself.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   }
   ::close(fd);
 }
@@ -284,12 +261,10 @@ void OutputFile::open(const std::string& path) noexcept {
         return;
       }
       if (st.st_nlink == 1) {
-        if (const int replaced = OpenReplaced(dirFd_, name_, st); replaced >= 0) {
-          try {
-            holding_ = std::jthread(HoldReplaced, replaced);
-          } catch (const std::system_error&) {
-            ::close(replaced);  // no thread: the rename frees the file itself
-          }
+        try {
+          dropping_ = std::jthread(DropCachedPages, dirFd_, name_);
+        } catch (const std::system_error&) {
+          // No thread: the rename gives the pages back itself.
         }
       }
     }
@@ -507,20 +482,13 @@ bool OutputFile::close() noexcept {
   Unregister(slot_);
   slot_ = -1;
   tempName_.clear();
-  if (holding_.joinable()) {
-    // The replaced file is freed by the helper's close, which the save does
-    // not wait for; a process that ends meanwhile ends once it is done.
-    holding_.request_stop();
-    holding_.detach();
-  }
   discard();
   return true;
 }
 
 void OutputFile::discard() noexcept {
-  if (holding_.joinable()) {
-    holding_.request_stop();
-    holding_.join();
+  if (dropping_.joinable()) {
+    dropping_.join();  // it names the file through dirFd_
   }
   if (fd_ >= 0) {
     ::close(fd_);

@@ -13,12 +13,10 @@
 // pipe) is written in place and never removed. The system's reason for a
 // failure (strerror of the errno that caused it) is kept for the message.
 //
-// While a file that replaces another is written, a thread of its own holds
-// the file it replaces open and drops that file's page cache (the file
-// itself is untouched). The rename then only unlinks the old file; the
-// helper's close after it frees the file (its pages and its blocks, which a
-// disk mounted with discard makes a wait for the device) without the save
-// waiting for it.
+// While a file that replaces another is written, a thread of its own drops
+// the page cache of the file it replaces (the file itself is untouched), so
+// that the rename, which frees that file, no longer spends the time to give
+// back its pages on the saving thread.
 #pragma once
 
 #include <cstddef>
@@ -109,9 +107,9 @@ class OutputFile {
   std::uint64_t written_ = 0;    // by write() and copyFrom(), from the start
   std::uint64_t furthest_ = 0;   // the end of the furthest writeAt()
   std::uint64_t reserved_ = 0;   // space allocated ahead by reserve()
-  // Holds the file to be replaced open (see above): stopped and joined when
-  // the save is given up, stopped and let go after the rename.
-  std::jthread holding_;
+  // Drops the cached pages of the file to be replaced while this one is
+  // written (joined before the folder is closed).
+  std::jthread dropping_;
 };
 
 // Makes SIGINT, SIGTERM and SIGHUP (Ctrl+C, kill, a closed terminal) first

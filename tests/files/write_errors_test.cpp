@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -304,41 +303,6 @@ TEST(OutputFile, AReservationLeavesTheSizeToTheWrites) {
   EXPECT_EQ(failed.reason, std::strerror(EFBIG));
   EXPECT_EQ(Text(path), "new picture");
   EXPECT_EQ(Names(dir.path()), std::set<std::string>{"reserved.bmp"});
-}
-
-// The open descriptors of the process.
-std::size_t OpenDescriptors() {
-  return static_cast<std::size_t>(
-      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
-}
-
-// The file being replaced is held open while the new one is written and let
-// go once it is replaced (soon after close() returns), or at once when the
-// save is given up; either way the target is whole throughout.
-TEST(OutputFile, TheReplacedFileIsLetGo) {
-  test::TempDir dir;
-  const std::string path = dir.file("held.bmp");
-  WriteText(path, "previous picture");
-  const std::size_t before = OpenDescriptors();
-  {
-    OutputFile file(path);
-    ASSERT_TRUE(file.ok());
-    ASSERT_TRUE(file.write("given up", 8));
-    EXPECT_EQ(Text(path), "previous picture");
-  }
-  EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(Text(path), "previous picture");
-
-  OutputFile file(path);
-  ASSERT_TRUE(file.ok());
-  ASSERT_TRUE(file.write("new picture", 11));
-  ASSERT_TRUE(file.close());
-  EXPECT_EQ(Text(path), "new picture");
-  for (int i = 0; i < 500 && OpenDescriptors() != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(OpenDescriptors(), before);
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"held.bmp"});
 }
 
 // A file that replaces another reaches the disk before the rename, so the
