@@ -244,8 +244,8 @@ class RowsWriter final : public MappedRowsObserver {
 
   // Writes the save of path whose header, pixels and head are these into
   // the file, when it was made for those very rows (or none were told yet),
-  // and puts it in the target's place; none when it was not (and nothing is
-  // touched), else the outcome.
+  // and puts it in the target's place; none when it was not or its file
+  // failed (the target is untouched then), else the outcome.
   std::optional<WriteResult> save(const std::string& path, const BitmapInfoHeader& header, const std::uint8_t* pixels,
                                   const FileHead& head) {
     const std::uint8_t* told = output_.load(std::memory_order_acquire);
@@ -255,12 +255,14 @@ class RowsWriter final : public MappedRowsObserver {
       return std::nullopt;
     }
     end();
-    if (spoiled_.load()) {
+    if (spoiled_.load() || !file_.ok()) {
+      // A file that failed (on opening or on a write) is given up too: the
+      // save then tries afresh and reports what the file system says now.
       return std::nullopt;
     }
     // The rows the thread did not write (all of them when it was not told
     // any), then the head.
-    bool ok = file_.ok();
+    bool ok = true;
     for (std::int32_t row = 0; ok && row < height_;) {
       std::int32_t end = row;
       while (end < height_ && written_[static_cast<std::size_t>(end)] == 0) {
