@@ -307,10 +307,20 @@ class RowsWriter final : public MappedRowsObserver {
 
  private:
   // Writes rows first … end - 1 (counted from 0 as stored) to their place.
+  // in pieces of at most a megabyte, each one's write-back started once it
+  // is written.
   bool writeRows(const std::uint8_t* rows, std::int32_t first, std::int32_t end) noexcept {
-    const std::uint64_t offset = static_cast<std::uint64_t>(first) * stride_;
-    const std::uint64_t bytes = static_cast<std::uint64_t>(end - first) * stride_;
-    return file_.writeAt(headBytes_ + offset, rows + offset, static_cast<std::size_t>(bytes));
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 20;
+    const std::uint64_t stop = static_cast<std::uint64_t>(end) * stride_;
+    for (std::uint64_t at = static_cast<std::uint64_t>(first) * stride_; at < stop;) {
+      const std::uint64_t bytes = std::min(kPiece, stop - at);
+      if (!file_.writeAt(headBytes_ + at, rows + at, static_cast<std::size_t>(bytes))) {
+        return false;
+      }
+      file_.startWriteBack(headBytes_ + at, bytes);
+      at += bytes;
+    }
+    return true;
   }
 
   // Writes every stretch of rows mapped and not yet written, until all are,
@@ -340,8 +350,6 @@ class RowsWriter final : public MappedRowsObserver {
         if (!writeRows(rows, row, end)) {
           return;  // the save reports the file's reason
         }
-        file_.startWriteBack(headBytes_ + static_cast<std::uint64_t>(row) * stride_,
-                             static_cast<std::uint64_t>(end - row) * stride_);
         std::fill(written_.begin() + row, written_.begin() + end, std::uint8_t{1});
         left -= end - row;
         row = end;
@@ -403,10 +411,11 @@ void PrepareBmpWrite(const std::string& path, std::int32_t width, std::int32_t h
   }
   try {
     TakePreparedBmp().reset();  // its thread ends before the new one is told rows
-    auto made = std::make_unique<RowsWriter>(path, width, height, bitCount);
-    if (EngineThreads() > 1) {
-      made->start();
+    if (EngineThreads() <= 1) {
+      return;  // a pass on one thread tells no rows: the save does it all, as usual
     }
+    auto made = std::make_unique<RowsWriter>(path, width, height, bitCount);
+    made->start();
     PreparedBmp& prepared = ThePreparedBmp();
     std::lock_guard lock(prepared.mutex);
     prepared.writer = std::move(made);

@@ -29,10 +29,11 @@ WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool co
 
 // Gets the plain bitmap save of a palette result of width x height pixels at
 // bitCount bits (4 or 8) to path ready while the result is still being made,
-// for an otherwise idle thread: the new file is opened beside the target
-// (see OutputFile) and its space reserved, and when the engine runs on
-// several threads, a thread of its own writes the pixel rows the pixel pass
-// has mapped (MappedRowsObserver) in the file's order, starting their
+// for an otherwise idle thread, when the engine runs on several threads (a
+// pass on one tells no rows, and its save is left as it is): the new file is
+// opened beside the target (see OutputFile) and its space reserved, and a
+// thread of its own writes each stretch of pixel rows the pixel pass has
+// mapped (MappedRowsObserver) to its place in the file, starting its
 // write-back, while the pass maps the rest. The next WriteBmpFile of path,
 // uncompressed, of those very rows takes that file and writes the rest and
 // the headers; any other bitmap save gives it up (its temporary file is
