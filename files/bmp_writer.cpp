@@ -296,9 +296,12 @@ class RowsWriter final : public MappedRowsObserver {
       return;
     }
     if (!complete) {
-      // The rows may go: the thread stops before the next stretch, and no
-      // save takes what it wrote.
+      // The rows may go once this returns: the thread finishes the piece it
+      // is writing and stops, and no save takes what it wrote.
       spoiled_.store(true);
+      while (busy_.load()) {
+        busy_.wait(true);
+      }
     }
     ended_.store(true);
     events_.fetch_add(1, std::memory_order_release);
@@ -306,7 +309,7 @@ class RowsWriter final : public MappedRowsObserver {
   }
 
  private:
-  // Writes rows first … end - 1 (counted from 0 as stored) to their place.
+  // Writes rows first … end - 1 (counted from 0 as stored) to their place,
   // in pieces of at most a megabyte, each one's write-back started once it
   // is written.
   bool writeRows(const std::uint8_t* rows, std::int32_t first, std::int32_t end) noexcept {
@@ -347,8 +350,14 @@ class RowsWriter final : public MappedRowsObserver {
              (next = mapped_[static_cast<std::size_t>(end)].load(std::memory_order_acquire)) != 0;) {
           end = next;
         }
-        if (!writeRows(rows, row, end)) {
-          return;  // the save reports the file's reason
+        // The rows are read only while busy_ is set and the pass has not
+        // been stopped (passEnded waits for the piece under way).
+        busy_.store(true);
+        const bool written = !spoiled_.load() && writeRows(rows, row, end);
+        busy_.store(false);
+        busy_.notify_all();
+        if (!written) {
+          return;  // stopped, or the file failed (the save tries afresh)
         }
         std::fill(written_.begin() + row, written_.begin() + end, std::uint8_t{1});
         left -= end - row;
@@ -377,6 +386,7 @@ class RowsWriter final : public MappedRowsObserver {
   std::atomic<bool> ended_{false};    // the pass is over
   std::atomic<bool> closed_{false};   // the save (or a later preparation) takes over
   std::atomic<std::uint32_t> events_{0};
+  std::atomic<bool> busy_{false};  // the thread is reading rows
   bool observing_ = false;
   std::jthread writer_;
 };
