@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -299,10 +300,15 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   if (fd_ < 0 || error_ != 0) {
     return false;
   }
-  const auto* p = static_cast<const unsigned char*>(data);
+  return put(static_cast<const unsigned char*>(data), bytes, -1);
+}
+
+bool OutputFile::put(const unsigned char* p, std::size_t bytes, std::int64_t offset) noexcept {
+  const bool sequential = offset < 0;
   while (bytes > 0) {
-    const std::size_t piece = replacing_ && !inPlace_ ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
-    ssize_t n = ::write(fd_, p, piece);
+    const std::size_t piece =
+        sequential && replacing_ && !inPlace_ ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
+    const ssize_t n = sequential ? ::write(fd_, p, piece) : ::pwrite(fd_, p, piece, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -316,7 +322,12 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
     }
     p += n;
     bytes -= static_cast<std::size_t>(n);
-    wrote(static_cast<std::uint64_t>(n));
+    if (sequential) {
+      wrote(static_cast<std::uint64_t>(n));
+    } else {
+      offset += n;
+      furthest_ = std::max(furthest_, static_cast<std::uint64_t>(offset));
+    }
   }
   return true;
 }
@@ -338,30 +349,11 @@ bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t byt
   if (fd_ < 0 || error_ != 0) {
     return false;
   }
-  if (inPlace_) {
-    error_ = ESPIPE;
+  if (inPlace_ || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    error_ = inPlace_ ? ESPIPE : EFBIG;
     return false;
   }
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (bytes > 0) {
-    const ssize_t n = ::pwrite(fd_, p, bytes, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      error_ = errno;
-      return false;
-    }
-    if (n == 0) {
-      error_ = EIO;
-      return false;
-    }
-    p += n;
-    bytes -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-    furthest_ = std::max(furthest_, offset);
-  }
-  return true;
+  return put(static_cast<const unsigned char*>(data), bytes, static_cast<std::int64_t>(offset));
 }
 
 void OutputFile::startWriteBack(std::uint64_t offset, std::uint64_t bytes) noexcept {

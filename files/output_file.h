@@ -93,6 +93,9 @@ class OutputFile {
  private:
   void open(const std::string& path) noexcept;
   void discard() noexcept;
+  // Writes all bytes at offset, or where the last write() ended when offset
+  // is negative (then in write-back pieces when replacing a file).
+  bool put(const unsigned char* p, std::size_t bytes, std::int64_t offset) noexcept;
   void wrote(std::uint64_t bytes) noexcept;  // counts them, starting write-back
 
   int fd_ = -1;
