@@ -27,6 +27,21 @@ int EncodeRle(const DibImage& source, DibImage& encoded);
 // file cannot be written, and then the previous file is as it was.
 WriteResult WriteBmpFile(const std::string& path, const DibImage& image, bool compress);
 
+// Gets the plain bitmap save of a palette result of width x height pixels at
+// bitCount bits (4 or 8) to path ready while the result is still being made,
+// for an otherwise idle thread, when the engine runs on several threads (a
+// pass on one tells no rows, and its save is left as it is): the new file is
+// opened beside the target (see OutputFile) and its space reserved, and a
+// thread of its own writes each stretch of pixel rows the pixel pass has
+// mapped (MappedRowsObserver) to its place in the file, starting its
+// write-back, while the pass maps the rest. The next WriteBmpFile of path,
+// uncompressed, of those very rows takes that file and writes the rest and
+// the headers; any other bitmap save gives it up (its temporary file is
+// removed) and writes as usual. The bytes are the same either way. A later
+// call replaces what an earlier one made; nothing here fails. A target that
+// is not a regular file is left to the save.
+void PrepareBmpWrite(const std::string& path, std::int32_t width, std::int32_t height, int bitCount) noexcept;
+
 // Writes a plain bitmap file whose info block is info and whose pixels are
 // pixelBytes bytes of the file open as source from pixelOffset on: the same
 // file as WriteBmpFile(path, pair, false) of the pair those pixels make,

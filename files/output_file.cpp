@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -299,10 +300,15 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
   if (fd_ < 0 || error_ != 0) {
     return false;
   }
-  const auto* p = static_cast<const unsigned char*>(data);
+  return put(static_cast<const unsigned char*>(data), bytes, -1);
+}
+
+bool OutputFile::put(const unsigned char* p, std::size_t bytes, std::int64_t offset) noexcept {
+  const bool sequential = offset < 0;
   while (bytes > 0) {
-    const std::size_t piece = replacing_ && !inPlace_ ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
-    ssize_t n = ::write(fd_, p, piece);
+    const std::size_t piece =
+        sequential && replacing_ && !inPlace_ ? std::min(bytes, kWriteBackPiece - unflushed_) : bytes;
+    const ssize_t n = sequential ? ::write(fd_, p, piece) : ::pwrite(fd_, p, piece, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -316,7 +322,12 @@ bool OutputFile::write(const void* data, std::size_t bytes) noexcept {
     }
     p += n;
     bytes -= static_cast<std::size_t>(n);
-    wrote(static_cast<std::uint64_t>(n));
+    if (sequential) {
+      wrote(static_cast<std::uint64_t>(n));
+    } else {
+      offset += n;
+      furthest_ = std::max(furthest_, static_cast<std::uint64_t>(offset));
+    }
   }
   return true;
 }
@@ -331,6 +342,24 @@ void OutputFile::wrote(std::uint64_t bytes) noexcept {
                         SYNC_FILE_RANGE_WRITE);
       unflushed_ = 0;
     }
+  }
+}
+
+bool OutputFile::writeAt(std::uint64_t offset, const void* data, std::size_t bytes) noexcept {
+  if (fd_ < 0 || error_ != 0) {
+    return false;
+  }
+  if (inPlace_ || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    error_ = inPlace_ ? ESPIPE : EFBIG;
+    return false;
+  }
+  return put(static_cast<const unsigned char*>(data), bytes, static_cast<std::int64_t>(offset));
+}
+
+void OutputFile::startWriteBack(std::uint64_t offset, std::uint64_t bytes) noexcept {
+  if (fd_ >= 0 && error_ == 0 && replacing_ && !inPlace_ && bytes > 0) {
+    // Only a start: the result is seen by the flush in close().
+    ::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
   }
 }
 
@@ -411,7 +440,8 @@ bool OutputFile::close() noexcept {
   // stops. A new name has nothing to lose: its data is left to the kernel's
   // write-back, and the rename still shows the file only once it is whole.
   // A file system that cannot flush (EINVAL) keeps the data as well as it can.
-  if (reserved_ > written_ && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0) {
+  const std::uint64_t size = std::max(written_, furthest_);
+  if (reserved_ > size && ::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
     // Less came than was reserved: the space past the end is given back.
     error_ = errno;
     discard();

@@ -60,6 +60,18 @@ class OutputFile {
   // Writes all bytes; false (and the reason kept) on the first failure.
   bool write(const void* data, std::size_t bytes) noexcept;
 
+  // Writes all bytes at offset from the file's start, wherever the last
+  // write ended (pwrite: the next write() goes on from where it was); the
+  // file's size is the end of the furthest write. A range between writes
+  // that nothing writes reads as zeros. False on the first failure, and
+  // for a file written in place.
+  bool writeAt(std::uint64_t offset, const void* data, std::size_t bytes) noexcept;
+
+  // Starts the disk's write-back of the bytes from offset on, when the file
+  // replaces another (whose write() starts it by itself every megabyte), so
+  // that the flush in close() has less to wait for.
+  void startWriteBack(std::uint64_t offset, std::uint64_t bytes) noexcept;
+
   // Writes bytes bytes of the file open as source from offset on (read with
   // pread: its position is left alone), copied by the kernel from file to
   // file where it can. False on the first failure; sourceEnded tells that
@@ -81,6 +93,9 @@ class OutputFile {
  private:
   void open(const std::string& path) noexcept;
   void discard() noexcept;
+  // Writes all bytes at offset, or where the last write() ended when offset
+  // is negative (then in write-back pieces when replacing a file).
+  bool put(const unsigned char* p, std::size_t bytes, std::int64_t offset) noexcept;
   void wrote(std::uint64_t bytes) noexcept;  // counts them, starting write-back
 
   int fd_ = -1;
@@ -92,8 +107,9 @@ class OutputFile {
   std::string name_;             // the target's name inside its folder
   std::string tempName_;         // the temporary file's name inside the folder
   std::uint64_t unflushed_ = 0;  // bytes written since write-back was last started
-  std::uint64_t written_ = 0;
-  std::uint64_t reserved_ = 0;  // space allocated ahead by reserve()
+  std::uint64_t written_ = 0;    // by write() and copyFrom(), from the start
+  std::uint64_t furthest_ = 0;   // the end of the furthest writeAt()
+  std::uint64_t reserved_ = 0;   // space allocated ahead by reserve()
   // Drops the cached pages of the file to be replaced while this one is
   // written (joined before the folder is closed).
   std::jthread dropping_;

@@ -7,6 +7,8 @@
 #include "files/jpeg_writer.h"
 #include "files/output_file.h"
 #include "files/png_writer.h"
+#include "quant/parallel.h"
+#include "quant/session.h"
 
 #include "save_fixtures.h"
 
@@ -23,6 +25,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace huetrim {
 namespace {
@@ -334,6 +337,111 @@ TEST(OutputFile, FlushesOnlyWhatReplacesAFile) {
     EXPECT_EQ(Text(path), "new picture");
   }
   EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"new.bmp", "old.bmp", "raced.bmp"}));
+}
+
+// A noisy photograph reduced by the engine, with the progress given (which
+// may stop it); empty when stopped.
+DibImage ReducedPhoto(bool dither, std::uint16_t bits, ProgressCallback progress = nullptr) {
+  static const DibImage photo = [] {
+    DibImage image = DibImage::create(1500, 900, 24);
+    DibLock lock(image);
+    test::Noise noise(3);
+    for (std::int32_t y = 0; y < 900; ++y) {
+      for (std::size_t i = 0; i < 1500 * 3; ++i) {
+        lock.row(y)[i] = static_cast<std::uint8_t>(i / 7 + static_cast<std::size_t>(y) + noise.next() % 16);
+      }
+    }
+    return image;
+  }();
+  DibImage result;
+  QtsQuantize(photo.info(), photo.bits(), bits, 6, 256, 4096, dither, nullptr, progress, result, {});
+  return result;
+}
+
+// A bitmap save made ready ahead, whose rows a thread writes while the pixel
+// pass maps them (in the order the pass's workers finish them), writes the
+// same file as a save made after the pass: plain and dithered, 8 and 4 bits,
+// over a file or as a new one, on one thread or several. A save that does
+// not fit what was made ready, or follows a pass that was stopped, writes as
+// usual and leaves no temporary file.
+TEST(PreparedBitmapSave, WritesTheSameFileAsASaveAfterThePass) {
+  test::TempDir dir;
+  const std::string reference = dir.file("reference.bmp");
+  const std::string path = dir.file("out.bmp");
+  struct Case {
+    bool dither;
+    std::uint16_t bits;
+    int threads;
+    bool replacing;
+  };
+  for (const Case& c : {Case{false, 8, 3, true}, Case{true, 8, 2, false}, Case{false, 4, 4, false},
+                        Case{true, 4, 3, true}, Case{false, 8, 1, true}}) {
+    SCOPED_TRACE(std::to_string(c.bits) + (c.dither ? " bits, dithered, " : " bits, ") + std::to_string(c.threads) +
+                 (c.replacing ? " threads, replacing" : " threads, new"));
+    SetEngineThreads(c.threads);
+    const DibImage plain = ReducedPhoto(c.dither, c.bits);
+    ASSERT_FALSE(plain.empty());
+    ASSERT_TRUE(WriteBmpFile(reference, plain, false));
+    std::filesystem::remove(path);
+    if (c.replacing) {
+      WriteText(path, "previous picture");
+    }
+    PrepareBmpWrite(path, 1500, 900, c.bits);
+    const DibImage result = ReducedPhoto(c.dither, c.bits);
+    SetEngineThreads(1);
+    EXPECT_EQ(Text(path), c.replacing ? "previous picture" : "");
+    const WriteResult written = WriteBmpFile(path, result, false);
+    ASSERT_TRUE(written) << written.reason;
+    EXPECT_TRUE(test::ReadAll(path) == test::ReadAll(reference));
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"out.bmp", "reference.bmp"}));
+  }
+
+  // Made ready for another name, another size or a compressed save: given up.
+  const DibImage result = ReducedPhoto(false, 8);
+  ASSERT_TRUE(WriteBmpFile(reference, result, false));
+  for (const auto& [target, width, compress] :
+       {std::tuple{dir.file("other.bmp"), 1500, false}, std::tuple{path, 1499, false}, std::tuple{path, 1500, true}}) {
+    SCOPED_TRACE(target + " " + std::to_string(width) + (compress ? " compressed" : ""));
+    PrepareBmpWrite(target, width, 900, 8);
+    ASSERT_TRUE(WriteBmpFile(path, result, compress));
+    ASSERT_TRUE(WriteBmpFile(path, result, false));
+    EXPECT_TRUE(test::ReadAll(path) == test::ReadAll(reference));
+    EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"out.bmp", "reference.bmp"}));
+  }
+
+  // A pass stopped half way: what was written of it goes, and the next
+  // picture of the same size is saved afresh.
+  SetEngineThreads(3);
+  PrepareBmpWrite(path, 1500, 900, 8);
+  EXPECT_TRUE(ReducedPhoto(false, 8,
+                           [](std::int32_t phase, std::int32_t done, std::int32_t, std::int32_t, std::int32_t,
+                              std::int32_t) { return phase == qpConvert && done > 300 ? 1 : 0; })
+                  .empty());
+  const DibImage after = ReducedPhoto(true, 8);
+  SetEngineThreads(1);
+  ASSERT_TRUE(WriteBmpFile(reference, after, false));
+  ASSERT_TRUE(WriteBmpFile(path, after, false));
+  EXPECT_TRUE(test::ReadAll(path) == test::ReadAll(reference));
+  EXPECT_EQ(Names(dir.path()), (std::set<std::string>{"out.bmp", "reference.bmp"}));
+}
+
+// A prepared save whose file fails part way (here at a file-size limit)
+// reports the system's reason and keeps the previous file.
+TEST(PreparedBitmapSave, AFailingFileKeepsThePreviousOne) {
+  test::TempDir dir;
+  const std::string path = dir.file("out.bmp");
+  WriteText(path, "previous picture");
+  const WriteResult failed = WriteWithSizeLimit([&] {
+    SetEngineThreads(3);
+    PrepareBmpWrite(path, 1500, 900, 8);
+    const DibImage result = ReducedPhoto(false, 8);
+    SetEngineThreads(1);
+    return WriteBmpFile(path, result, false);
+  });
+  EXPECT_EQ(failed.status, WriteStatus::FileError);
+  EXPECT_EQ(failed.reason, std::strerror(EFBIG));
+  EXPECT_EQ(Text(path), "previous picture");
+  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"out.bmp"});
 }
 
 }  // namespace

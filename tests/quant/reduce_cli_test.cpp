@@ -335,6 +335,7 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
       {"'" + missing + "' '" + out + "'", 1},
       {"'" + junk + "' '" + out + "'", 1},
       {"'" + many + "' '" + out + "' --memsize 1 --precision 8", 3},
+      {"'" + many + "' '" + out + "' --memsize 1 --precision 8 --threads 4", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -343,6 +344,10 @@ TEST_F(ReduceCli, BadArgumentsRefusedInputsAndFailedReductions) {
     EXPECT_FALSE(err_.empty());
     EXPECT_LE(std::count(err_.begin(), err_.end(), '\n'), 2);
     EXPECT_FALSE(fs::exists(out));
+  }
+  // Nor a temporary file of a save made ready while the picture was read.
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
   }
 }
 

@@ -23,6 +23,7 @@
 // input refused or an output not written, 2 bad arguments, 3 the reduction
 // failed (the memory budget too small even at 4 bits, or no memory).
 #include "files/load_chain.h"
+#include "files/output_file.h"
 #include "image/bmp_reader.h"
 #include "quant/engine_input.h"
 #include "quant/histogram.h"
@@ -465,6 +466,8 @@ class ReduceInput {
 // A sanitizer build returns as usual, so that its leak check still runs.
 int EndAfterSave(int status) {
 #if !defined(__SANITIZE_ADDRESS__)
+  // A file made ready for a save that did not take it is not left behind.
+  OutputFile::RemoveUnfinished();
   std::fflush(nullptr);
   std::_Exit(status);
 #endif

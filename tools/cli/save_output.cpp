@@ -1,5 +1,6 @@
 #include "tools/cli/save_output.h"
 
+#include "files/bmp_writer.h"
 #include "files/png_writer.h"
 
 #include <algorithm>
@@ -145,10 +146,15 @@ int SaveOutput(const SaveRequest& request, const DibImage& image) {
 }
 
 std::jthread PrepareSaveAside(const SaveRequest& request, std::int32_t width, std::int32_t height, int bits) {
-  if (request.type != kPng && request.type != kPngTransparent) {
+  const bool bmp = request.type == kBmpPlain;
+  if (!bmp && request.type != kPng && request.type != kPngTransparent) {
     return {};
   }
   try {
+    if (bmp) {
+      return std::jthread(
+          [path = request.fileName, width, height, bits] { PrepareBmpWrite(path, width, height, bits); });
+    }
     return std::jthread([width, height, bits] { PreparePngWrite(width, height, bits); });
   } catch (const std::system_error&) {
     return {};

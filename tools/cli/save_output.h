@@ -59,7 +59,9 @@ int SaveOutput(const SaveRequest& request, const DibImage& image);
 // Gets ready, on a thread of its own, what saving a result of width x height
 // pixels at bits bits per pixel as the request says will need (for a palette
 // PNG, the compression's memory, made present, and threads that compress the
-// rows as the pixel pass maps them), while the result is still being made.
+// rows as the pixel pass maps them; for a plain bitmap, the new file and a
+// thread that writes the rows as they are mapped), while the result is still
+// being made.
 // Join the thread (by its end) before SaveOutput. No thread when the type
 // needs nothing ahead or none can be had.
 std::jthread PrepareSaveAside(const SaveRequest& request, std::int32_t width, std::int32_t height, int bits);
