@@ -838,13 +838,7 @@ void RowsAt(QuantiserSession& s, PassTables& pt, const std::uint8_t* source, std
 
 constexpr int kPassChunkPixels = 1 << 16;  // pixels per chunk of rows, about
 
-std::atomic<MappedRowsObserver*> g_mappedRows{nullptr};
-
 }  // namespace
-
-void SetMappedRowsObserver(MappedRowsObserver* observer) noexcept {
-  g_mappedRows.store(observer, std::memory_order_release);
-}
 
 void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t width, std::int32_t height,
                std::uint8_t* output, RgbQuad* colourTable) {
@@ -859,7 +853,7 @@ void PixelPass(QuantiserSession& s, const std::uint8_t* source, std::int32_t wid
   const std::int32_t rowsPerChunk = std::max<std::int32_t>(1, kPassChunkPixels / width);
   const int chunks = static_cast<int>((height + rowsPerChunk - 1) / rowsPerChunk);
   const int workers = std::min(EngineThreads(), chunks);
-  MappedRowsObserver* const observer = g_mappedRows.load(std::memory_order_acquire);
+  MappedRowsObserver* const observer = CurrentMappedRowsObserver();
   if (workers <= 1) {
     RowsAt(s, pt, source, width, height, output, 1, height, true, nullptr);
   } else {

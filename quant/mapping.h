@@ -54,7 +54,10 @@ class MappedRowsObserver {
  protected:
   ~MappedRowsObserver() = default;
 };
+// Kept in a file of its own (mapped_rows.cpp), so that a writer that
+// observes the pass links without the engine.
 void SetMappedRowsObserver(MappedRowsObserver* observer) noexcept;
+MappedRowsObserver* CurrentMappedRowsObserver() noexcept;
 
 // Writes the output's 2^outputBits colour table: the palette, then black.
 void WriteColourTable(const QuantiserSession& session, RgbQuad* colourTable);
