@@ -218,8 +218,7 @@ class RowsWriter final : public MappedRowsObserver {
     if (!file_.ok()) {
       return;
     }
-    observing_ = true;
-    SetMappedRowsObserver(this);
+    registration_.attach(this);
     try {
       writer_ = std::jthread([this] { writeAhead(); });
     } catch (const std::system_error&) {
@@ -230,10 +229,7 @@ class RowsWriter final : public MappedRowsObserver {
   // Stops telling rows here and joins the thread once it has written every
   // row told before.
   void end() noexcept {
-    if (observing_) {
-      SetMappedRowsObserver(nullptr);
-      observing_ = false;
-    }
+    registration_.detach();
     closed_.store(true);
     events_.fetch_add(1, std::memory_order_release);
     events_.notify_all();
@@ -387,7 +383,7 @@ class RowsWriter final : public MappedRowsObserver {
   std::atomic<bool> closed_{false};   // the save (or a later preparation) takes over
   std::atomic<std::uint32_t> events_{0};
   std::atomic<bool> busy_{false};  // the thread is reading rows
-  bool observing_ = false;
+  MappedRowsRegistration registration_;
   std::jthread writer_;
 };
 

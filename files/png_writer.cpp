@@ -479,8 +479,7 @@ class RowsAhead final : public MappedRowsObserver {
     if (threads <= 0) {
       return;
     }
-    observing_ = true;
-    SetMappedRowsObserver(this);
+    registration_.attach(this);
     try {
       for (int t = 0; t < threads; ++t) {
         threads_.emplace_back([this, region = pieces_.layout.workers + t] { compressAhead(region); });
@@ -492,10 +491,7 @@ class RowsAhead final : public MappedRowsObserver {
 
   // Stops the threads (a piece under way is finished) and joins them.
   void end() noexcept {
-    if (observing_) {
-      SetMappedRowsObserver(nullptr);
-      observing_ = false;
-    }
+    registration_.detach();
     closed_.store(true);
     events_.fetch_add(1);
     events_.notify_all();
@@ -603,7 +599,7 @@ class RowsAhead final : public MappedRowsObserver {
   std::atomic<bool> spoiled_{false};      // the pass that told rows was stopped
   std::atomic<std::uint32_t> events_{0};  // grows when pieces become ready or on closing
   std::atomic<int> busy_{0};              // threads at a piece (or about to take one)
-  bool observing_ = false;
+  MappedRowsRegistration registration_;
   std::vector<std::jthread> threads_;
 };
 

@@ -10,8 +10,18 @@ std::atomic<MappedRowsObserver*> g_mappedRows{nullptr};
 
 }  // namespace
 
-void SetMappedRowsObserver(MappedRowsObserver* observer) noexcept {
+void MappedRowsRegistration::attach(MappedRowsObserver* observer) noexcept {
+  detach();
+  observer_ = observer;
   g_mappedRows.store(observer, std::memory_order_release);
+}
+
+void MappedRowsRegistration::detach() noexcept {
+  if (observer_ != nullptr) {
+    MappedRowsObserver* expected = observer_;
+    g_mappedRows.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+    observer_ = nullptr;
+  }
 }
 
 MappedRowsObserver* CurrentMappedRowsObserver() noexcept {

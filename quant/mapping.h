@@ -54,9 +54,25 @@ class MappedRowsObserver {
  protected:
   ~MappedRowsObserver() = default;
 };
-// Kept in a file of its own (mapped_rows.cpp), so that a writer that
-// observes the pass links without the engine.
-void SetMappedRowsObserver(MappedRowsObserver* observer) noexcept;
+
+// An observer's place as the pass's one observer, from attach() until
+// detach() or its end. A later attach (of another registration) takes the
+// place over; detaching this one then leaves that one be. Kept in a file of
+// its own (mapped_rows.cpp), so that a writer that observes the pass links
+// without the engine.
+class MappedRowsRegistration {
+ public:
+  MappedRowsRegistration() = default;
+  ~MappedRowsRegistration() { detach(); }
+  MappedRowsRegistration(const MappedRowsRegistration&) = delete;
+  MappedRowsRegistration& operator=(const MappedRowsRegistration&) = delete;
+
+  void attach(MappedRowsObserver* observer) noexcept;
+  void detach() noexcept;
+
+ private:
+  MappedRowsObserver* observer_ = nullptr;
+};
 MappedRowsObserver* CurrentMappedRowsObserver() noexcept;
 
 // Writes the output's 2^outputBits colour table: the palette, then black.
